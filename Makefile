@@ -1,0 +1,28 @@
+PYTHON_VERSIONS := 3.9 3.10 3.11 3.12 3.13
+DEMO_PYTHON_VERSION ?= 3.11
+DEMO_VENV := .venvs/demo
+
+.PHONY: test $(addprefix test-,$(PYTHON_VERSIONS)) demo dev bench clean
+
+# One fresh virtual environment per supported interpreter; fails when an
+# interpreter is missing or any run fails.
+test: $(addprefix test-,$(PYTHON_VERSIONS))
+
+$(addprefix test-,$(PYTHON_VERSIONS)): test-%:
+	bash tools/test_on.sh $*
+
+# Traces the example program into the default database and prints its call tree.
+demo:
+	bash tools/demo.sh $(DEMO_PYTHON_VERSION)
+
+# An editable install for development, in .venvs/dev.
+dev:
+	"$$(bash tools/python_for.sh $(DEMO_PYTHON_VERSION))" -m venv .venvs/dev
+	.venvs/dev/bin/python -m pip install --quiet --upgrade pip
+	.venvs/dev/bin/python -m pip install --quiet -e ".[test]"
+
+bench:
+	bash tools/bench.sh
+
+clean:
+	rm -rf build .venvs .velk

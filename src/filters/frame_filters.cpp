@@ -1,0 +1,101 @@
+#include "filters/frame_filters.hpp"
+
+#include "filters/default_patterns.hpp"
+#include "profiler/state.hpp"
+#include "utils/compat.hpp"
+#include "utils/errors.hpp"
+#include "utils/messages.hpp"
+
+namespace velk {
+namespace {
+
+// The default patterns, built once per process on first use (a function
+// static: other threads wait until it is complete).
+struct DefaultPatterns {
+  PathPattern lib_python{std::string(default_patterns::kLibPython)};
+  PathPattern site_packages{std::string(default_patterns::kSitePackages)};
+  PathPattern x64_lib{std::string(default_patterns::kX64Lib)};
+  std::vector<PathPattern> python_dirs = make(default_patterns::kPythonDirs);
+  std::vector<PathPattern> lib_dirs = make(default_patterns::kLibDirs);
+  PathPattern frozen{std::string(default_patterns::kFrozen)};
+  PathPattern string_code{std::string(default_patterns::kStringCode)};
+  std::vector<PathPattern> own_package = make(default_patterns::kOwnPackage);
+
+  template <size_t N>
+  static std::vector<PathPattern> make(const std::string_view (&needles)[N]) {
+    std::vector<PathPattern> patterns;
+    for (std::string_view needle : needles) patterns.emplace_back(std::string(needle));
+    return patterns;
+  }
+};
+
+const DefaultPatterns& defaults() {
+  static const DefaultPatterns patterns;
+  return patterns;
+}
+
+bool is_library(std::string_view name, const DefaultPatterns& d) {
+  return d.lib_python.matches(name) || d.site_packages.matches(name) || d.x64_lib.matches(name) ||
+         (any_matches(d.python_dirs, name) && any_matches(d.lib_dirs, name));
+}
+
+// The code file name of a calling frame, as text.
+std::string_view caller_filename(PyFrameObject* caller, OwnedRef& code) {
+  code = compat::frame_code(caller);
+  if (!code) raise_internal(messages::kFrameHasCodeObject);
+  PyObject* filename = compat::code_filename(code.get());
+  if (filename == nullptr) raise_internal(messages::kCodeObjectHasFilename);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(filename) ? PyUnicode_AsUTF8AndSize(filename, &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    raise_internal(messages::kFilenameIsAString);
+  }
+  return std::string_view(text, static_cast<size_t>(size));
+}
+
+// True when the frame was called from attrs' code generator, looking past
+// one caller without a file name.
+bool called_from_attrs(PyFrameObject* frame) {
+  OwnedRef caller = compat::frame_back(frame);
+  if (!caller) return false;
+  OwnedRef code;
+  std::string_view filename = caller_filename(reinterpret_cast<PyFrameObject*>(caller.get()), code);
+  if (filename.empty()) {
+    OwnedRef further = compat::frame_back(reinterpret_cast<PyFrameObject*>(caller.get()));
+    if (!further) return false;
+    filename = caller_filename(reinterpret_cast<PyFrameObject*>(further.get()), code);
+  }
+  return filename.ends_with(default_patterns::kAttrsMakeSuffix);
+}
+
+}  // namespace
+
+NameDecision decide_by_name(std::string_view name, const std::vector<PathPattern>& include_frames,
+                            const std::vector<PathPattern>& ignore_frames) {
+  if (any_matches(include_frames, name)) return NameDecision::kKeep;
+  const DefaultPatterns& d = defaults();
+  const bool dropped = is_library(name, d) || d.frozen.matches(name) || any_matches(d.own_package, name) ||
+                       d.string_code.matches(name) || name == default_patterns::kPytestMatchExpression ||
+                       name.starts_with(default_patterns::kAttrsGeneratedPrefix) || any_matches(ignore_frames, name);
+  return dropped ? NameDecision::kDrop : NameDecision::kCheckCaller;
+}
+
+bool keep_frame(ProfilerState& state, PyFrameObject* frame, PyObject* co_filename_object, std::string_view co_filename) {
+  const NameDecision* cached = state.filter_cache.find(co_filename_object);
+  NameDecision decision;
+  if (cached != nullptr) {
+    decision = *cached;
+  } else {
+    decision = decide_by_name(co_filename, state.include_frames, state.ignore_frames);
+    state.filter_cache.remember(co_filename_object, decision);
+  }
+  switch (decision) {
+    case NameDecision::kKeep: return true;
+    case NameDecision::kDrop: return false;
+    case NameDecision::kCheckCaller: return !called_from_attrs(frame);
+  }
+  return true;
+}
+
+}  // namespace velk

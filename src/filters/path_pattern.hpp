@@ -1,0 +1,50 @@
+// A path pattern: a needle searched byte for byte, case-sensitive, anywhere
+// in a code file name. The empty needle matches every name; a needle longer
+// than the name never does.
+#pragma once
+
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+class PathPattern {
+ public:
+  explicit PathPattern(std::string needle) : needle_(std::move(needle)) {}
+
+  bool matches(std::string_view name) const noexcept {
+    if (needle_.size() > name.size()) return false;
+    if (needle_.empty()) return true;
+    return memmem(name.data(), name.size(), needle_.data(), needle_.size()) != nullptr;
+  }
+
+  const std::string& needle() const noexcept { return needle_; }
+
+ private:
+  std::string needle_;
+};
+
+// The host's separator. Configured fragments are written with "/"; on a host
+// whose file names use "\" every "/" is read as "\".
+#ifdef _WIN32
+inline constexpr char kHostSeparator = '\\';
+#else
+inline constexpr char kHostSeparator = '/';
+#endif
+
+// A configured fragment as a pattern for the host's file names.
+PathPattern compile_path_pattern(std::string_view fragment);
+
+std::vector<PathPattern> compile_path_patterns(const std::vector<std::string>& fragments);
+
+inline bool any_matches(const std::vector<PathPattern>& patterns, std::string_view name) noexcept {
+  for (const PathPattern& pattern : patterns) {
+    if (pattern.matches(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace velk

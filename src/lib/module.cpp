@@ -1,0 +1,89 @@
+// The extension module velk._velk.
+#include <Python.h>
+
+#include <atomic>
+
+#include "lib/registration.hpp"
+#include "utils/compat.hpp"
+#include "utils/messages.hpp"
+#include "utils/ref.hpp"
+
+namespace velk {
+namespace {
+
+constexpr int64_t kNoInterpreter = -1;
+std::atomic<int64_t> owning_interpreter{kNoInterpreter};
+std::atomic<PyObject*> module_object{nullptr};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_velk",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyMethodDef register_noop_profiler_definition = {
+    "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
+PyMethodDef register_profiler_definition = {
+    "register_profiler",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "register_profiler(profiler)\n--\n\n"};
+
+// Adds a function bound to the module, appending its name to __all__.
+bool add_function(PyObject* module, PyMethodDef* definition) {
+  OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  OwnedRef function = OwnedRef::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
+  if (!function) return false;
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) return false;
+
+  OwnedRef all = OwnedRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = OwnedRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  if (PyList_Append(all.get(), name.get()) < 0) return false;
+  return PyObject_SetAttr(module, name.get(), function.get()) == 0;
+}
+
+PyObject* init_module() {
+  const int64_t interpreter = compat::current_interpreter_id();
+  if (interpreter < 0) return nullptr;
+  int64_t expected = kNoInterpreter;
+  if (!owning_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+    PyErr_SetString(PyExc_ImportError, messages::kSubInterpreters);
+    return nullptr;
+  }
+
+  // A second import, a reload or an import after removal from sys.modules
+  // all give the module built first.
+  if (PyObject* existing = module_object.load()) return compat::new_ref(existing);
+
+  PyObject* module = PyModule_Create2(&module_definition, 1013);
+  if (module == nullptr) return nullptr;
+  if (!add_function(module, &register_noop_profiler_definition) || !add_function(module, &register_profiler_definition)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  PyObject* stored = nullptr;
+  if (!module_object.compare_exchange_strong(stored, module)) {
+    Py_DECREF(module);
+    return compat::new_ref(stored);
+  }
+  // The process keeps one reference for the module's whole life.
+  return compat::new_ref(module);
+}
+
+}  // namespace
+}  // namespace velk
+
+PyMODINIT_FUNC PyInit__velk(void) { return velk::init_module(); }

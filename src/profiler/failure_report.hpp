@@ -1,0 +1,28 @@
+// Failures inside the hook: one warning on the "velk" logger per failed step,
+// never an exception in the traced program.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include "profiler/event.hpp"
+
+namespace velk {
+
+// The code names of the event's frame, kept for failure reports.
+struct FrameNames {
+  PyObject* co_filename;  // borrowed from the frame's code object
+  PyObject* co_name;
+};
+
+enum class ReportOutcome {
+  kReported,     // the error was logged (or could not be) and is cleared
+  kInterrupted,  // a KeyboardInterrupt is pending and must reach the program
+};
+
+// Logs the pending Python error as a warning on the "velk" logger, with the
+// frame's file name, code name, event and locals, and the error as
+// exc_info. A KeyboardInterrupt is not logged: it stays pending.
+ReportOutcome report_hook_failure(PyFrameObject* frame, Event event, const FrameNames& names) noexcept;
+
+}  // namespace velk

@@ -1,0 +1,36 @@
+// The frame record: the MessagePack map of twelve entries that describes one
+// recorded "call" or "return".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "profiler/event.hpp"
+#include "profiler/thread_state.hpp"
+#include "utils/frame_id.hpp"
+
+namespace velk {
+
+struct CallSite {
+  FrameId call_frame_id;
+  int32_t line_number;
+};
+
+struct FrameRecordFields {
+  std::string_view path;
+  std::string_view co_name;
+  std::optional<std::string_view> qualname;
+  Event event;
+  const FrameId* frame_id;  // null when the event has none
+  std::string_view arg_bytes;
+  std::string_view locals_bytes;
+  const ThreadInfo& thread_info;
+  std::optional<CallSite> call_site;
+};
+
+// Appends the record to `out`; the timestamp is read while it is written.
+void encode_frame_record(const FrameRecordFields& fields, std::string& out);
+
+}  // namespace velk

@@ -1,0 +1,235 @@
+#include "profiler/pipeline.hpp"
+
+#include "filters/frame_filters.hpp"
+#include "plugins/plugin_matching.hpp"
+#include "profiler/buffers.hpp"
+#include "profiler/call_site.hpp"
+#include "profiler/event_records.hpp"
+#include "profiler/failure_report.hpp"
+#include "profiler/frame_record.hpp"
+#include "profiler/profiler_object.hpp"
+#include "utils/compat.hpp"
+#include "utils/errors.hpp"
+#include "utils/frame_naming.hpp"
+#include "utils/interned.hpp"
+#include "utils/messages.hpp"
+#include "utils/serializer.hpp"
+
+namespace velk {
+namespace {
+
+// A code name as UTF-8. Names holding lone surrogates are encoded with
+// backslash escapes instead of failing the event.
+struct NameText {
+  std::string_view text;
+  OwnedRef escaped;  // owns the bytes of an escaped name
+};
+
+NameText name_text(PyObject* name, const char* not_a_string) {
+  if (name == nullptr || !PyUnicode_Check(name)) raise_internal(not_a_string);
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(name, &size)) return NameText{std::string_view(data, size), OwnedRef()};
+  PyErr_Clear();
+  OwnedRef escaped = OwnedRef::steal(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+  if (!escaped) raise_internal_from_pending(not_a_string);
+  std::string_view text(PyBytes_AS_STRING(escaped.get()), static_cast<size_t>(PyBytes_GET_SIZE(escaped.get())));
+  return NameText{text, std::move(escaped)};
+}
+
+// A pending exception when the hook is entered is put back when it leaves.
+class PendingExceptionGuard {
+ public:
+  PendingExceptionGuard() noexcept {
+    if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
+  }
+  ~PendingExceptionGuard() {
+    if (type_ == nullptr) return;
+    if (PyErr_Occurred()) {
+      // The hook fails with an error of its own, which takes precedence.
+      Py_XDECREF(type_);
+      Py_XDECREF(value_);
+      Py_XDECREF(traceback_);
+    } else {
+      PyErr_Restore(type_, value_, traceback_);
+    }
+  }
+  PendingExceptionGuard(const PendingExceptionGuard&) = delete;
+  PendingExceptionGuard& operator=(const PendingExceptionGuard&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// The frame's locals without "__builtins__": the frame's own dict when it
+// has no such key, otherwise (and for any other mapping) a copy.
+OwnedRef record_locals(PyFrameObject* frame) {
+  OwnedRef locals = check_owned(compat::frame_locals(frame));
+  if (PyDict_Check(locals.get())) {
+    PyObject* builtins = PyDict_GetItemWithError(locals.get(), names::builtins_key.get());
+    if (builtins == nullptr) {
+      if (PyErr_Occurred()) raise_internal_from_pending(messages::kBuiltinsLookup);
+      return locals;
+    }
+    OwnedRef copy = check_owned(PyDict_Copy(locals.get()));
+    check_status(PyDict_DelItem(copy.get(), names::builtins_key.get()));
+    return copy;
+  }
+  OwnedRef copy = check_owned(PyDict_New());
+  check_status(PyDict_Merge(copy.get(), locals.get(), 1));
+  if (PyDict_DelItem(copy.get(), names::builtins_key.get()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError{};
+    PyErr_Clear();
+  }
+  return copy;
+}
+
+// Where the returning frame's own pair lies on the stack, newest first.
+std::optional<size_t> own_pair_index(const std::vector<CallFrame>& call_frames, PyFrameObject* frame) {
+  for (size_t i = call_frames.size(); i-- > 0;) {
+    if (call_frames[i].frame.get() == reinterpret_cast<PyObject*>(frame)) return i;
+  }
+  return std::nullopt;
+}
+
+// A "return" ends its frame's pair and every pair above it (calls whose
+// returns were lost), so that no finished frame poses as a caller.
+void pop_returning_frame(std::vector<CallFrame>& call_frames, std::optional<size_t> own_pair) {
+  if (!own_pair) return;
+  std::vector<CallFrame> finished;
+  finished.reserve(call_frames.size() - *own_pair);
+  for (size_t i = *own_pair; i < call_frames.size(); ++i) finished.push_back(std::move(call_frames[i]));
+  call_frames.resize(*own_pair);
+  // The frames are released here, after the stack is consistent again.
+}
+
+struct EventContext {
+  ProfilerState& state;
+  PyFrameObject* frame;
+  PyObject* arg;
+  Event event;
+  std::string_view co_filename;
+  std::string_view co_name;
+};
+
+// Steps 6 to 15 for a frame the filters keep: names, identifier, call site,
+// serialised values, the call stack and the frame record.
+void record_frame(const EventContext& e, ThreadValues& thread, EventRecords& records) {
+  const ThreadInfo& thread_info = cached_thread_info(thread);
+  const std::string path = frame_path(e.frame);
+  const std::optional<std::string> qualname = frame_qualname(e.frame);
+  OwnedRef locals = record_locals(e.frame);
+
+  const auto address = reinterpret_cast<uintptr_t>(e.frame);
+  std::optional<FrameId> frame_id;
+  std::optional<size_t> own_pair;
+  if (e.event == Event::kCall) {
+    frame_id = FrameId::make();
+    thread.thread_frame_ids.insert_or_assign(address, *frame_id);
+  } else {
+    if (auto found = thread.thread_frame_ids.find(address); found != thread.thread_frame_ids.end()) {
+      frame_id = found->second;
+    }
+    own_pair = own_pair_index(thread.call_frames, e.frame);
+  }
+
+  std::optional<CallSite> call_site;
+  if (own_pair) {
+    if (*own_pair > 0) call_site = call_site_of(thread.call_frames[*own_pair - 1]);
+  } else {
+    call_site = find_call_site(thread.call_frames, frame_id ? &*frame_id : nullptr);
+  }
+
+  SerializedValue arg_bytes = serialize_value(e.state.lightweight_repr, e.arg);
+  SerializedValue locals_bytes = serialize_value(e.state.lightweight_repr, locals.get());
+
+  if (e.event == Event::kCall) {
+    thread.call_frames.push_back(
+        CallFrame{OwnedRef::new_reference(reinterpret_cast<PyObject*>(e.frame)), *frame_id});
+  } else {
+    pop_returning_frame(thread.call_frames, own_pair);
+  }
+
+  encode_frame_record(
+      FrameRecordFields{
+          .path = path,
+          .co_name = e.co_name,
+          .qualname = qualname ? std::optional<std::string_view>(*qualname) : std::nullopt,
+          .event = e.event,
+          .frame_id = frame_id ? &*frame_id : nullptr,
+          .arg_bytes = arg_bytes.bytes(),
+          .locals_bytes = locals_bytes.bytes(),
+          .thread_info = thread_info,
+          .call_site = call_site,
+      },
+      records.open_record());
+  records.commit(kFrameRecordType);
+}
+
+// What a failed "return" still owes the call stack: its own pair goes.
+void forget_returning_frame(const EventContext& e, ThreadValues& thread) {
+  if (e.event != Event::kReturn) return;
+  pop_returning_frame(thread.call_frames, own_pair_index(thread.call_frames, e.frame));
+}
+
+EventRecords& event_records() {
+  // The pipeline never runs twice at once on one thread: the interpreter
+  // raises no profile events while the hook runs.
+  thread_local EventRecords records;
+  records.clear();
+  return records;
+}
+
+int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Event event) {
+  OwnedRef code = compat::frame_code(frame);
+  if (!code) raise_internal(messages::kFrameHasCode);
+  PyObject* co_filename_object = compat::code_filename(code.get());
+  PyObject* co_name_object = compat::code_name(code.get());
+  if (co_filename_object == nullptr) raise_internal(messages::kCodeHasFilename);
+  if (co_name_object == nullptr) raise_internal(messages::kCodeHasName);
+  const NameText co_filename = name_text(co_filename_object, messages::kFilenameIsString);
+  const NameText co_name = name_text(co_name_object, messages::kNameIsString);
+  const FrameNames frame_names{co_filename_object, co_name_object};
+
+  EventRecords& records = event_records();
+  const PluginEvent plugin_event{frame, event, arg, co_filename.text, co_name.text, frame_names};
+  if (run_plugins(state, plugin_event, records) == ReportOutcome::kInterrupted) return -1;
+
+  const bool keep = keep_frame(state, frame, co_filename_object, co_filename.text);
+  if (!keep && records.empty()) return 0;
+
+  const EventContext context{state, frame, arg, event, co_filename.text, co_name.text};
+  ThreadValues& thread = state.threads.current();
+  try {
+    if (keep) record_frame(context, thread, records);
+  } catch (const PythonError&) {
+    forget_returning_frame(context, thread);
+    records.clear();
+    return report_hook_failure(frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+  }
+  try {
+    write_frames(state, event, records, thread);
+  } catch (const PythonError&) {
+    records.clear();
+    return report_hook_failure(frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+  }
+  records.clear();
+  return 0;
+}
+
+}  // namespace
+
+int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event event) noexcept {
+  ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
+  if (state == nullptr) {
+    return guarded<int>(-1, [&]() -> int { raise_conversion_refusal(profiler, "VelkProfiler"); });
+  }
+  PendingExceptionGuard pending;
+  return guarded<int>(-1, [&] {
+    if (!PyFrame_Check(reinterpret_cast<PyObject*>(frame))) raise_internal(messages::kNotAFrame);
+    return handle_event(*state, frame, arg, event);
+  });
+}
+
+}  // namespace velk

@@ -1,0 +1,99 @@
+#include "profiler/state.hpp"
+
+#include "plugins/plugin_loader.hpp"
+#include "utils/clock.hpp"
+#include "utils/convert.hpp"
+#include "utils/errors.hpp"
+#include "utils/imports.hpp"
+#include "utils/interned.hpp"
+#include "utils/messages.hpp"
+
+namespace velk {
+namespace {
+
+// A dict's own lookup (a subclass's __getitem__ is not called). Borrowed, or
+// NULL when the key is absent; a lookup that raises is the internal error
+// `message`.
+PyObject* dict_lookup(PyObject* dict, PyObject* key, const char* message) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) raise_internal_from_pending(message);
+  return value;
+}
+
+// "include_frames" or "ignore_frames" of the filters mapping: a missing or
+// unreadable list is empty; a present one must be a sequence of str.
+std::vector<PathPattern> read_filter_list(PyObject* filters, PyObject* key) {
+  OwnedRef value = OwnedRef::steal(PyObject_GetItem(filters, key));
+  if (!value) {
+    PyErr_Clear();
+    return {};
+  }
+  return compile_path_patterns(to_text_list(value.get(), "Sequence"));
+}
+
+// An option that is true only when given as a bool.
+bool read_bool_option(PyObject* config, PyObject* key, const char* message) {
+  PyObject* value = dict_lookup(config, key, message);
+  return value != nullptr && exact_bool(value).value_or(false);
+}
+
+std::optional<uint64_t> read_main_thread_id() {
+  OwnedRef threading = import_module(modules::threading);
+  OwnedRef main_thread_function = get_attr(threading.get(), names::main_thread.get());
+  OwnedRef main_thread = check_owned(PyObject_CallNoArgs(main_thread_function.get()));
+  OwnedRef native_id = OwnedRef::steal(PyObject_GetAttr(main_thread.get(), names::native_id.get()));
+  if (!native_id) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (native_id.get() == Py_None) return std::nullopt;
+  return to_u64(native_id.get());
+}
+
+// A required str attribute of the companion object, as UTF-8 text.
+std::string read_text_attribute(PyObject* profiler, InternedName& name) {
+  OwnedRef value = get_attr(profiler, name.get());
+  return utf8_text(value.get());
+}
+
+}  // namespace
+
+std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
+  auto state = std::make_unique<ProfilerState>();
+
+  OwnedRef config = get_attr(profiler, names::config.get());
+  if (!PyDict_Check(config.get())) raise_conversion_refusal(config.get(), "dict");
+
+  if (PyObject* filters = dict_lookup(config.get(), names::filters.get(), messages::kFiltersLookup)) {
+    state->include_frames = read_filter_list(filters, names::include_frames.get());
+    state->ignore_frames = read_filter_list(filters, names::ignore_frames.get());
+  }
+
+  state->main_thread_id = read_main_thread_id();
+
+  if (PyObject* timeout = dict_lookup(config.get(), names::sqlite_busy_timeout.get(), messages::kBusyTimeoutLookup)) {
+    state->sqlite_busy_timeout = to_u64(timeout);
+  }
+  state->threading = read_bool_option(config.get(), names::threading.get(), messages::kThreadingLookup);
+  state->lightweight_repr =
+      read_bool_option(config.get(), names::lightweight_repr.get(), messages::kLightweightReprLookup);
+
+  state->plugins = load_plugins(config.get());
+
+  OwnedRef db_path = get_attr(profiler, names::db_path.get());
+  OwnedRef db_path_text = check_owned(PyObject_Str(db_path.get()));
+  state->db_path = utf8_text(db_path_text.get());
+
+  OwnedRef one_trace_per_test = get_attr(profiler, names::one_trace_per_test.get());
+  std::optional<bool> per_test = exact_bool(one_trace_per_test.get());
+  if (!per_test) raise_conversion_refusal(one_trace_per_test.get(), "bool");
+  state->one_trace_per_test = *per_test;
+
+  state->trace_id = read_text_attribute(profiler, names::trace_id);
+  state->source = read_text_attribute(profiler, names::source);
+  state->timestamp = timestamp_now();
+  return state;
+}
+
+}  // namespace velk

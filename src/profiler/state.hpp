@@ -1,0 +1,68 @@
+// The profiler state: what the companion profiler object said at
+// registration, the compiled filters and plugins, the record buffers and the
+// per-thread bookkeeping of the hook.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "filters/filter_cache.hpp"
+#include "filters/path_pattern.hpp"
+#include "plugins/registry.hpp"
+#include "profiler/gil_friendly_mutex.hpp"
+#include "profiler/record_list.hpp"
+#include "profiler/thread_state.hpp"
+
+namespace velk {
+
+using ThreadRecords = std::unordered_map<uint64_t, RecordList>;
+
+struct ProfilerState {
+  ProfilerState() = default;
+  ProfilerState(const ProfilerState&) = delete;
+  ProfilerState& operator=(const ProfilerState&) = delete;
+
+  std::optional<uint64_t> main_thread_id;
+  std::string db_path;
+  std::vector<PathPattern> include_frames;
+  std::vector<PathPattern> ignore_frames;
+  std::string source;
+  double timestamp = 0.0;
+  uint64_t sqlite_busy_timeout = 60;
+  bool one_trace_per_test = false;
+  bool threading = false;
+  bool lightweight_repr = false;
+
+  // The buffer and trace-id locks are held only around work that runs no
+  // Python code. Lock orders: a test start takes trace_id, then
+  // frames_of_interest, then frames; a build takes frames_of_interest, then
+  // frames, then trace_id briefly.
+  std::mutex trace_id_mutex;
+  std::string trace_id;
+  std::mutex frames_of_interest_mutex;
+  RecordList frames_of_interest;
+  std::mutex frames_mutex;
+  ThreadRecords frames;
+
+  // Held across the plugins' Python calls.
+  GilFriendlyMutex plugins_mutex;
+  PluginRegistry plugins;
+
+  PerThreadTable threads;
+
+  // The file-name part of the filters' decision, per file name.
+  FilterCache filter_cache;
+};
+
+// Builds the state from the companion profiler object. Throws PythonError or
+// InternalError; nothing is left behind on failure.
+std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler);
+
+}  // namespace velk

@@ -1,0 +1,81 @@
+#include "profiler/thread_state.hpp"
+
+#include <algorithm>
+
+namespace velk {
+namespace {
+
+std::atomic<uint64_t> next_table_serial{1};
+
+// What one OS thread knows of the profilers it has used, newest first.
+struct ThreadSlot {
+  struct Entry {
+    uint64_t serial;
+    std::shared_ptr<ThreadValues> values;
+  };
+  std::vector<Entry> entries;
+
+  // Runs at thread exit, without the interpreter lock: only flags are
+  // touched here. The profiler releases the values (and their frames) later,
+  // with the lock held; a profiler already dropped has released them.
+  ~ThreadSlot() {
+    for (Entry& entry : entries) entry.values->thread_ended.store(true, std::memory_order_release);
+  }
+};
+
+thread_local ThreadSlot slot;
+
+void release_python_references(ThreadValues& values) {
+  // Moving the stack out first keeps it consistent while frames are freed.
+  std::vector<CallFrame> call_frames = std::move(values.call_frames);
+  values.call_frames.clear();
+  call_frames.clear();
+}
+
+}  // namespace
+
+PerThreadTable::PerThreadTable() : serial_(next_table_serial.fetch_add(1, std::memory_order_relaxed)) {}
+
+PerThreadTable::~PerThreadTable() {
+  for (auto& values : all_values_) {
+    release_python_references(*values);
+    values->owner_dropped.store(true, std::memory_order_release);
+  }
+}
+
+ThreadValues* PerThreadTable::cached_values(uint64_t serial) noexcept {
+  auto& entries = slot.entries;
+  if (!entries.empty() && entries.front().serial == serial) return entries.front().values.get();
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].serial == serial) {
+      std::swap(entries[0], entries[i]);
+      return entries.front().values.get();
+    }
+  }
+  return nullptr;
+}
+
+ThreadValues& PerThreadTable::create_for_current_thread() {
+  release_ended_threads();
+  auto& entries = slot.entries;
+  std::erase_if(entries, [](const ThreadSlot::Entry& entry) {
+    return entry.values->owner_dropped.load(std::memory_order_acquire);
+  });
+  auto values = std::make_shared<ThreadValues>();
+  all_values_.push_back(values);
+  entries.insert(entries.begin(), ThreadSlot::Entry{serial_, values});
+  return *values;
+}
+
+void PerThreadTable::release_ended_threads() {
+  // The ending thread may still hold its shared pointer for a moment, and
+  // may then free the values without the interpreter lock: the frames are
+  // therefore let go of here, with the lock held, before the values are.
+  std::erase_if(all_values_, [](const std::shared_ptr<ThreadValues>& values) {
+    if (!values->thread_ended.load(std::memory_order_acquire)) return false;
+    release_python_references(*values);
+    return true;
+  });
+}
+
+}  // namespace velk

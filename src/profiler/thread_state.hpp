@@ -1,0 +1,76 @@
+// Per-thread values of a profiler: the thread's name and native id, the frame
+// identifiers given at its calls, and its stack of recorded calls.
+//
+// An event finds its thread's values in O(1) without a lock: each OS thread
+// keeps, in thread-local storage, the values it uses keyed by the profiler's
+// serial number (never reused). The profiler keeps every thread's values too,
+// so that it can release them; a thread that ends marks its values, and the
+// profiler releases marked values when it next makes values for a thread or
+// builds a trace. All of this runs with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/frame_id.hpp"
+#include "utils/ref.hpp"
+
+namespace velk {
+
+struct ThreadInfo {
+  std::string name;
+  std::optional<uint64_t> native_id;
+};
+
+// One recorded call still running: the frame (kept alive) and its identifier.
+struct CallFrame {
+  OwnedRef frame;
+  FrameId frame_id;
+};
+
+struct ThreadValues {
+  std::optional<ThreadInfo> thread_info;
+  std::unordered_map<uintptr_t, FrameId> thread_frame_ids;
+  std::vector<CallFrame> call_frames;
+
+  // Set without the interpreter lock by the thread's exit; read with it.
+  std::atomic<bool> thread_ended{false};
+  // Set when the owning profiler is dropped, so threads forget the values.
+  std::atomic<bool> owner_dropped{false};
+};
+
+class PerThreadTable {
+ public:
+  PerThreadTable();
+  ~PerThreadTable();
+  PerThreadTable(const PerThreadTable&) = delete;
+  PerThreadTable& operator=(const PerThreadTable&) = delete;
+
+  // The calling thread's values, created empty on first use.
+  ThreadValues& current() {
+    ThreadValues* cached = cached_values(serial_);
+    return cached != nullptr ? *cached : create_for_current_thread();
+  }
+
+  // Releases the values of threads that have ended (the frames they hold
+  // included). Needs the interpreter lock.
+  void release_ended_threads();
+
+  size_t thread_count() const noexcept { return all_values_.size(); }
+
+ private:
+  static ThreadValues* cached_values(uint64_t serial) noexcept;
+  ThreadValues& create_for_current_thread();
+
+  uint64_t serial_;
+  std::vector<std::shared_ptr<ThreadValues>> all_values_;
+};
+
+}  // namespace velk

@@ -1,0 +1,168 @@
+#include "profiler/trace_document.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "utils/convert.hpp"
+#include "utils/errors.hpp"
+#include "utils/imports.hpp"
+#include "utils/interned.hpp"
+#include "utils/msgpack_writer.hpp"
+
+namespace velk {
+namespace {
+
+// What the document takes from Python, read before anything is drained.
+struct DocumentMetadata {
+  std::string version;
+  std::optional<std::string> commit_sha;
+  std::vector<std::string> argv;
+};
+
+DocumentMetadata read_metadata() {
+  DocumentMetadata metadata;
+  OwnedRef version_module = import_module(modules::velk_version);
+  OwnedRef version = get_attr(version_module.get(), names::version.get());
+  if (!PyUnicode_Check(version.get())) raise_conversion_refusal(version.get(), "str");
+  metadata.version = utf8_text(version.get());
+
+  OwnedRef git = import_module(modules::velk_git);
+  OwnedRef commit = get_attr(git.get(), names::commit_sha.get());
+  if (commit.get() != Py_None) {
+    if (!PyUnicode_Check(commit.get())) raise_conversion_refusal(commit.get(), "str");
+    metadata.commit_sha = utf8_text(commit.get());
+  }
+
+  OwnedRef sys = import_module(modules::sys);
+  OwnedRef argv = get_attr(sys.get(), names::argv.get());
+  metadata.argv = to_text_list(argv.get(), "Sequence");
+  return metadata;
+}
+
+// The document as a list of pieces: bytes written here, and record lists
+// copied as they are.
+class DocumentPieces {
+ public:
+  std::string& text() {
+    if (pieces_.empty() || !std::holds_alternative<std::string>(pieces_.back())) pieces_.emplace_back(std::string());
+    return std::get<std::string>(pieces_.back());
+  }
+  void records(const RecordList& list) { pieces_.emplace_back(&list); }
+
+  size_t size() const {
+    size_t total = 0;
+    for (const auto& piece : pieces_) {
+      total += std::holds_alternative<std::string>(piece) ? std::get<std::string>(piece).size()
+                                                          : std::get<const RecordList*>(piece)->byte_size();
+    }
+    return total;
+  }
+
+  void copy_to(char* out) const {
+    for (const auto& piece : pieces_) {
+      if (const auto* text = std::get_if<std::string>(&piece)) {
+        std::memcpy(out, text->data(), text->size());
+        out += text->size();
+      } else {
+        const RecordList* list = std::get<const RecordList*>(piece);
+        list->copy_to(out);
+        out += list->byte_size();
+      }
+    }
+  }
+
+ private:
+  std::vector<std::variant<std::string, const RecordList*>> pieces_;
+};
+
+void describe_document(DocumentPieces& pieces, const ProfilerState& state, const DocumentMetadata& metadata,
+                       const DrainedRecords& drained, const std::string& trace_id) {
+  msgpack::Writer head(pieces.text());
+  head.map_header(8);
+  head.str("command_line_args");
+  head.array_header(metadata.argv.size());
+  for (const std::string& arg : metadata.argv) head.str(arg);
+  head.str("current_commit_sha");
+  if (metadata.commit_sha) head.str(*metadata.commit_sha); else head.nil();
+  head.str("frames");
+  head.map_header(drained.frames.size());
+  for (const auto& [native_id, list] : drained.frames) {
+    msgpack::Writer thread(pieces.text());
+    thread.uint(native_id);
+    thread.array_header(list.count());
+    pieces.records(list);
+  }
+  msgpack::Writer middle(pieces.text());
+  middle.str("frames_of_interest");
+  middle.array_header(drained.frames_of_interest.count());
+  pieces.records(drained.frames_of_interest);
+
+  msgpack::Writer tail(pieces.text());
+  tail.str("main_thread_id");
+  if (state.main_thread_id) tail.uint(*state.main_thread_id); else tail.nil();
+  tail.str("meta");
+  tail.map_header(3);
+  tail.str("version");
+  tail.str(metadata.version);
+  tail.str("source");
+  tail.str(state.source);
+  tail.str("use_frame_boundaries");
+  tail.boolean(true);
+  tail.str("timestamp");
+  tail.float64(state.timestamp);
+  tail.str("trace_id");
+  tail.str(trace_id);
+}
+
+}  // namespace
+
+void restore_records(ProfilerState& state, DrainedRecords&& drained) {
+  {
+    std::lock_guard lock(state.frames_of_interest_mutex);
+    drained.frames_of_interest.append_list(std::move(state.frames_of_interest));
+    state.frames_of_interest = std::move(drained.frames_of_interest);
+  }
+  std::lock_guard lock(state.frames_mutex);
+  for (auto& [native_id, earlier] : drained.frames) {
+    RecordList& current = state.frames[native_id];
+    earlier.append_list(std::move(current));
+    current = std::move(earlier);
+  }
+}
+
+TraceBuild build_trace(ProfilerState& state) {
+  const DocumentMetadata metadata = read_metadata();
+  state.threads.release_ended_threads();
+
+  TraceBuild build;
+  std::lock_guard frames_of_interest_lock(state.frames_of_interest_mutex);
+  std::lock_guard frames_lock(state.frames_mutex);
+  build.drained.frames_of_interest = std::move(state.frames_of_interest);
+  state.frames_of_interest = RecordList();
+  build.drained.frames = std::move(state.frames);
+  state.frames = ThreadRecords();
+  {
+    std::lock_guard trace_id_lock(state.trace_id_mutex);
+    build.trace_id = state.trace_id;
+  }
+
+  DocumentPieces pieces;
+  describe_document(pieces, state, metadata, build.drained, build.trace_id);
+  PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pieces.size()));
+  if (document == nullptr) {
+    // Nothing is lost: the records go back ahead of anything newer. The
+    // locks are still held, so nothing newer exists yet.
+    state.frames_of_interest = std::move(build.drained.frames_of_interest);
+    state.frames = std::move(build.drained.frames);
+    raise_api_call_failed();
+  }
+  pieces.copy_to(PyBytes_AS_STRING(document));
+  build.document = OwnedRef::steal(document);
+  return build;
+}
+
+OwnedRef build_trace_document(ProfilerState& state) { return std::move(build_trace(state).document); }
+
+}  // namespace velk

@@ -1,0 +1,64 @@
+// Every difference between the interpreters we support (CPython 3.9 to 3.13)
+// lives here; the rest of the code calls these helpers and has no version
+// checks of its own. Public API only.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include "utils/ref.hpp"
+
+namespace velk::compat {
+
+inline PyObject* new_ref(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+// The qualified name of a type, as `type.__qualname__` gives it.
+inline PyObject* type_qualname(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return PyType_GetQualName(type);
+#else
+  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__");
+#endif
+}
+
+// New reference to the frame's code object; cannot fail.
+inline OwnedRef frame_code(PyFrameObject* frame) {
+  return OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+}
+
+// New reference to the calling frame, or an empty reference at the outermost frame.
+inline OwnedRef frame_back(PyFrameObject* frame) {
+  return OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+}
+
+// New reference to `frame.f_locals`: a dict up to 3.12, a write-through
+// proxy for function frames from 3.13 on. NULL with an error set on failure.
+inline PyObject* frame_locals(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return PyFrame_GetLocals(frame);
+#else
+  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_locals");
+#endif
+}
+
+// New reference to `frame.f_globals`. NULL with an error set on failure.
+inline PyObject* frame_globals(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return PyFrame_GetGlobals(frame);
+#else
+  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_globals");
+#endif
+}
+
+// Borrowed `co_filename` and `co_name` of a code object (fields of the
+// public code object layout on every supported version).
+inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
+inline PyObject* code_name(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
+
+// Identifier of the running interpreter; -1 with an error set on failure.
+inline int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+}  // namespace velk::compat

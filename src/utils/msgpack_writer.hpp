@@ -1,0 +1,144 @@
+// A MessagePack writer for the forms the module writes itself, always the
+// shortest form that fits. It appends to one contiguous byte buffer.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace velk::msgpack {
+
+// Format bytes.
+inline constexpr uint8_t kPositiveFixintMax = 0x7f;
+inline constexpr uint8_t kFixmap = 0x80;
+inline constexpr uint8_t kFixarray = 0x90;
+inline constexpr uint8_t kFixstr = 0xa0;
+inline constexpr uint8_t kNil = 0xc0;
+inline constexpr uint8_t kFalse = 0xc2;
+inline constexpr uint8_t kTrue = 0xc3;
+inline constexpr uint8_t kFloat64 = 0xcb;
+inline constexpr uint8_t kUint8 = 0xcc;
+inline constexpr uint8_t kUint16 = 0xcd;
+inline constexpr uint8_t kUint32 = 0xce;
+inline constexpr uint8_t kUint64 = 0xcf;
+inline constexpr uint8_t kInt8 = 0xd0;
+inline constexpr uint8_t kInt16 = 0xd1;
+inline constexpr uint8_t kInt32 = 0xd2;
+inline constexpr uint8_t kInt64 = 0xd3;
+inline constexpr uint8_t kStr8 = 0xd9;
+inline constexpr uint8_t kStr16 = 0xda;
+inline constexpr uint8_t kStr32 = 0xdb;
+inline constexpr uint8_t kArray16 = 0xdc;
+inline constexpr uint8_t kArray32 = 0xdd;
+inline constexpr uint8_t kMap16 = 0xde;
+inline constexpr uint8_t kMap32 = 0xdf;
+inline constexpr int64_t kNegativeFixintMin = -32;
+
+inline constexpr size_t kFixstrMaxLength = 31;
+inline constexpr size_t kFixContainerMaxCount = 15;
+
+// Appends MessagePack items to `out`. Multi-byte numbers are big-endian.
+class Writer {
+ public:
+  explicit Writer(std::string& out) noexcept : out_(out) {}
+
+  void nil() { byte(kNil); }
+  void boolean(bool value) { byte(value ? kTrue : kFalse); }
+
+  void map_header(size_t count) { container_header(count, kFixmap, kMap16, kMap32); }
+  void array_header(size_t count) { container_header(count, kFixarray, kArray16, kArray32); }
+
+  void str(std::string_view text) {
+    const size_t length = text.size();
+    if (length <= kFixstrMaxLength) {
+      byte(static_cast<uint8_t>(kFixstr | length));
+    } else if (length <= UINT8_MAX) {
+      byte(kStr8);
+      byte(static_cast<uint8_t>(length));
+    } else if (length <= UINT16_MAX) {
+      byte(kStr16);
+      big_endian(static_cast<uint16_t>(length));
+    } else {
+      byte(kStr32);
+      big_endian(static_cast<uint32_t>(length));
+    }
+    out_.append(text);
+  }
+
+  void uint(uint64_t value) {
+    if (value <= kPositiveFixintMax) {
+      byte(static_cast<uint8_t>(value));
+    } else if (value <= UINT8_MAX) {
+      byte(kUint8);
+      byte(static_cast<uint8_t>(value));
+    } else if (value <= UINT16_MAX) {
+      byte(kUint16);
+      big_endian(static_cast<uint16_t>(value));
+    } else if (value <= UINT32_MAX) {
+      byte(kUint32);
+      big_endian(static_cast<uint32_t>(value));
+    } else {
+      byte(kUint64);
+      big_endian(value);
+    }
+  }
+
+  // Non-negative values take the unsigned forms.
+  void integer(int64_t value) {
+    if (value >= 0) {
+      uint(static_cast<uint64_t>(value));
+    } else if (value >= kNegativeFixintMin) {
+      byte(static_cast<uint8_t>(value));
+    } else if (value >= INT8_MIN) {
+      byte(kInt8);
+      byte(static_cast<uint8_t>(value));
+    } else if (value >= INT16_MIN) {
+      byte(kInt16);
+      big_endian(static_cast<uint16_t>(value));
+    } else if (value >= INT32_MIN) {
+      byte(kInt32);
+      big_endian(static_cast<uint32_t>(value));
+    } else {
+      byte(kInt64);
+      big_endian(static_cast<uint64_t>(value));
+    }
+  }
+
+  void float64(double value) {
+    byte(kFloat64);
+    big_endian(std::bit_cast<uint64_t>(value));
+  }
+
+  // Bytes that already hold complete MessagePack values.
+  void raw(std::string_view bytes) { out_.append(bytes); }
+
+ private:
+  void byte(uint8_t value) { out_.push_back(static_cast<char>(value)); }
+
+  template <typename Unsigned>
+  void big_endian(Unsigned value) {
+    char bytes[sizeof(Unsigned)];
+    for (size_t i = 0; i < sizeof(Unsigned); ++i) {
+      bytes[i] = static_cast<char>(value >> (8 * (sizeof(Unsigned) - 1 - i)));
+    }
+    out_.append(bytes, sizeof(Unsigned));
+  }
+
+  void container_header(size_t count, uint8_t fix, uint8_t form16, uint8_t form32) {
+    if (count <= kFixContainerMaxCount) {
+      byte(static_cast<uint8_t>(fix | count));
+    } else if (count <= UINT16_MAX) {
+      byte(form16);
+      big_endian(static_cast<uint16_t>(count));
+    } else {
+      byte(form32);
+      big_endian(static_cast<uint32_t>(count));
+    }
+  }
+
+  std::string& out_;
+};
+
+}  // namespace velk::msgpack

@@ -1,0 +1,103 @@
+#include "utils/secure_random.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace velk {
+namespace {
+
+constexpr uint32_t rotl(uint32_t value, int shift) { return (value << shift) | (value >> (32 - shift)); }
+
+void quarter_round(uint32_t* s, int a, int b, int c, int d) {
+  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 16);
+  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 12);
+  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 8);
+  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 7);
+}
+
+void fill_from_os(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t got = getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the operating system's random source failed");
+    }
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+}
+
+// ChaCha20 (RFC 8439 block function) used as a keystream generator. The key
+// and nonce come from the OS; the generator rekeys itself from the OS after a
+// bounded number of blocks and after a fork.
+class ChaCha20 {
+ public:
+  void fill(uint8_t* out, size_t size) {
+    while (size > 0) {
+      if (used_ == kBlockBytes) next_block();
+      const size_t take = std::min(size, kBlockBytes - used_);
+      std::memcpy(out, block_.data() + used_, take);
+      std::memset(block_.data() + used_, 0, take);  // never hand out the same bytes twice
+      used_ += take;
+      out += take;
+      size -= take;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 64;
+  static constexpr uint32_t kRekeyBlocks = 1u << 20;
+
+  void rekey() {
+    uint8_t seed[44];
+    fill_from_os(seed, sizeof seed);
+    state_[0] = 0x61707865; state_[1] = 0x3320646e; state_[2] = 0x79622d32; state_[3] = 0x6b206574;
+    std::memcpy(&state_[4], seed, 32);
+    state_[12] = 0;
+    std::memcpy(&state_[13], seed + 32, 12);
+    std::memset(seed, 0, sizeof seed);
+    blocks_ = 0;
+    pid_ = getpid();
+    keyed_ = true;
+  }
+
+  void next_block() {
+    if (!keyed_ || blocks_ >= kRekeyBlocks || pid_ != getpid()) rekey();
+    uint32_t working[16];
+    std::memcpy(working, state_, sizeof working);
+    for (int round = 0; round < 10; ++round) {
+      quarter_round(working, 0, 4, 8, 12); quarter_round(working, 1, 5, 9, 13);
+      quarter_round(working, 2, 6, 10, 14); quarter_round(working, 3, 7, 11, 15);
+      quarter_round(working, 0, 5, 10, 15); quarter_round(working, 1, 6, 11, 12);
+      quarter_round(working, 2, 7, 8, 13); quarter_round(working, 3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t word = working[i] + state_[i];
+      std::memcpy(block_.data() + 4 * i, &word, 4);
+    }
+    ++state_[12];
+    ++blocks_;
+    used_ = 0;
+  }
+
+  uint32_t state_[16] = {};
+  std::array<uint8_t, kBlockBytes> block_{};
+  size_t used_ = kBlockBytes;
+  uint32_t blocks_ = 0;
+  pid_t pid_ = 0;
+  bool keyed_ = false;
+};
+
+}  // namespace
+
+void secure_random_bytes(uint8_t* out, size_t size) {
+  thread_local ChaCha20 generator;
+  generator.fill(out, size);
+}
+
+}  // namespace velk

@@ -1,0 +1,13 @@
+// A cryptographically strong random generator per thread: a ChaCha20
+// keystream keyed from the operating system's random source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velk {
+
+// Fills `out` with `size` random bytes from the calling thread's generator.
+void secure_random_bytes(uint8_t* out, size_t size);
+
+}  // namespace velk

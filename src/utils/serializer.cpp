@@ -1,0 +1,53 @@
+#include "utils/serializer.hpp"
+
+#include "utils/errors.hpp"
+#include "utils/imports.hpp"
+#include "utils/interned.hpp"
+
+namespace velk {
+namespace {
+
+// A sequence of integers 0 to 255 other than bytes, copied byte by byte.
+std::string copy_byte_sequence(PyObject* result) {
+  if (PyUnicode_Check(result)) {
+    PyErr_SetString(PyExc_TypeError, "the serializer returned a str; expected bytes");
+    throw PythonError{};
+  }
+  if (PyByteArray_Check(result)) {
+    return std::string(PyByteArray_AS_STRING(result), static_cast<size_t>(PyByteArray_GET_SIZE(result)));
+  }
+  if (!PySequence_Check(result)) raise_conversion_refusal(result, "Sequence");
+  OwnedRef iterator = check_owned(PyObject_GetIter(result));
+  std::string bytes;
+  while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+    if (!PyLong_Check(item.get())) raise_conversion_refusal(item.get(), "u8");
+    const long value = PyLong_AsLong(item.get());
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    if (value < 0 || value > 255) {
+      PyErr_SetString(PyExc_OverflowError, "serializer result holds an integer outside 0 to 255");
+      throw PythonError{};
+    }
+    bytes.push_back(static_cast<char>(value));
+  }
+  if (PyErr_Occurred()) throw PythonError{};
+  return bytes;
+}
+
+}  // namespace
+
+SerializedValue serialize_value(bool lightweight_repr, PyObject* value) {
+  OwnedRef module = import_module(modules::velk_serialize);
+  OwnedRef function =
+      get_attr(module.get(), lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get());
+  OwnedRef result = check_owned(PyObject_CallOneArg(function.get(), value));
+
+  SerializedValue serialized;
+  if (PyBytes_Check(result.get())) {
+    serialized.owner_ = std::move(result);
+  } else {
+    serialized.copy_ = copy_byte_sequence(result.get());
+  }
+  return serialized;
+}
+
+}  // namespace velk
