@@ -225,6 +225,9 @@ int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event
   if (state == nullptr) {
     return guarded<int>(-1, [&]() -> int { raise_conversion_refusal(profiler, "VelkProfiler"); });
   }
+  // Python code run during the event may replace this thread's hook, which
+  // drops the interpreter's reference to the profiler: keep it alive.
+  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
   PendingExceptionGuard pending;
   return guarded<int>(-1, [&] {
     if (!PyFrame_Check(reinterpret_cast<PyObject*>(frame))) raise_internal(messages::kNotAFrame);

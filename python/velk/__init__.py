@@ -1,0 +1,65 @@
+"""velk: records every call and return of your own Python code.
+
+    import velk
+
+    with velk.trace(source="nightly import") as profiler:
+        run_import()
+    print("saved", profiler.trace_id)
+
+Traces are stored in SQLite (``.velk/db.sqlite3`` below the current
+directory by default) and read with ``python -m velk traces`` and
+``python -m velk show TRACE_ID``. ``python -m velk run script.py`` traces a
+whole program, and ``pytest --velk`` saves one trace per test.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+from typing import Iterable, Iterator, Optional, Union
+
+from .profiler import Profiler
+from .version import __version__
+
+__all__ = ["trace", "Profiler", "__version__"]
+
+
+def _default_source() -> str:
+    program = sys.argv[0] if sys.argv and sys.argv[0] else "python"
+    return "trace " + os.path.basename(program)
+
+
+@contextlib.contextmanager
+def trace(
+    db_path: Union[str, "os.PathLike[str]", None] = None,
+    *,
+    source: Optional[str] = None,
+    threading: bool = False,
+    lightweight_repr: bool = False,
+    include_frames: Iterable[str] = (),
+    ignore_frames: Iterable[str] = (),
+    sqlite_busy_timeout: int = 60,
+) -> Iterator[Profiler]:
+    """Record the calls made inside the ``with`` block and save them.
+
+    The hook is installed right before the block runs. When the block ends,
+    also by an exception (which goes on after the save), recording stops and
+    the trace is saved in ``db_path``. Yields the ``Profiler``, whose
+    ``trace_id`` names the saved trace.
+    """
+    profiler = Profiler(
+        db_path,
+        source=source if source is not None else _default_source(),
+        threading=threading,
+        lightweight_repr=lightweight_repr,
+        include_frames=include_frames,
+        ignore_frames=ignore_frames,
+        sqlite_busy_timeout=sqlite_busy_timeout,
+    )
+    profiler.start()
+    try:
+        yield profiler
+    finally:
+        profiler.stop()
+        profiler.save()

@@ -1,0 +1,250 @@
+"""WSGI middleware: one velk trace per request.
+
+    from velk.middleware import VelkMiddleware
+
+    app = VelkMiddleware(app, db_path="traces.sqlite3")
+
+Every request gets a profiler of its own, registered in the thread that
+serves it: the application's calls made in that thread, from the call of the
+application until its response has been sent (a streaming body included),
+are saved as one trace whose source is the request's method and path, e.g.
+``"GET /orders/7"``. The query string and the headers never go into the
+source. The trace id is also put into the environ as ``"velk.trace_id"``, so
+that the application can log or return it.
+
+Only the serving thread is recorded: threads that the application starts are
+not. When the request is done its thread gets velk's do-nothing profile hook;
+a profile function that the thread had before the request is not restored.
+
+The response is the application's own: same status, headers and body, and an
+exception of the application goes on unchanged. A trace that cannot be saved
+(a locked database, a full disk) is reported as a warning on the ``"velk"``
+logger and never breaks the response.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import sys
+import threading
+from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Union
+
+from .db import default_db_path
+from .profiler import Profiler
+
+__all__ = ["VelkMiddleware", "TRACE_ID_ENVIRON_KEY", "request_source"]
+
+TRACE_ID_ENVIRON_KEY = "velk.trace_id"
+
+logger = logging.getLogger("velk")
+
+WSGIApplication = Callable[..., Iterable[bytes]]
+
+
+def _wsgi_text(value: Any) -> str:
+    """A WSGI environ text (bytes decoded as latin-1) as readable text."""
+    if not isinstance(value, str):
+        return ""
+    try:
+        raw = value.encode("latin-1")
+    except UnicodeEncodeError:  # already real text, not bytes-as-latin-1
+        return value
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return value
+
+
+def _printable(text: str) -> str:
+    """``text`` with control characters (and lone surrogates) escaped, so
+    that a source label always fits on one line and encodes as UTF-8."""
+    if text.isprintable():
+        return text
+    return "".join(
+        character if character.isprintable() else character.encode("unicode_escape").decode("ascii")
+        for character in text
+    )
+
+
+def request_source(environ: Dict[str, Any]) -> str:
+    """The source label of a request: ``"METHOD /script/name/path/info"``.
+
+    Never holds the query string or a header.
+    """
+    method = _printable(_wsgi_text(environ.get("REQUEST_METHOD")).strip())
+    path = _wsgi_text(environ.get("SCRIPT_NAME")) + _wsgi_text(environ.get("PATH_INFO"))
+    path = _printable(path) or "/"
+    return "{} {}".format(method, path) if method else path
+
+
+class _Request:
+    """The recording of one request, ended exactly once."""
+
+    __slots__ = ("profiler", "source", "thread_id", "middleware", "finished")
+
+    def __init__(self, profiler: Profiler, source: str, middleware: "VelkMiddleware") -> None:
+        self.profiler = profiler
+        self.source = source
+        self.thread_id = threading.get_ident()
+        self.middleware = middleware
+        self.finished = False
+
+    def finish(self) -> None:
+        """Stops recording the serving thread, then saves the trace."""
+        if self.finished:
+            return
+        self.finished = True
+        if threading.get_ident() == self.thread_id:
+            # Before the save: nothing the thread does from here on can end up
+            # in a buffer that no one will build again.
+            self.profiler.stop()
+        else:
+            # The hook of the serving thread cannot be replaced from here, and
+            # this thread's hook (maybe another request's) must not be touched.
+            self.middleware._note_once(
+                "closed_elsewhere",
+                "velk: the response of %s was closed in another thread than the one "
+                "that served it; that thread keeps its profile hook until its next request",
+                self.source,
+            )
+        try:
+            self.profiler.save()
+        except Exception:
+            logger.warning(
+                "velk: the trace %s of %s could not be saved in %s",
+                self.profiler.trace_id,
+                self.source,
+                self.profiler.db_path,
+                exc_info=True,
+            )
+
+
+class _TracedBody:
+    """The application's response iterable; ends the recording when the body
+    has been sent (closed, or used up when it has no ``close``)."""
+
+    __slots__ = ("_body", "_request", "_iterator")
+
+    def __init__(self, body: Iterable[bytes], request: _Request) -> None:
+        self._body = body
+        self._request = request
+        self._iterator: Optional[Iterator[bytes]] = None
+
+    def __iter__(self) -> "_TracedBody":
+        return self
+
+    def __next__(self) -> bytes:
+        if self._iterator is None:
+            self._iterator = iter(self._body)
+        try:
+            return next(self._iterator)
+        except StopIteration:
+            if not hasattr(self._body, "close"):
+                self._request.finish()
+            raise
+
+    def close(self) -> None:
+        try:
+            close = getattr(self._body, "close", None)
+            if close is not None:
+                close()
+        finally:
+            self._request.finish()
+
+
+class _SizedTracedBody(_TracedBody):
+    """For a body with a length (a list of chunks): servers use the length,
+    for example to set Content-Length, so the wrapper keeps it."""
+
+    __slots__ = ()
+
+    def __len__(self) -> int:
+        return len(self._body)  # type: ignore[arg-type]
+
+
+class VelkMiddleware:
+    """Wraps a WSGI application and saves one trace per request.
+
+    ``db_path`` defaults to ``.velk/db.sqlite3`` below the current directory
+    at the time the middleware is made. ``include_frames``,
+    ``ignore_frames``, ``lightweight_repr`` and ``sqlite_busy_timeout``
+    (seconds) are the options of ``velk.Profiler``; a wrong one raises here,
+    not at the first request.
+    """
+
+    def __init__(
+        self,
+        app: WSGIApplication,
+        db_path: Union[str, "os.PathLike[str]", None] = None,
+        include_frames: Iterable[str] = (),
+        ignore_frames: Iterable[str] = (),
+        lightweight_repr: bool = False,
+        sqlite_busy_timeout: int = 60,
+    ) -> None:
+        if not callable(app):
+            raise TypeError("app must be a WSGI application (a callable), not {}".format(type(app).__name__))
+        self.app = app
+        self.db_path = os.path.abspath(os.fspath(db_path)) if db_path is not None else default_db_path()
+        if isinstance(include_frames, (str, bytes)) or isinstance(ignore_frames, (str, bytes)):
+            raise TypeError("include_frames and ignore_frames must be lists of path fragments, not a single string")
+        self.include_frames = list(include_frames)
+        self.ignore_frames = list(ignore_frames)
+        self.lightweight_repr = bool(lightweight_repr)
+        self.sqlite_busy_timeout = sqlite_busy_timeout
+        self._notes_lock = threading.Lock()
+        self._noted: set = set()
+        self._new_profiler("GET /")  # checks the options now
+
+    def _new_profiler(self, source: str) -> Profiler:
+        return Profiler(
+            self.db_path,
+            source=source,
+            threading=False,
+            lightweight_repr=self.lightweight_repr,
+            include_frames=self.include_frames,
+            ignore_frames=self.ignore_frames,
+            sqlite_busy_timeout=self.sqlite_busy_timeout,
+        )
+
+    def _note_once(self, key: str, message: str, *args: Any) -> None:
+        with self._notes_lock:
+            if key in self._noted:
+                return
+            self._noted.add(key)
+        logger.warning(message, *args)
+
+    def __call__(self, environ: Dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
+        source = request_source(environ)
+        previous = sys.getprofile()
+        if previous is not None:
+            self._note_once(
+                "previous_profile_function",
+                "velk: the thread serving %s already had a profile function (%s); "
+                "velk replaces it for each request and does not restore it",
+                source,
+                type(previous).__name__,
+            )
+        try:
+            profiler = self._new_profiler(source)
+            profiler.start()
+        except Exception:
+            logger.warning("velk: %s is served without a trace", source, exc_info=True)
+            return self.app(environ, start_response)
+        request = _Request(profiler, source, self)
+        environ[TRACE_ID_ENVIRON_KEY] = profiler.trace_id
+        try:
+            body = self._traced_request(environ, start_response)
+        except BaseException:
+            request.finish()
+            raise
+        if hasattr(body, "__len__"):
+            return _SizedTracedBody(body, request)
+        return _TracedBody(body, request)
+
+    def _traced_request(self, environ: Dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
+        # The "wsgi" plugin of velk.plugins turns the call and the return of
+        # this method (by its name and this file) into the trace's
+        # start_request and end_request records, and reads ``environ`` from
+        # its locals: keep the name, the file and the parameter.
+        return self.app(environ, start_response)

@@ -1,0 +1,175 @@
+"""The companion profiler object that the native core is registered with.
+
+``velk._velk.register_profiler(profiler)`` reads, once, the attributes
+``config``, ``db_path``, ``one_trace_per_test``, ``trace_id`` and
+``source`` of a ``Profiler`` and sets ``native_profiler`` on it. Changing
+the attributes afterwards has no effect on a running profiler.
+
+``config`` holds:
+
+``"filters"``
+    ``{"include_frames": [...], "ignore_frames": [...]}``: fragments of file
+    paths to record although the default filters drop them, and to drop
+    although they would be recorded;
+``"sqlite_busy_timeout"``
+    seconds to wait for the database lock when saving;
+``"threading"``
+    also record threads started after ``start()``;
+``"lightweight_repr"``
+    record values in the cheap form (type names, lengths, short texts);
+``"plugins"`` (only when given)
+    the plugin names to enable (see ``velk.plugins``).
+
+The native module is imported only when a profiler starts, so this module
+and the rest of the package work without it (reading stored traces).
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import threading as _threading
+import time
+from typing import Any, Dict, Iterable, List, Optional, Union
+
+from .db import default_db_path
+
+__all__ = ["Profiler", "new_trace_id", "new_ulid", "CROCKFORD_ALPHABET"]
+
+CROCKFORD_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def new_ulid(timestamp_ms: Optional[int] = None) -> str:
+    """A ULID: 48 bits of milliseconds since the epoch, then 80 random bits,
+    as 26 characters of Crockford's base 32."""
+    if timestamp_ms is None:
+        timestamp_ms = time.time_ns() // 1_000_000
+    if not 0 <= timestamp_ms < 2**48:
+        raise ValueError("a ULID time must fit 48 bits")
+    value = (timestamp_ms << 80) | int.from_bytes(os.urandom(10), "big")
+    characters = []
+    for _ in range(26):
+        characters.append(CROCKFORD_ALPHABET[value & 0x1F])
+        value >>= 5
+    return "".join(reversed(characters))
+
+
+def new_trace_id() -> str:
+    """A new trace id: "trc_" followed by a ULID."""
+    return "trc_" + new_ulid()
+
+
+def _native_module() -> Any:
+    # Through sys.modules (not the package attribute), so that the module in
+    # use is always the one registered there.
+    return importlib.import_module("velk._velk")
+
+
+def _fragments(name: str, values: Iterable[str]) -> List[str]:
+    if isinstance(values, (str, bytes)):
+        raise TypeError("{} must be a list of path fragments, not a single string".format(name))
+    fragments = list(values)
+    for fragment in fragments:
+        if not isinstance(fragment, str):
+            raise TypeError(
+                "{} must hold str path fragments, not {}".format(name, type(fragment).__name__)
+            )
+    return fragments
+
+
+class Profiler:
+    """A call recorder: ``start()`` it, run code, ``stop()`` and ``save()``.
+
+    ``db_path`` defaults to ``.velk/db.sqlite3`` below the current directory
+    and is made absolute at once, so that a program that changes directory
+    still saves where it was asked to. ``trace_id`` defaults to a new id; with
+    ``one_trace_per_test`` the native core makes a new id for each test and
+    this attribute keeps the initial one.
+    """
+
+    native_profiler: Any
+
+    def __init__(
+        self,
+        db_path: Union[str, "os.PathLike[str]", None] = None,
+        *,
+        source: str = "python",
+        one_trace_per_test: bool = False,
+        threading: bool = False,
+        lightweight_repr: bool = False,
+        include_frames: Iterable[str] = (),
+        ignore_frames: Iterable[str] = (),
+        sqlite_busy_timeout: int = 60,
+        plugins: Optional[Iterable[str]] = None,
+        trace_id: Optional[str] = None,
+    ) -> None:
+        if not isinstance(source, str):
+            raise TypeError("source must be a str, not {}".format(type(source).__name__))
+        if isinstance(sqlite_busy_timeout, bool) or not isinstance(sqlite_busy_timeout, int):
+            raise TypeError("sqlite_busy_timeout must be an int (seconds)")
+        if sqlite_busy_timeout < 0:
+            raise ValueError("sqlite_busy_timeout must not be negative")
+        if trace_id is not None and not isinstance(trace_id, str):
+            raise TypeError("trace_id must be a str, not {}".format(type(trace_id).__name__))
+        config: Dict[str, Any] = {
+            "filters": {
+                "include_frames": _fragments("include_frames", include_frames),
+                "ignore_frames": _fragments("ignore_frames", ignore_frames),
+            },
+            "sqlite_busy_timeout": sqlite_busy_timeout,
+            "threading": bool(threading),
+            "lightweight_repr": bool(lightweight_repr),
+        }
+        if plugins is not None:
+            if isinstance(plugins, (str, bytes)):
+                raise TypeError("plugins must be a list of plugin names, not a single string")
+            from .plugins import selected_plugin_names
+
+            config["plugins"] = list(plugins)
+            selected_plugin_names(config)  # an unknown name fails here, not at start()
+        self.config = config
+        self.db_path = os.path.abspath(os.fspath(db_path)) if db_path is not None else default_db_path()
+        self.one_trace_per_test = bool(one_trace_per_test)
+        self.trace_id = trace_id if trace_id is not None else new_trace_id()
+        self.source = source
+        self.native_profiler = None
+
+    def __call__(self, *args: Any, **kwargs: Any) -> None:
+        """Does nothing. The native core only requires its profiler object to
+        be callable; it never calls it."""
+        return None
+
+    def __repr__(self) -> str:
+        return "<velk.Profiler trace_id={!r} db_path={!r} source={!r}>".format(
+            self.trace_id, self.db_path, self.source
+        )
+
+    @property
+    def threading(self) -> bool:
+        return bool(self.config.get("threading"))
+
+    def start(self) -> None:
+        """Record the calling thread (and, with ``threading``, new threads)."""
+        _native_module().register_profiler(self)
+
+    def stop(self) -> None:
+        """Stop recording the calling thread and new threads.
+
+        Threads that are already running keep their hook until they end.
+        """
+        _native_module().register_noop_profiler()
+        if self.threading:
+            _threading.setprofile(None)
+
+    def _native(self) -> Any:
+        if self.native_profiler is None:
+            raise RuntimeError("the profiler was never started")
+        return self.native_profiler
+
+    def save(self) -> None:
+        """Store what was recorded since the last save or build in the database."""
+        self._native().save_request_in_db()
+
+    def build(self) -> bytes:
+        """Take what was recorded since the last save or build, as a trace document."""
+        return self._native().build_trace()

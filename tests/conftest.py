@@ -1,0 +1,75 @@
+"""Shared fixtures for the native-core tests.
+
+The native module is driven from Python with a small companion object; the
+companion modules it calls (velk.serialize, velk.db, ...) are replaced with
+doubles through monkeypatch when a test needs to control them.
+"""
+from __future__ import annotations
+
+import sys
+import threading
+import types
+
+import msgpack
+import pytest
+
+
+class Companion:
+    """A companion profiler object with the attributes read at registration."""
+
+    def __init__(self, config=None, *, db_path="unused.sqlite3", one_trace_per_test=False,
+                 trace_id="trc_01J0000000000000000000TEST", source="tests"):
+        self.config = {} if config is None else config
+        self.db_path = db_path
+        self.one_trace_per_test = one_trace_per_test
+        self.trace_id = trace_id
+        self.source = source
+
+    def __call__(self, *args, **kwargs):
+        return None
+
+
+def decode(document: bytes):
+    """Decodes a trace document (thread ids are integer map keys)."""
+    return msgpack.unpackb(document, raw=False, strict_map_key=False)
+
+
+def all_records(document):
+    """Every record of a decoded document: frames_of_interest, then each thread's list."""
+    records = list(document["frames_of_interest"])
+    for thread_records in document["frames"].values():
+        records.extend(thread_records)
+    return records
+
+
+@pytest.fixture
+def velk_native():
+    """The native module; every hook a test installs is removed afterwards."""
+    import velk._velk as native
+
+    yield native
+    native.register_noop_profiler()
+    threading.setprofile(None)
+    sys.setprofile(None)
+
+
+@pytest.fixture
+def companion():
+    return Companion
+
+
+@pytest.fixture
+def install_module(monkeypatch):
+    """Puts a module double in sys.modules (and on its parent package) for one test."""
+
+    def install(name: str, **attributes):
+        module = types.ModuleType(name)
+        for key, value in attributes.items():
+            setattr(module, key, value)
+        monkeypatch.setitem(sys.modules, name, module)
+        parent_name, _, child = name.rpartition(".")
+        if parent_name and parent_name in sys.modules:
+            monkeypatch.setattr(sys.modules[parent_name], child, module, raising=False)
+        return module
+
+    return install

@@ -1,0 +1,358 @@
+"""The velk command line: run, traces, show and their error exits."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import sys
+import textwrap
+import time
+
+import pytest
+
+from companion_support import (
+    MAIN_THREAD_ID,
+    frame_id,
+    frame_record,
+    install_fake_native,
+    interest_record,
+    trace_document,
+)
+from velk import db
+from velk.__main__ import main, render_trace, render_value
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "traces.sqlite3")
+
+
+def run_cli(capsys, *argv):
+    status = main(list(argv))
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+# ------------------------------------------------------------ render_value
+
+
+class_repr = {"__type__": "shop.Cart", "repr": "<Cart 3 items>"}
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, "None"),
+        (True, "True"),
+        (42, "42"),
+        (1.5, "1.5"),
+        ("text", "'text'"),
+        (b"\x00", "b'\\x00'"),
+        ([1, "a"], "[1, 'a']"),
+        ({"k": [1]}, "{'k': [1]}"),
+        (class_repr, "<Cart 3 items>"),
+        ({"items": [class_repr]}, "{'items': [<Cart 3 items>]}"),
+        (list(range(10)), "[0, 1, 2, 3, 4, ...]"),
+        ([[[[1]]]], "[[[...]]]"),
+        ({"a": {"b": {"c": 1}}}, "{'a': {'b': {...}}}"),
+        ("line\nbreak", "'line\\nbreak'"),
+        ({"__type__": "x.Grid", "repr": "row 1\nrow 2"}, "row 1\\nrow 2"),
+        ({"__type__": "x", "repr": "r", "extra": 1}, "{'__type__': 'x', 'repr': 'r', 'extra': 1}"),
+    ],
+    ids=["none", "bool", "int", "float", "str", "bytes", "list", "dict", "object", "nested-object",
+         "long-list", "deep-list", "deep-dict", "str-newline", "multiline-repr", "lookalike-map"],
+)
+def test_render_value(value, expected):
+    assert render_value(value) == expected
+
+
+def test_render_value_cuts_to_the_limit():
+    text = render_value("x" * 500, limit=30)
+    assert len(text) == 30 and text.endswith("...")
+
+
+# ------------------------------------------------------------ show tree
+
+
+def nested_calls_document(trace_id):
+    outer, inner, lost = frame_id(), frame_id(), frame_id()
+    worker = frame_id()
+    return trace_document(
+        trace_id,
+        frames_of_interest=[
+            frame_record("call", "main", outer, path="app.py:10", locals={}),
+            interest_record("start_request", "wsgi", method="GET", path="/cart"),
+            frame_record("call", "Cart.add", inner, path="app.py:3",
+                         locals={"self": class_repr, "item": "tea", "qty": 2}),
+            frame_record("return", "Cart.add", inner, path="app.py:5", arg=None),
+            frame_record("call", "helper", lost, path="app.py:20"),
+            # helper's return was never recorded; main's return closes both.
+            frame_record("return", "main", outer, path="app.py:12", arg=0),
+            frame_record("return", "orphan", "frm_never_called", path="lib.py:1", arg="x"),
+        ],
+        frames={
+            77: [
+                frame_record("call", "work", worker, path="w.py:1", locals={"n": 3},
+                             thread="worker", thread_native_id=77),
+                frame_record("return", "work", worker, path="w.py:2", arg=[1, 2],
+                             thread="worker", thread_native_id=77),
+            ]
+        },
+        source="run app.py",
+    )
+
+
+def test_render_trace_tree():
+    import msgpack
+
+    document = msgpack.unpackb(nested_calls_document("trc_T"), strict_map_key=False)
+    assert render_trace("trc_T", [document]) == [
+        "trace trc_T: 1 document, 9 records, source run app.py",
+        "thread MainThread (native id {})".format(MAIN_THREAD_ID),
+        "  main (app.py:10)",
+        "    * start_request wsgi method='GET' path='/cart'",
+        "    Cart.add (app.py:3) self=<Cart 3 items> item='tea' qty=2",
+        "      -> None",
+        "    helper (app.py:20)",
+        "    -> 0",
+        "  orphan (lib.py:1) -> 'x'",
+        "thread worker (native id 77)",
+        "  work (w.py:1) n=3",
+        "    -> [1, 2]",
+    ]
+
+
+def test_show_prints_the_tree_across_documents(capsys, db_path):
+    call = frame_id()
+    db.save_trace_in_sqlite(db_path, "trc_S", msgpack=trace_document(
+        "trc_S", [frame_record("call", "slow", call, path="s.py:1", locals={"x": 1})]))
+    db.save_trace_in_sqlite(db_path, "trc_S", msgpack=trace_document(
+        "trc_S", [frame_record("return", "slow", call, path="s.py:2", arg=2)]))
+    status, out, err = run_cli(capsys, "show", "--db", db_path, "trc_S")
+    assert (status, err) == (0, "")
+    assert out.splitlines() == [
+        "trace trc_S: 2 documents, 2 records, source test",
+        "thread MainThread (native id {})".format(MAIN_THREAD_ID),
+        "  slow (s.py:1) x=1",
+        "    -> 2",
+    ]
+
+
+def test_show_main_thread_first(capsys, db_path):
+    document = trace_document(
+        "trc_M",
+        frames_of_interest=[interest_record("mark", thread="early", thread_native_id=5),
+                            interest_record("mark", thread="MainThread")],
+    )
+    db.save_trace_in_sqlite(db_path, "trc_M", msgpack=document)
+    status, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_M")
+    threads = [line for line in out.splitlines() if line.startswith("thread ")]
+    assert threads == ["thread MainThread (native id {})".format(MAIN_THREAD_ID), "thread early (native id 5)"]
+
+
+def test_show_frames_of_interest_of_a_test(capsys, db_path):
+    document = trace_document("trc_P", [
+        interest_record("start_test", "pytest", test_name="tests/t.py::test_a"),
+        interest_record("end_test", "pytest", test_name="tests/t.py::test_a"),
+    ], source="pytest")
+    db.save_trace_in_sqlite(db_path, "trc_P", msgpack=document)
+    _, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_P")
+    assert "  * start_test pytest test_name='tests/t.py::test_a'" in out.splitlines()
+    assert "  * end_test pytest test_name='tests/t.py::test_a'" in out.splitlines()
+
+
+# ----------------------------------------------------------------- traces
+
+
+def test_traces_lists_one_line_each(capsys, db_path):
+    db.save_trace_in_sqlite(db_path, "trc_1", msgpack=nested_calls_document("trc_1"))
+    db.save_trace_in_sqlite(db_path, "trc_2", msgpack=b"unreadable")
+    status, out, err = run_cli(capsys, "traces", "--db", db_path)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert len(lines) == 2
+    summaries = db.list_traces(db_path)
+    first_time = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(summaries[0].created_at))
+    assert lines[0] == "trc_1  {}  run app.py  9 records".format(first_time)
+    assert lines[1].startswith("trc_2  ") and lines[1].endswith("  -  ? records")
+
+
+def test_traces_of_an_empty_database_prints_nothing(capsys, db_path):
+    db.save_trace_in_sqlite(db_path, "trc_1", msgpack=b"")
+    with sqlite3.connect(db_path) as connection:
+        connection.execute("DELETE FROM trace_documents")
+        connection.execute("DELETE FROM traces")
+    connection.close()
+    assert run_cli(capsys, "traces", "--db", db_path) == (0, "", "")
+
+
+def test_default_database_is_below_the_current_directory(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    db.save_trace_in_sqlite(db.default_db_path(), "trc_here", msgpack=trace_document("trc_here"))
+    status, out, _ = run_cli(capsys, "traces")
+    assert status == 0 and out.startswith("trc_here  ")
+
+
+# ----------------------------------------------------------------- errors
+
+
+def not_ours(path):
+    with open(path, "w") as handle:
+        handle.write("plain text")
+
+
+@pytest.mark.parametrize(
+    "prepare, argv, message",
+    [
+        (None, ["traces"], "velk: no velk database at {db}"),
+        (None, ["show", "trc_X"], "velk: no velk database at {db}"),
+        (not_ours, ["traces"], "velk: {db} is not a velk database"),
+        (not_ours, ["show", "trc_X"], "velk: {db} is not a velk database"),
+        (not_ours, ["run", "{script}"], "velk: {db} is not a velk database"),
+        ("saved", ["show", "trc_missing"], "velk: unknown trace: trc_missing"),
+        (None, ["run", "{missing}"], "velk: no such script: {missing}"),
+    ],
+    ids=["traces-missing-db", "show-missing-db", "traces-not-ours", "show-not-ours", "run-not-ours",
+         "unknown-trace", "missing-script"],
+)
+def test_error_exits(capsys, tmp_path, db_path, prepare, argv, message):
+    script = tmp_path / "ok.py"
+    script.write_text("print('should not run')\n")
+    names = {"db": db_path, "script": str(script), "missing": str(tmp_path / "missing.py")}
+    if prepare == "saved":
+        db.save_trace_in_sqlite(db_path, "trc_other", msgpack=trace_document("trc_other"))
+    elif prepare is not None:
+        prepare(db_path)
+    argv = [argv[0], "--db", db_path] + [part.format(**names) for part in argv[1:]]
+    status, out, err = run_cli(capsys, *argv)
+    assert status == 2
+    assert out == ""
+    assert err.splitlines()[0].startswith(message.format(**names))
+    assert len(err.splitlines()) == 1
+
+
+def test_usage_error_exits_with_2(capsys):
+    status, _, err = run_cli(capsys, "frobnicate")
+    assert status == 2 and "invalid choice" in err
+
+
+# -------------------------------------------------------------------- run
+
+
+@pytest.fixture
+def run_env(tmp_path, monkeypatch):
+    """A script directory and the native core replaced by a double."""
+    native = install_fake_native(monkeypatch)
+    monkeypatch.setattr(sys, "argv", list(sys.argv))
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    return native
+
+
+def write_script(tmp_path, body, name="prog.py"):
+    path = tmp_path / "scripts" / name
+    path.parent.mkdir(exist_ok=True)
+    path.write_text(textwrap.dedent(body))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "body, status, stderr_part",
+    [
+        ("x = 1\n", 0, None),
+        ("import sys\nsys.exit()\n", 0, None),
+        ("import sys\nsys.exit(3)\n", 3, None),
+        ("import sys\nsys.exit('bad input')\n", 1, "bad input"),
+        ("raise SystemExit(0)\n", 0, None),
+    ],
+    ids=["normal", "exit-none", "exit-int", "exit-text", "exit-zero"],
+)
+def test_run_exit_status(capsys, tmp_path, db_path, run_env, body, status, stderr_part):
+    script = write_script(tmp_path, body)
+    code, out, err = run_cli(capsys, "run", "--db", db_path, script)
+    assert code == status
+    if stderr_part is not None:
+        assert stderr_part in err
+    [summary] = db.list_traces(db_path)
+    assert err.splitlines()[-1] == "velk: saved trace {} to {}".format(summary.trace_id, db_path)
+    assert summary.source == "run " + script
+    assert run_env.calls[:2] == ["register_profiler", "register_noop_profiler"]
+
+
+def test_run_exception_prints_the_script_traceback(capsys, tmp_path, db_path, run_env):
+    script = write_script(tmp_path, """\
+        def fail():
+            raise ValueError("broken on purpose")
+
+        fail()
+    """)
+    code, out, err = run_cli(capsys, "run", "--db", db_path, script)
+    assert code == 1
+    assert "Traceback (most recent call last):" in err
+    assert "ValueError: broken on purpose" in err
+    assert 'File "{}", line 4, in <module>'.format(script) in err
+    # Frames of velk and runpy are left out, as Python shows a script's error.
+    assert "runpy" not in err and "__main__.py" not in err
+    assert run_env.calls[:3] == ["register_profiler", "register_noop_profiler", "save_request_in_db"]
+    assert len(db.list_traces(db_path)) == 1
+
+
+def test_run_passes_arguments_and_script_directory(capsys, tmp_path, db_path, run_env):
+    out_file = tmp_path / "seen.txt"
+    write_script(tmp_path, "VALUE = 'sibling module'\n", name="sibling.py")
+    script = write_script(tmp_path, """\
+        import sys
+        import sibling
+        with open({!r}, "w") as handle:
+            handle.write(repr((sys.argv, sibling.VALUE, __name__)))
+    """.format(str(out_file)))
+    saved_argv = list(sys.argv)
+    code, _, _ = run_cli(capsys, "run", "--db", db_path, script, "--flag", "value")
+    assert code == 0
+    assert out_file.read_text() == repr(([script, "--flag", "value"], "sibling module", "__main__"))
+    assert sys.argv == saved_argv
+
+
+def test_run_options_reach_the_profiler(capsys, tmp_path, db_path, run_env):
+    script = write_script(tmp_path, "pass\n")
+    run_cli(capsys, "run", "--db", db_path, "--threading", "--lightweight-repr", script)
+    [profiler] = run_env.profilers
+    assert profiler.config["threading"] is True
+    assert profiler.config["lightweight_repr"] is True
+    assert profiler.db_path == db_path
+    assert profiler.one_trace_per_test is False
+
+
+def test_run_waits_for_threads_before_saving(capsys, tmp_path, db_path, run_env):
+    marker = tmp_path / "thread-done"
+    script = write_script(tmp_path, """\
+        import threading, time
+        def late():
+            time.sleep(0.2)
+            open({!r}, "w").close()
+        threading.Thread(target=late).start()
+    """.format(str(marker)))
+    saved = []
+    real_save = db.save_trace_in_sqlite
+
+    def recording_save(*args, **kwargs):
+        saved.append(marker.exists())
+        return real_save(*args, **kwargs)
+
+    import velk.db
+
+    from unittest import mock
+
+    with mock.patch.object(velk.db, "save_trace_in_sqlite", recording_save):
+        code, _, _ = run_cli(capsys, "run", "--db", db_path, script)
+    assert code == 0
+    assert saved == [True]
+
+
+def test_run_without_the_native_module(capsys, tmp_path, db_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "velk._velk", None)
+    script = write_script(tmp_path, "print('never')\n")
+    status, out, err = run_cli(capsys, "run", "--db", db_path, script)
+    assert status == 2
+    assert out == ""
+    assert err.startswith("velk: the native module velk._velk cannot be loaded")
+    assert not os.path.exists(db_path)

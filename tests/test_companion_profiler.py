@@ -1,0 +1,220 @@
+"""The companion profiler object and velk.trace, with the native core
+replaced by a recording double."""
+
+from __future__ import annotations
+
+import os
+import re
+import threading
+import time
+
+import msgpack
+import pytest
+
+import velk
+from companion_support import install_fake_native
+from velk import db
+from velk.profiler import CROCKFORD_ALPHABET, Profiler, new_trace_id, new_ulid
+
+TRACE_ID = re.compile(r"^trc_[0-9A-HJKMNP-TV-Z]{26}$")
+
+
+def decode_ulid_time(ulid: str) -> int:
+    value = 0
+    for character in ulid[:10]:
+        value = value * 32 + CROCKFORD_ALPHABET.index(character)
+    return value
+
+
+def test_trace_id_format():
+    trace_id = new_trace_id()
+    assert TRACE_ID.match(trace_id), trace_id
+    assert len(trace_id) == 30
+
+
+def test_ulid_time_part_is_the_current_millisecond():
+    before = int(time.time() * 1000)
+    ulid = new_ulid()
+    after = int(time.time() * 1000)
+    assert before - 1 <= decode_ulid_time(ulid) <= after + 1
+
+
+@pytest.mark.parametrize(
+    "milliseconds, prefix",
+    [(0, "0000000000"), (1, "0000000001"), (32, "0000000010"), (2**48 - 1, "7ZZZZZZZZZ")],
+    ids=["zero", "one", "thirty-two", "largest"],
+)
+def test_ulid_time_encoding(milliseconds, prefix):
+    assert new_ulid(milliseconds).startswith(prefix)
+
+
+@pytest.mark.parametrize("milliseconds", [-1, 2**48])
+def test_ulid_time_out_of_range(milliseconds):
+    with pytest.raises(ValueError):
+        new_ulid(milliseconds)
+
+
+def test_ulid_random_part_differs():
+    ulids = {new_ulid(1234) for _ in range(200)}
+    assert len(ulids) == 200
+    # The random part uses the whole alphabet's range over many ids.
+    assert len({ulid[10] for ulid in ulids}) > 10
+
+
+def test_default_attributes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    profiler = Profiler()
+    assert callable(profiler)
+    assert profiler() is None
+    assert profiler.db_path == os.path.join(str(tmp_path), ".velk", "db.sqlite3")
+    assert profiler.one_trace_per_test is False
+    assert TRACE_ID.match(profiler.trace_id)
+    assert profiler.source == "python"
+    assert profiler.native_profiler is None
+    assert profiler.config == {
+        "filters": {"include_frames": [], "ignore_frames": []},
+        "sqlite_busy_timeout": 60,
+        "threading": False,
+        "lightweight_repr": False,
+    }
+
+
+def test_given_attributes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    profiler = Profiler(
+        "rel/t.sqlite3",
+        source="nightly",
+        one_trace_per_test=True,
+        threading=True,
+        lightweight_repr=True,
+        include_frames=("site-packages/shop/",),
+        ignore_frames=["shop/migrations"],
+        sqlite_busy_timeout=5,
+        plugins=["pytest"],
+        trace_id="trc_given",
+    )
+    assert profiler.db_path == os.path.join(str(tmp_path), "rel", "t.sqlite3")
+    assert (profiler.source, profiler.one_trace_per_test, profiler.trace_id) == ("nightly", True, "trc_given")
+    assert profiler.config == {
+        "filters": {"include_frames": ["site-packages/shop/"], "ignore_frames": ["shop/migrations"]},
+        "sqlite_busy_timeout": 5,
+        "threading": True,
+        "lightweight_repr": True,
+        "plugins": ["pytest"],
+    }
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"include_frames": "src"}, TypeError),
+        ({"ignore_frames": ["ok", 3]}, TypeError),
+        ({"sqlite_busy_timeout": -1}, ValueError),
+        ({"sqlite_busy_timeout": None}, TypeError),
+        ({"sqlite_busy_timeout": True}, TypeError),
+        ({"source": 5}, TypeError),
+        ({"trace_id": 5}, TypeError),
+        ({"plugins": "pytest"}, TypeError),
+        ({"plugins": ["nope"]}, ValueError),
+    ],
+    ids=["include-str", "ignore-non-str", "timeout-negative", "timeout-none", "timeout-bool",
+         "source-int", "trace-id-int", "plugins-str", "plugins-unknown"],
+)
+def test_bad_arguments_fail_at_construction(kwargs, error):
+    with pytest.raises(error):
+        Profiler(**kwargs)
+
+
+def test_each_profiler_gets_its_own_trace_id():
+    assert Profiler().trace_id != Profiler().trace_id
+
+
+def test_start_stop_save_and_build_use_the_native_core(tmp_path, monkeypatch):
+    native = install_fake_native(monkeypatch)
+    profiler = Profiler(str(tmp_path / "t.sqlite3"), source="unit")
+    profiler.start()
+    assert native.profilers == [profiler]
+    assert profiler.native_profiler is not None
+    profiler.stop()
+    profiler.save()
+    document = msgpack.unpackb(profiler.build(), strict_map_key=False)
+    assert document["trace_id"] == profiler.trace_id
+    assert native.calls == ["register_profiler", "register_noop_profiler", "save_request_in_db", "build_trace", "build_trace"]
+    assert [s.trace_id for s in db.list_traces(profiler.db_path)] == [profiler.trace_id]
+
+
+@pytest.mark.parametrize("method", ["save", "build"])
+def test_save_or_build_before_start_is_a_clear_error(method):
+    with pytest.raises(RuntimeError, match="never started"):
+        getattr(Profiler(), method)()
+
+
+@pytest.mark.parametrize("threading_on", [True, False])
+def test_stop_clears_the_threading_hook_only_when_threading_was_on(monkeypatch, threading_on):
+    install_fake_native(monkeypatch)
+    cleared = []
+    monkeypatch.setattr(threading, "setprofile", lambda function: cleared.append(function))
+    Profiler(threading=threading_on).stop()
+    assert cleared == ([None] if threading_on else [])
+
+
+def test_start_without_the_native_module_raises_import_error(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "velk._velk", None)
+    with pytest.raises(ImportError):
+        Profiler().start()
+
+
+# ------------------------------------------------------------ velk.trace
+
+
+def test_trace_registers_before_the_block_and_saves_after(tmp_path, monkeypatch):
+    native = install_fake_native(monkeypatch)
+    path = str(tmp_path / "t.sqlite3")
+    with velk.trace(path, source="block", threading=True, lightweight_repr=True,
+                    include_frames=["a"], ignore_frames=["b"], sqlite_busy_timeout=9) as profiler:
+        assert native.calls == ["register_profiler"]
+        assert isinstance(profiler, Profiler)
+    assert native.calls == ["register_profiler", "register_noop_profiler", "save_request_in_db", "build_trace"]
+    assert profiler.config["threading"] is True
+    assert profiler.config["lightweight_repr"] is True
+    assert profiler.config["sqlite_busy_timeout"] == 9
+    assert profiler.config["filters"] == {"include_frames": ["a"], "ignore_frames": ["b"]}
+    [summary] = db.list_traces(path)
+    assert (summary.trace_id, summary.source) == (profiler.trace_id, "block")
+
+
+def test_trace_saves_when_the_block_raises(tmp_path, monkeypatch):
+    native = install_fake_native(monkeypatch)
+    path = str(tmp_path / "t.sqlite3")
+    with pytest.raises(ZeroDivisionError):
+        with velk.trace(path):
+            1 / 0
+    assert native.calls[1:] == ["register_noop_profiler", "save_request_in_db", "build_trace"]
+    assert len(db.list_traces(path)) == 1
+
+
+def test_trace_default_source_names_the_program(tmp_path, monkeypatch):
+    install_fake_native(monkeypatch)
+    monkeypatch.setattr("sys.argv", ["/some/where/app.py", "--flag"])
+    with velk.trace(str(tmp_path / "t.sqlite3")) as profiler:
+        pass
+    assert profiler.source == "trace app.py"
+
+
+def test_package_imports_without_the_native_module():
+    import subprocess
+    import sys
+
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(velk.__file__)))
+    code = (
+        "import sys; sys.modules['velk._velk'] = None\n"
+        "import velk, velk.__main__, velk.db, velk.git, velk.plugins, velk.serialize, velk.version\n"
+        "assert set(velk.__all__) == {'trace', 'Profiler', '__version__'}\n"
+        "print('ok')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_parent] + sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
