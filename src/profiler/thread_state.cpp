@@ -71,11 +71,15 @@ void PerThreadTable::release_ended_threads() {
   // The ending thread may still hold its shared pointer for a moment, and
   // may then free the values without the interpreter lock: the frames are
   // therefore let go of here, with the lock held, before the values are.
-  std::erase_if(all_values_, [](const std::shared_ptr<ThreadValues>& values) {
+  // They are let go of only once the table is consistent again, because a
+  // frame's finalizer may run Python code that reaches this table.
+  std::vector<std::shared_ptr<ThreadValues>> ended;
+  std::erase_if(all_values_, [&ended](const std::shared_ptr<ThreadValues>& values) {
     if (!values->thread_ended.load(std::memory_order_acquire)) return false;
-    release_python_references(*values);
+    ended.push_back(values);
     return true;
   });
+  for (const auto& values : ended) release_python_references(*values);
 }
 
 }  // namespace velk

@@ -14,7 +14,9 @@ namespace velk {
 // New reference to the module; throws PythonError when the import fails.
 inline OwnedRef import_module(InternedName& name) {
   PyObject* loaded = PyImport_GetModule(name.get());
-  if (loaded != nullptr) return OwnedRef::steal(loaded);
+  // None in sys.modules blocks the import: the interpreter's import says so.
+  if (loaded != nullptr && loaded != Py_None) return OwnedRef::steal(loaded);
+  Py_XDECREF(loaded);
   if (PyErr_Occurred()) throw PythonError{};
   return check_owned(PyImport_Import(name.get()));
 }
