@@ -54,8 +54,15 @@ def velk_native():
 
 
 @pytest.fixture
-def companion():
-    return Companion
+def companion(tmp_path):
+    """The Companion class, saving by default into a database of the test's own."""
+    default_db = str(tmp_path / "traces.sqlite3")
+
+    def make(config=None, **attributes):
+        attributes.setdefault("db_path", default_db)
+        return Companion(config, **attributes)
+
+    return make
 
 
 @pytest.fixture
