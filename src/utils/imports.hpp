@@ -13,11 +13,13 @@ namespace velk {
 
 // New reference to the module; throws PythonError when the import fails.
 inline OwnedRef import_module(InternedName& name) {
-  PyObject* loaded = PyImport_GetModule(name.get());
-  // None in sys.modules blocks the import: the interpreter's import says so.
-  if (loaded != nullptr && loaded != Py_None) return OwnedRef::steal(loaded);
-  Py_XDECREF(loaded);
-  if (PyErr_Occurred()) throw PythonError{};
+  // A plain look-up in sys.modules: PyImport_GetModule would also ask the
+  // module's spec whether it is still initialising, which costs an
+  // AttributeError on every call. None in sys.modules blocks the import:
+  // the interpreter's import then says so.
+  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get());
+  if (loaded != nullptr && loaded != Py_None) return OwnedRef::new_reference(loaded);
+  if (loaded == nullptr && PyErr_Occurred()) throw PythonError{};
   return check_owned(PyImport_Import(name.get()));
 }
 
