@@ -156,8 +156,13 @@ def test_request_plugin_description():
     [
         (
             "call",
-            {"environ": {"REQUEST_METHOD": "POST", "PATH_INFO": "/cart", "QUERY_STRING": "a=1"}},
-            {"method": "POST", "path": "/cart", "query_string": "a=1"},
+            {"environ": {"REQUEST_METHOD": "POST", "PATH_INFO": "/cart", "QUERY_STRING": "token=secret"}},
+            {"method": "POST", "path": "/cart"},
+        ),
+        (
+            "call",
+            {"environ": {"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/shop", "PATH_INFO": "/cart"}},
+            {"method": "GET", "path": "/shop/cart"},
         ),
         ("call", {"environ": {"REQUEST_METHOD": "GET"}}, {"method": "GET"}),
         ("call", {"environ": {"PATH_INFO": 3}}, {}),
@@ -165,7 +170,7 @@ def test_request_plugin_description():
         ("call", {}, {}),
         ("return", {"environ": {"REQUEST_METHOD": "GET"}}, {}),
     ],
-    ids=["full", "partial", "non-str-value", "environ-not-dict", "no-environ", "return"],
+    ids=["query-left-out", "script-name", "partial", "non-str-value", "environ-not-dict", "no-environ", "return"],
 )
 def test_request_process(event, f_locals, expected):
     process = plugins.wsgi_request_plugin()["process"]

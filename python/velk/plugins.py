@@ -89,25 +89,25 @@ def pytest_test_boundary_plugin() -> PluginDescription:
     }
 
 
-_WSGI_REQUEST_KEYS = (
-    ("REQUEST_METHOD", "method"),
-    ("PATH_INFO", "path"),
-    ("QUERY_STRING", "query_string"),
-)
-
-
 def _wsgi_request_data(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
-    """Adds the method, path and query string of the request on its start."""
+    """Adds the method and path of the request on its start.
+
+    The query string and the headers are left out: they may carry tokens
+    and cookies, which a trace must not store.
+    """
     if event != "call":
         return {}
     environ = _frame_local(frame, "environ")
     if not isinstance(environ, dict):
         return {}
     data: Dict[str, Any] = {}
-    for environ_key, key in _WSGI_REQUEST_KEYS:
-        value = environ.get(environ_key)
-        if isinstance(value, str):
-            data[key] = value
+    method = environ.get("REQUEST_METHOD")
+    if isinstance(method, str):
+        data["method"] = method
+    script_name = environ.get("SCRIPT_NAME", "")
+    path_info = environ.get("PATH_INFO", "")
+    if isinstance(script_name, str) and isinstance(path_info, str) and (script_name or path_info):
+        data["path"] = script_name + path_info
     return data
 
 
