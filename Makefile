@@ -2,13 +2,18 @@ PYTHON_VERSIONS := 3.9 3.10 3.11 3.12 3.13
 DEMO_PYTHON_VERSION ?= 3.11
 DEMO_VENV := .venvs/demo
 
-.PHONY: test $(addprefix test-,$(PYTHON_VERSIONS)) demo dev bench clean
+.PHONY: test browser $(addprefix test-,$(PYTHON_VERSIONS)) demo dev bench clean
 
 # One fresh virtual environment per supported interpreter; fails when an
 # interpreter is missing or any run fails.
-test: $(addprefix test-,$(PYTHON_VERSIONS))
+test: browser $(addprefix test-,$(PYTHON_VERSIONS))
 
-$(addprefix test-,$(PYTHON_VERSIONS)): test-%:
+# Chromium for the viewer's browser test; the test skips, saying why, when
+# it cannot be installed.
+browser:
+	-bash tools/install_browser.sh
+
+$(addprefix test-,$(PYTHON_VERSIONS)): test-%: browser
 	bash tools/test_on.sh $*
 
 # Traces the example program into the default database and prints its call tree.

@@ -3,10 +3,14 @@
     velk run [--db PATH] [--threading] [--lightweight-repr] script.py [args...]
     velk traces [--db PATH]
     velk show [--db PATH] TRACE_ID
+    velk export [--db PATH] TRACE_ID --format chrome [-o FILE]
+    velk view [--db PATH] TRACE_ID [-o FILE]
 
 ``run`` executes a script as ``python script.py args...`` would, with every
 call of its own code recorded, and saves the trace. ``traces`` lists the
-stored traces and ``show`` prints one as a call tree per thread.
+stored traces and ``show`` prints one as a call tree per thread. ``export``
+writes a trace as Chrome trace-event JSON and ``view`` writes a
+self-contained HTML page with a timeline and a call tree.
 
 Exit status: that of the script for ``run`` (1 when it raised), 0 for the
 others, and 2 for a usage error, a missing script, an unknown trace or a
@@ -343,6 +347,10 @@ def build_parser() -> argparse.ArgumentParser:
     show = commands.add_parser("show", help="print the call tree of one trace")
     show.add_argument("--db", metavar="PATH", help=db_help)
     show.add_argument("trace_id", metavar="TRACE_ID")
+
+    from . import viewer
+
+    viewer.add_commands(commands)
     return parser
 
 
@@ -359,6 +367,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return command_run(args, sys.stderr)
         if args.command == "traces":
             return command_traces(args, sys.stdout)
+        if getattr(args, "handler", None) is not None:
+            return args.handler(args)
         return command_show(args, sys.stdout)
     except (CommandError, _db.VelkDatabaseError) as error:
         message = error.args[0] if error.args else str(error)

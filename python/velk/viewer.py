@@ -212,6 +212,8 @@ def _record_name(record: Dict[str, Any]) -> str:
 
 def _timestamp(record: Dict[str, Any]) -> Optional[float]:
     value = record.get("timestamp")
+    if type(value) is float:  # the usual case, checked first
+        return value if value - value == 0.0 else None  # not for inf and nan
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
     value = float(value)
@@ -439,8 +441,21 @@ def _build_thread(
 # ---------------------------------------------------------------- values
 
 
+_PLAIN = (str, int, bool, type(None))
+
+
 def _jsonable(value: Any, depth: int = 0) -> Any:
     """A decoded trace value in a form JSON can hold exactly as shown."""
+    kind = type(value)
+    if kind in _PLAIN:
+        return value
+    if kind is dict and depth < 64:
+        result = {}
+        for key, item in value.items():
+            if type(key) is not str:
+                key = _key_text(key)
+            result[key] = item if type(item) in _PLAIN else _jsonable(item, depth + 1)
+        return result
     if value is None or isinstance(value, (bool, str)):
         return value
     if isinstance(value, int):

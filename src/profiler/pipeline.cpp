@@ -9,6 +9,7 @@
 #include "profiler/frame_record.hpp"
 #include "profiler/profiler_object.hpp"
 #include "utils/compat.hpp"
+#include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/frame_naming.hpp"
 #include "utils/interned.hpp"
@@ -27,13 +28,13 @@ struct NameText {
 
 NameText name_text(PyObject* name, const char* not_a_string) {
   if (name == nullptr || !PyUnicode_Check(name)) raise_internal(not_a_string);
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(name, &size)) return NameText{std::string_view(data, size), OwnedRef()};
-  PyErr_Clear();
-  OwnedRef escaped = OwnedRef::steal(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
-  if (!escaped) raise_internal_from_pending(not_a_string);
-  std::string_view text(PyBytes_AS_STRING(escaped.get()), static_cast<size_t>(PyBytes_GET_SIZE(escaped.get())));
-  return NameText{text, std::move(escaped)};
+  NameText result;
+  try {
+    result.text = utf8_escaped_view(name, result.escaped);
+  } catch (const PythonError&) {
+    raise_internal_from_pending(not_a_string);
+  }
+  return result;
 }
 
 // A pending exception when the hook is entered is put back when it leaves.
@@ -117,8 +118,12 @@ struct EventContext {
 // serialised values, the call stack and the frame record.
 void record_frame(const EventContext& e, ThreadValues& thread, EventRecords& records) {
   const ThreadInfo& thread_info = cached_thread_info(thread);
-  const std::string path = frame_path(e.frame);
-  const std::optional<std::string> qualname = frame_qualname(e.frame);
+  thread_local std::string path;
+  path.clear();
+  frame_path(e.frame, path);
+  thread_local std::string qualname;
+  qualname.clear();
+  const bool has_qualname = frame_qualname(e.frame, qualname);
   OwnedRef locals = record_locals(e.frame);
 
   const auto address = reinterpret_cast<uintptr_t>(e.frame);
@@ -155,7 +160,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventRecords& rec
       FrameRecordFields{
           .path = path,
           .co_name = e.co_name,
-          .qualname = qualname ? std::optional<std::string_view>(*qualname) : std::nullopt,
+          .qualname = has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt,
           .event = e.event,
           .frame_id = frame_id ? &*frame_id : nullptr,
           .arg_bytes = arg_bytes.bytes(),

@@ -10,12 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/ref.hpp"
+
 namespace velk {
 
 // The UTF-8 text of a str, borrowed from the interpreter's cache; throws
 // PythonError when the str cannot be encoded. Refuses a non-str with the
 // conversion refusal for 'str'.
 std::string_view utf8_view(PyObject* text);
+
+// As utf8_view, but a str holding lone surrogates is encoded with backslash
+// escapes instead of failing; `escaped_owner` then owns the bytes.
+std::string_view utf8_escaped_view(PyObject* text, OwnedRef& escaped_owner);
 
 // As utf8_view, copied.
 inline std::string utf8_text(PyObject* text) { return std::string(utf8_view(text)); }

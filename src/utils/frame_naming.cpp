@@ -25,56 +25,92 @@ struct Component {
   size_t end;
 };
 
-// Components of a path; the root of an absolute path counts as one, empty
-// and "." components do not.
-std::vector<Component> components(std::string_view path) {
-  std::vector<Component> parts;
-  size_t i = 0;
-  if (!path.empty() && is_separator(path[0])) {
-    parts.push_back(Component{path.substr(0, 1), 1});
-    i = 1;
-  }
-  while (i < path.size()) {
-    while (i < path.size() && is_separator(path[i])) ++i;
-    const size_t start = i;
-    while (i < path.size() && !is_separator(path[i])) ++i;
-    std::string_view part = path.substr(start, i - start);
-    if (!part.empty() && part != ".") parts.push_back(Component{part, i});
-  }
-  return parts;
-}
+// Reads the components of a path one by one, without allocating: the root
+// of an absolute path counts as one, empty and "." components do not.
+class ComponentReader {
+ public:
+  explicit ComponentReader(std::string_view path) noexcept : path_(path) {}
 
-// The current directory, or nullopt when it cannot be read (deleted, say).
-std::optional<std::string> current_directory() {
-  std::string buffer(256, '\0');
+  bool next(Component& out) noexcept {
+    if (!started_) {
+      started_ = true;
+      if (!path_.empty() && is_separator(path_[0])) {
+        out = Component{path_.substr(0, 1), 1};
+        position_ = 1;
+        return true;
+      }
+    }
+    for (;;) {
+      while (position_ < path_.size() && is_separator(path_[position_])) ++position_;
+      if (position_ >= path_.size()) return false;
+      const size_t start = position_;
+      while (position_ < path_.size() && !is_separator(path_[position_])) ++position_;
+      const std::string_view part = path_.substr(start, position_ - start);
+      if (part == ".") continue;
+      out = Component{part, position_};
+      return true;
+    }
+  }
+
+ private:
+  std::string_view path_;
+  size_t position_ = 0;
+  bool started_ = false;
+};
+
+// The current directory, or nullptr when it cannot be read (deleted, say).
+// Read anew each time, into a buffer the thread keeps.
+const std::string* current_directory() {
+  thread_local std::string buffer(256, '\0');
   for (;;) {
+    buffer.resize(buffer.capacity());
     if (getcwd(buffer.data(), buffer.size()) != nullptr) {
       buffer.resize(std::char_traits<char>::length(buffer.data()));
-      return buffer;
+      return &buffer;
     }
-    if (errno != ERANGE) return std::nullopt;
+    if (errno != ERANGE) return nullptr;
     buffer.resize(buffer.size() * 2);
   }
 }
 
-// The text of an object: str(), or "<unprintable ...>" when str() raises
-// (the exception is written as unraisable).
-std::string text_of(PyObject* object) {
-  OwnedRef text = OwnedRef::steal(PyObject_Str(object));
-  if (text) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(data, size);
+// Appends the text of an object: str(), or "<unprintable ...>" when str()
+// raises (the exception is written as unraisable).
+void append_text_of(PyObject* object, std::string& out) {
+  OwnedRef converted;
+  PyObject* text = object;
+  if (!PyUnicode_CheckExact(object)) {
+    converted = OwnedRef::steal(PyObject_Str(object));
+    text = converted.get();
+  }
+  if (text != nullptr && PyUnicode_Check(text)) {
+    // Lone surrogates are written as backslash escapes, as for code names.
+    OwnedRef escaped;
+    try {
+      out.append(utf8_escaped_view(text, escaped));
+      return;
+    } catch (const PythonError&) {
+    }
   }
   PyErr_WriteUnraisable(object);
   const char* type_name = Py_TYPE(object)->tp_name;
-  if (type_name == nullptr) return "<unprintable object>";
-  return std::string("<unprintable ") + type_name + " object>";
+  if (type_name == nullptr) {
+    out.append("<unprintable object>");
+    return;
+  }
+  out.append("<unprintable ").append(type_name).append(" object>");
+}
+
+std::string text_of(PyObject* object) {
+  std::string text;
+  append_text_of(object, text);
+  return text;
 }
 
 std::string joined(PyObject* module_part, PyObject* name_part) {
-  std::string result = text_of(module_part);
+  std::string result;
+  append_text_of(module_part, result);
   result += '.';
-  result += text_of(name_part);
+  append_text_of(name_part, result);
   return result;
 }
 
@@ -139,56 +175,70 @@ std::optional<std::string> search_qualname(PyFrameObject* frame, PyObject* co_na
 }  // namespace
 
 std::string_view relative_file_part(std::string_view filename, std::string_view directory) {
-  const std::vector<Component> base = components(directory);
-  const std::vector<Component> file = components(filename);
-  if (base.empty() || file.size() < base.size()) return filename;
-  for (size_t i = 0; i < base.size(); ++i) {
-    if (file[i].text != base[i].text) return filename;
+  ComponentReader base(directory);
+  ComponentReader file(filename);
+  Component base_part;
+  Component file_part;
+  size_t matched_end = 0;
+  bool any = false;
+  while (base.next(base_part)) {
+    if (!file.next(file_part) || file_part.text != base_part.text) return filename;
+    matched_end = file_part.end;
+    any = true;
   }
-  size_t rest = file[base.size() - 1].end;
-  while (rest < filename.size() && is_separator(filename[rest])) ++rest;
-  return filename.substr(rest);
+  if (!any) return filename;
+  while (matched_end < filename.size() && is_separator(filename[matched_end])) ++matched_end;
+  return filename.substr(matched_end);
 }
 
-std::string frame_path(PyFrameObject* frame) {
+void frame_path(PyFrameObject* frame, std::string& out) {
   OwnedRef code = compat::frame_code(frame);
-  std::string_view filename = utf8_view(compat::code_filename(code.get()));
+  OwnedRef escaped;
+  std::string_view filename = utf8_escaped_view(compat::code_filename(code.get()), escaped);
   const int line = PyFrame_GetLineNumber(frame);
   if (line < 0) {
     PyErr_SetString(PyExc_OverflowError, "can't convert negative line number to unsigned int");
     throw PythonError{};
   }
 
-  std::string path;
-  std::optional<std::string> directory = current_directory();
-  path.append(directory ? relative_file_part(filename, *directory) : filename);
-  path += ':';
+  const std::string* directory = current_directory();
+  out.append(directory != nullptr ? relative_file_part(filename, *directory) : filename);
+  out += ':';
   char digits[16];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, line);
-  path.append(digits, end);
-  return path;
+  out.append(digits, end);
 }
 
-std::optional<std::string> frame_qualname(PyFrameObject* frame) {
+bool frame_qualname(PyFrameObject* frame, std::string& out) {
   OwnedRef code = compat::frame_code(frame);
   OwnedRef qualname = OwnedRef::steal(PyObject_GetAttr(code.get(), names::co_qualname.get()));
   if (qualname) {
     OwnedRef globals = check_owned(compat::frame_globals(frame));
     OwnedRef module = check_owned(PyObject_GetItem(globals.get(), names::dunder_name.get()));
-    return joined(module.get(), qualname.get());
+    append_text_of(module.get(), out);
+    out += '.';
+    append_text_of(qualname.get(), out);
+    return true;
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
   PyErr_Clear();
 
   PyObject* co_name = compat::code_name(code.get());
-  std::string_view name = utf8_view(co_name);
-  if (name == "<module>") return module_name_of(frame) + ".<module>";
+  if (!PyUnicode_Check(co_name)) raise_conversion_refusal(co_name, "str");
+  if (PyUnicode_CompareWithASCIIString(co_name, "<module>") == 0) {
+    out += module_name_of(frame);
+    out += ".<module>";
+    return true;
+  }
 
   try {
-    return search_qualname(frame, co_name);
+    std::optional<std::string> found = search_qualname(frame, co_name);
+    if (!found) return false;
+    out += *found;
+    return true;
   } catch (const PythonError&) {
     PyErr_Clear();
-    return std::nullopt;
+    return false;
   }
 }
 

@@ -11,12 +11,13 @@
 
 namespace velk {
 
-// Throws PythonError (a missing attribute, a non-str file name, a bad line).
-std::string frame_path(PyFrameObject* frame);
+// Appends the path to `out`. Throws PythonError (a non-str file name, a
+// bad line).
+void frame_path(PyFrameObject* frame, std::string& out);
 
-// The qualified name, or nullopt when none can be found. Throws PythonError
-// for failures outside the fallback search.
-std::optional<std::string> frame_qualname(PyFrameObject* frame);
+// Appends the qualified name to `out`; false when none can be found. Throws
+// PythonError for failures outside the fallback search.
+bool frame_qualname(PyFrameObject* frame, std::string& out);
 
 // The file part of a path: `filename` relative to `directory` when it lies
 // inside it, compared component by component; otherwise `filename` itself.
