@@ -1,7 +1,6 @@
 #include "filters/frame_filters.hpp"
 
 #include "filters/default_patterns.hpp"
-#include "profiler/state.hpp"
 #include "utils/compat.hpp"
 #include "utils/errors.hpp"
 #include "utils/messages.hpp"
@@ -81,15 +80,7 @@ NameDecision decide_by_name(std::string_view name, const std::vector<PathPattern
   return dropped ? NameDecision::kDrop : NameDecision::kCheckCaller;
 }
 
-bool keep_frame(ProfilerState& state, PyFrameObject* frame, PyObject* co_filename_object, std::string_view co_filename) {
-  const NameDecision* cached = state.filter_cache.find(co_filename_object);
-  NameDecision decision;
-  if (cached != nullptr) {
-    decision = *cached;
-  } else {
-    decision = decide_by_name(co_filename, state.include_frames, state.ignore_frames);
-    state.filter_cache.remember(co_filename_object, decision);
-  }
+bool keep_frame(NameDecision decision, PyFrameObject* frame) {
   switch (decision) {
     case NameDecision::kKeep: return true;
     case NameDecision::kDrop: return false;

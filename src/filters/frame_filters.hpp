@@ -10,19 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "filters/filter_cache.hpp"
+#include "filters/name_decision.hpp"
 #include "filters/path_pattern.hpp"
 
 namespace velk {
-
-struct ProfilerState;
 
 // The decision from the file name alone.
 NameDecision decide_by_name(std::string_view co_filename, const std::vector<PathPattern>& include_frames,
                             const std::vector<PathPattern>& ignore_frames);
 
-// True when the frame is recorded. Throws InternalError when a calling frame
-// breaks the interpreter's guarantees.
-bool keep_frame(ProfilerState& state, PyFrameObject* frame, PyObject* co_filename_object, std::string_view co_filename);
+// True when the frame is recorded, given the decision from its file name.
+// Throws InternalError when a calling frame breaks the interpreter's
+// guarantees.
+bool keep_frame(NameDecision decision, PyFrameObject* frame);
 
 }  // namespace velk

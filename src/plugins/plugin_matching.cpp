@@ -135,16 +135,17 @@ void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent
 
 }  // namespace
 
-ReportOutcome run_plugins(ProfilerState& state, const PluginEvent& event, EventRecords& records) {
-  // The registry's names never change after loading, so the lookup needs
-  // no lock; the records' frame identifiers and the callables do.
-  if (state.plugins.empty()) return ReportOutcome::kReported;
-  auto entry = state.plugins.find(event.co_name);
-  if (entry == state.plugins.end()) return ReportOutcome::kReported;
+std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_view co_name) {
+  if (registry.empty()) return nullptr;
+  auto entry = registry.find(co_name);
+  return entry == registry.end() ? nullptr : &entry->second;
+}
 
+ReportOutcome run_plugins(ProfilerState& state, std::vector<PluginProcessor>& entry, const PluginEvent& event,
+                          EventRecords& records) {
   ThreadValues& thread = state.threads.current();
   std::lock_guard lock(state.plugins_mutex);
-  for (PluginProcessor& record : entry->second) {
+  for (PluginProcessor& record : entry) {
     try {
       run_record(state, record, event, thread.call_frames, records);
     } catch (const PythonError&) {

@@ -22,10 +22,14 @@ struct PluginEvent {
   const FrameNames& names;
 };
 
-// Runs every plugin record registered under the frame's code name and adds
+// The plugin records watching a code name, or null.
+std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_view co_name);
+
+// Runs the plugin records registered under the frame's code name and adds
 // the frames of interest they make to `records`. A failing record is
 // reported and the others go on. Returns kInterrupted when a
 // KeyboardInterrupt must reach the program; throws InternalError.
-ReportOutcome run_plugins(ProfilerState& state, const PluginEvent& event, EventRecords& records);
+ReportOutcome run_plugins(ProfilerState& state, std::vector<PluginProcessor>& entry, const PluginEvent& event,
+                          EventRecords& records);
 
 }  // namespace velk

@@ -6,41 +6,82 @@
 
 namespace velk {
 
+namespace {
+
+using msgpack::FixstrKey;
+constexpr FixstrKey kPath("path");
+constexpr FixstrKey kCoName("co_name");
+constexpr FixstrKey kQualname("qualname");
+constexpr FixstrKey kEvent("event");
+constexpr FixstrKey kFrameId("frame_id");
+constexpr FixstrKey kArg("arg");
+constexpr FixstrKey kLocals("locals");
+constexpr FixstrKey kThread("thread");
+constexpr FixstrKey kThreadNativeId("thread_native_id");
+constexpr FixstrKey kTimestamp("timestamp");
+constexpr FixstrKey kType("type");
+constexpr FixstrKey kUserCodeCallSite("user_code_call_site");
+constexpr FixstrKey kCallFrameId("call_frame_id");
+constexpr FixstrKey kLineNumber("line_number");
+
+// The most bytes a record of these fields takes: every key, every text in
+// its widest header, numbers in their widest forms.
+size_t max_record_size(const FrameRecordFields& fields) {
+  using msgpack::kMaxHeaderSize;
+  using msgpack::kMaxUintSize;
+  using msgpack::max_str_size;
+  constexpr size_t kKeys = sizeof kPath + sizeof kCoName + sizeof kQualname + sizeof kEvent + sizeof kFrameId +
+                           sizeof kArg + sizeof kLocals + sizeof kThread + sizeof kThreadNativeId +
+                           sizeof kTimestamp + sizeof kType + sizeof kUserCodeCallSite + sizeof kCallFrameId +
+                           sizeof kLineNumber;
+  return kMaxHeaderSize * 2 + kKeys + max_str_size(fields.path.size()) + max_str_size(fields.co_name.size()) +
+         max_str_size(fields.qualname ? fields.qualname->size() : 0) + max_str_size(6) +
+         max_str_size(FrameId::kLength) * 2 + fields.arg_bytes.size() + fields.locals_bytes.size() +
+         max_str_size(fields.thread_info.name.size()) + kMaxUintSize * 3 + max_str_size(kFrameRecordType.size());
+}
+
+}  // namespace
+
 void encode_frame_record(const FrameRecordFields& fields, std::string& out) {
-  msgpack::Writer writer(out);
+  // The record is written in one pass into room reserved for its largest
+  // form, then trimmed to what it took.
+  const size_t start = out.size();
+  out.resize(start + max_record_size(fields));
+  msgpack::BasicWriter<msgpack::PointerSink> writer(msgpack::PointerSink(out.data() + start));
   writer.map_header(12);
-  writer.str("path");
+  writer.key(kPath);
   writer.str(fields.path);
-  writer.str("co_name");
+  writer.key(kCoName);
   writer.str(fields.co_name);
-  writer.str("qualname");
+  writer.key(kQualname);
   if (fields.qualname) writer.str(*fields.qualname); else writer.nil();
-  writer.str("event");
+  writer.key(kEvent);
   writer.str(event_name(fields.event));
-  writer.str("frame_id");
+  writer.key(kFrameId);
   if (fields.frame_id != nullptr) writer.str(fields.frame_id->view()); else writer.nil();
-  writer.str("arg");
+  writer.key(kArg);
   writer.raw(fields.arg_bytes);
-  writer.str("locals");
+  writer.key(kLocals);
   writer.raw(fields.locals_bytes);
-  writer.str("thread");
+  writer.key(kThread);
   writer.str(fields.thread_info.name);
-  writer.str("thread_native_id");
+  writer.key(kThreadNativeId);
   if (fields.thread_info.native_id) writer.uint(*fields.thread_info.native_id); else writer.nil();
-  writer.str("timestamp");
+  writer.key(kTimestamp);
   writer.float64(timestamp_now());
-  writer.str("type");
+  writer.key(kType);
   writer.str(kFrameRecordType);
-  writer.str("user_code_call_site");
+  writer.key(kUserCodeCallSite);
   if (fields.call_site) {
     writer.map_header(2);
-    writer.str("call_frame_id");
+    writer.key(kCallFrameId);
     writer.str(fields.call_site->call_frame_id.view());
-    writer.str("line_number");
+    writer.key(kLineNumber);
     writer.integer(fields.call_site->line_number);
   } else {
     writer.nil();
   }
+  out.resize(static_cast<size_t>(writer.sink().cursor() - out.data()));
 }
 
 }  // namespace velk

@@ -21,20 +21,27 @@ namespace {
 
 // A code name as UTF-8. Names holding lone surrogates are encoded with
 // backslash escapes instead of failing the event.
-struct NameText {
-  std::string_view text;
-  OwnedRef escaped;  // owns the bytes of an escaped name
-};
-
-NameText name_text(PyObject* name, const char* not_a_string) {
+std::string_view name_text(PyObject* name, OwnedRef& escaped, const char* not_a_string) {
   if (name == nullptr || !PyUnicode_Check(name)) raise_internal(not_a_string);
-  NameText result;
   try {
-    result.text = utf8_escaped_view(name, result.escaped);
+    return utf8_escaped_view(name, escaped);
   } catch (const PythonError&) {
     raise_internal_from_pending(not_a_string);
   }
-  return result;
+}
+
+// Works out what the filters and the plugins make of a code object.
+CodeFacts code_facts(ProfilerState& state, PyObject* code) {
+  PyObject* co_filename = compat::code_filename(code);
+  PyObject* co_name = compat::code_name(code);
+  if (co_filename == nullptr) raise_internal(messages::kCodeHasFilename);
+  if (co_name == nullptr) raise_internal(messages::kCodeHasName);
+  CodeFacts facts;
+  facts.co_filename = name_text(co_filename, facts.escaped_filename, messages::kFilenameIsString);
+  facts.co_name = name_text(co_name, facts.escaped_name, messages::kNameIsString);
+  facts.decision = decide_by_name(facts.co_filename, state.include_frames, state.ignore_frames);
+  facts.plugins = plugins_for(state.plugins, facts.co_name);
+  return facts;
 }
 
 // A pending exception when the hook is entered is put back when it leaves.
@@ -189,22 +196,32 @@ EventRecords& event_records() {
 int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Event event) {
   OwnedRef code = compat::frame_code(frame);
   if (!code) raise_internal(messages::kFrameHasCode);
-  PyObject* co_filename_object = compat::code_filename(code.get());
-  PyObject* co_name_object = compat::code_name(code.get());
-  if (co_filename_object == nullptr) raise_internal(messages::kCodeHasFilename);
-  if (co_name_object == nullptr) raise_internal(messages::kCodeHasName);
-  const NameText co_filename = name_text(co_filename_object, messages::kFilenameIsString);
-  const NameText co_name = name_text(co_name_object, messages::kNameIsString);
-  const FrameNames frame_names{co_filename_object, co_name_object};
+  const CodeFacts* cached = state.code_cache.find(code.get());
+  if (cached == nullptr) cached = &state.code_cache.store(code.get(), code_facts(state, code.get()));
+  // A dropped frame that no plugin watches costs nothing more.
+  if (cached->decision == NameDecision::kDrop && cached->plugins == nullptr) return 0;
+
+  // Python code run below may let other threads replace the table's slot:
+  // copy what the event needs. The views stay valid while `code` lives,
+  // except those into escaped bytes, which are kept by reference here.
+  const NameDecision decision = cached->decision;
+  std::vector<PluginProcessor>* plugins = cached->plugins;
+  const std::string_view co_filename = cached->co_filename;
+  const std::string_view co_name = cached->co_name;
+  const OwnedRef escaped_filename = OwnedRef::new_reference(cached->escaped_filename.get());
+  const OwnedRef escaped_name = OwnedRef::new_reference(cached->escaped_name.get());
+  const FrameNames frame_names{compat::code_filename(code.get()), compat::code_name(code.get())};
 
   EventRecords& records = event_records();
-  const PluginEvent plugin_event{frame, event, arg, co_filename.text, co_name.text, frame_names};
-  if (run_plugins(state, plugin_event, records) == ReportOutcome::kInterrupted) return -1;
+  if (plugins != nullptr) {
+    const PluginEvent plugin_event{frame, event, arg, co_filename, co_name, frame_names};
+    if (run_plugins(state, *plugins, plugin_event, records) == ReportOutcome::kInterrupted) return -1;
+  }
 
-  const bool keep = keep_frame(state, frame, co_filename_object, co_filename.text);
+  const bool keep = keep_frame(decision, frame);
   if (!keep && records.empty()) return 0;
 
-  const EventContext context{state, frame, arg, event, co_filename.text, co_name.text};
+  const EventContext context{state, frame, arg, event, co_filename, co_name};
   ThreadValues& thread = state.threads.current();
   try {
     if (keep) record_frame(context, thread, records);

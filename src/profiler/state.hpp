@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "filters/filter_cache.hpp"
 #include "filters/path_pattern.hpp"
 #include "plugins/registry.hpp"
+#include "profiler/code_cache.hpp"
 #include "profiler/gil_friendly_mutex.hpp"
 #include "profiler/record_list.hpp"
 #include "profiler/thread_state.hpp"
@@ -57,8 +57,8 @@ struct ProfilerState {
 
   PerThreadTable threads;
 
-  // The file-name part of the filters' decision, per file name.
-  FilterCache filter_cache;
+  // What each code object means for the filters and the plugins.
+  CodeCache code_cache;
 };
 
 // Builds the state from the companion profiler object. Throws PythonError or

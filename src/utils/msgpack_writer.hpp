@@ -39,10 +39,62 @@ inline constexpr int64_t kNegativeFixintMin = -32;
 inline constexpr size_t kFixstrMaxLength = 31;
 inline constexpr size_t kFixContainerMaxCount = 15;
 
-// Appends MessagePack items to `out`. Multi-byte numbers are big-endian.
-class Writer {
+// Where a writer puts its bytes: the end of a std::string, which grows as
+// needed.
+class StringSink {
  public:
-  explicit Writer(std::string& out) noexcept : out_(out) {}
+  explicit StringSink(std::string& out) noexcept : out_(out) {}
+  void put(char byte) { out_.push_back(byte); }
+  void put(const char* bytes, size_t size) { out_.append(bytes, size); }
+
+ private:
+  std::string& out_;
+};
+
+// Where a writer puts its bytes: memory already reserved for them, for hot
+// paths that know an upper bound of what they write.
+class PointerSink {
+ public:
+  explicit PointerSink(char* cursor) noexcept : cursor_(cursor) {}
+  void put(char byte) noexcept { *cursor_++ = byte; }
+  void put(const char* bytes, size_t size) noexcept {
+    std::memcpy(cursor_, bytes, size);
+    cursor_ += size;
+  }
+  char* cursor() const noexcept { return cursor_; }
+
+ private:
+  char* cursor_;
+};
+
+// A str key encoded at compile time: its fixstr header and its text.
+template <size_t N>
+struct FixstrKey {
+  static_assert(N - 1 <= 31, "keys are fixstr");
+  char bytes[N];
+  consteval FixstrKey(const char (&text)[N]) : bytes{} {
+    bytes[0] = static_cast<char>(0xa0 | (N - 1));
+    for (size_t i = 0; i + 1 < N; ++i) bytes[i + 1] = text[i];
+  }
+  constexpr std::string_view view() const noexcept { return std::string_view(bytes, N); }
+};
+
+// The most bytes a str of `length` bytes takes.
+constexpr size_t max_str_size(size_t length) noexcept { return length + 5; }
+inline constexpr size_t kMaxUintSize = 9;
+inline constexpr size_t kMaxHeaderSize = 5;
+
+// Appends MessagePack items to a sink. Multi-byte numbers are big-endian.
+template <typename Sink>
+class BasicWriter {
+ public:
+  explicit BasicWriter(Sink sink) noexcept : out_(sink) {}
+  const Sink& sink() const noexcept { return out_; }
+
+  template <size_t N>
+  void key(const FixstrKey<N>& encoded) {
+    out_.put(encoded.bytes, N);
+  }
 
   void nil() { byte(kNil); }
   void boolean(bool value) { byte(value ? kTrue : kFalse); }
@@ -64,7 +116,7 @@ class Writer {
       byte(kStr32);
       big_endian(static_cast<uint32_t>(length));
     }
-    out_.append(text);
+    out_.put(text.data(), text.size());
   }
 
   void uint(uint64_t value) {
@@ -112,10 +164,10 @@ class Writer {
   }
 
   // Bytes that already hold complete MessagePack values.
-  void raw(std::string_view bytes) { out_.append(bytes); }
+  void raw(std::string_view bytes) { out_.put(bytes.data(), bytes.size()); }
 
  private:
-  void byte(uint8_t value) { out_.push_back(static_cast<char>(value)); }
+  void byte(uint8_t value) { out_.put(static_cast<char>(value)); }
 
   template <typename Unsigned>
   void big_endian(Unsigned value) {
@@ -123,7 +175,7 @@ class Writer {
     for (size_t i = 0; i < sizeof(Unsigned); ++i) {
       bytes[i] = static_cast<char>(value >> (8 * (sizeof(Unsigned) - 1 - i)));
     }
-    out_.append(bytes, sizeof(Unsigned));
+    out_.put(bytes, sizeof(Unsigned));
   }
 
   void container_header(size_t count, uint8_t fix, uint8_t form16, uint8_t form32) {
@@ -138,7 +190,13 @@ class Writer {
     }
   }
 
-  std::string& out_;
+  Sink out_;
+};
+
+// The writer of the cold paths: appends to a std::string.
+class Writer : public BasicWriter<StringSink> {
+ public:
+  explicit Writer(std::string& out) noexcept : BasicWriter<StringSink>(StringSink(out)) {}
 };
 
 }  // namespace velk::msgpack

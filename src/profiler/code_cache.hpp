@@ -1,0 +1,69 @@
+// What an event needs to know of its code object before any other work:
+// the code's names as UTF-8, the filters' decision from the file name and
+// the plugin records watching the code name. Worked out once per code
+// object and kept in a small direct-mapped table, so a dropped event costs
+// one look-up. Each slot keeps its code object alive, so an address in the
+// table always names the same code.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "filters/name_decision.hpp"
+#include "plugins/registry.hpp"
+#include "utils/ref.hpp"
+
+namespace velk {
+
+struct CodeFacts {
+  NameDecision decision = NameDecision::kKeep;
+  std::vector<PluginProcessor>* plugins = nullptr;  // null: no plugin watches the code name
+  // Views into the UTF-8 of the code's str objects, or into the escaped
+  // bytes below when a name holds lone surrogates.
+  std::string_view co_filename;
+  std::string_view co_name;
+  OwnedRef escaped_filename;
+  OwnedRef escaped_name;
+};
+
+class CodeCache {
+ public:
+  CodeCache() : slots_(std::make_unique<Slot[]>(kSlots)) {}
+
+  // The facts of `code`, or null when they are not in the table.
+  const CodeFacts* find(PyObject* code) const noexcept {
+    const Slot& slot = slots_[index(code)];
+    return slot.code.get() == code ? &slot.facts : nullptr;
+  }
+
+  // Stores the facts of `code`, replacing whatever shared its slot.
+  const CodeFacts& store(PyObject* code, CodeFacts&& facts) {
+    Slot& slot = slots_[index(code)];
+    // The old occupant goes only after the slot is whole again: freeing a
+    // code object may run arbitrary finalizers.
+    Slot previous = std::move(slot);
+    slot.code = OwnedRef::new_reference(code);
+    slot.facts = std::move(facts);
+    return slot.facts;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  struct Slot {
+    OwnedRef code;
+    CodeFacts facts;
+  };
+
+  static size_t index(PyObject* code) noexcept {
+    const auto address = reinterpret_cast<uintptr_t>(code);
+    return ((address >> 4) ^ (address >> 14)) & (kSlots - 1);
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace velk
