@@ -38,19 +38,27 @@ bool is_library(std::string_view name, const DefaultPatterns& d) {
          (any_matches(d.python_dirs, name) && any_matches(d.lib_dirs, name));
 }
 
-// The code file name of a calling frame, as text.
-std::string_view caller_filename(PyFrameObject* caller, OwnedRef& code) {
+// The code file name of a calling frame. Compared as a str, so a name that
+// is not valid UTF-8 (lone surrogates) needs no conversion.
+PyObject* caller_filename(PyFrameObject* caller, OwnedRef& code) {
   code = compat::frame_code(caller);
   if (!code) raise_internal(messages::kFrameHasCodeObject);
   PyObject* filename = compat::code_filename(code.get());
   if (filename == nullptr) raise_internal(messages::kCodeObjectHasFilename);
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(filename) ? PyUnicode_AsUTF8AndSize(filename, &size) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    raise_internal(messages::kFilenameIsAString);
-  }
-  return std::string_view(text, static_cast<size_t>(size));
+  if (!PyUnicode_Check(filename)) raise_internal(messages::kFilenameIsAString);
+  return filename;
+}
+
+bool ends_with_attrs_suffix(PyObject* filename) {
+  static PyObject* suffix = [] {
+    PyObject* text = PyUnicode_FromStringAndSize(default_patterns::kAttrsMakeSuffix.data(),
+                                                 static_cast<Py_ssize_t>(default_patterns::kAttrsMakeSuffix.size()));
+    if (text == nullptr) raise_api_call_failed();
+    return text;
+  }();
+  const Py_ssize_t found = PyUnicode_Tailmatch(filename, suffix, 0, PY_SSIZE_T_MAX, 1);
+  if (found < 0) raise_internal_from_pending(messages::kFilenameIsAString);
+  return found == 1;
 }
 
 // True when the frame was called from attrs' code generator, looking past
@@ -59,13 +67,13 @@ bool called_from_attrs(PyFrameObject* frame) {
   OwnedRef caller = compat::frame_back(frame);
   if (!caller) return false;
   OwnedRef code;
-  std::string_view filename = caller_filename(reinterpret_cast<PyFrameObject*>(caller.get()), code);
-  if (filename.empty()) {
+  PyObject* filename = caller_filename(reinterpret_cast<PyFrameObject*>(caller.get()), code);
+  if (PyUnicode_GET_LENGTH(filename) == 0) {
     OwnedRef further = compat::frame_back(reinterpret_cast<PyFrameObject*>(caller.get()));
     if (!further) return false;
     filename = caller_filename(reinterpret_cast<PyFrameObject*>(further.get()), code);
   }
-  return filename.ends_with(default_patterns::kAttrsMakeSuffix);
+  return ends_with_attrs_suffix(filename);
 }
 
 }  // namespace

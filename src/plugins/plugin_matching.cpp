@@ -34,9 +34,12 @@ void set_item(PyObject* dict, InternedName& key, OwnedRef value) {
 
 OwnedRef text_object(std::string_view text) { return OwnedRef::steal(new_str(text)); }
 
+InternedName call_event{"call"};
+InternedName return_event{"return"};
+
 OwnedRef call_plugin_callable(PyObject* callable, const PluginEvent& event, PyObject* context) {
-  OwnedRef event_text = text_object(event_name(event.event));
-  PyObject* args[] = {reinterpret_cast<PyObject*>(event.frame), event_text.get(), event.arg, context};
+  PyObject* event_text = event.event == Event::kCall ? call_event.get() : return_event.get();
+  PyObject* args[] = {reinterpret_cast<PyObject*>(event.frame), event_text, event.arg, context};
   return check_owned(PyObject_Vectorcall(callable, args, 4, nullptr));
 }
 

@@ -22,7 +22,6 @@ ThreadInfo read_thread_info() {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
     PyErr_Clear();
   } else if (native_id.get() != Py_None) {
-    if (!PyLong_Check(native_id.get())) raise_conversion_refusal(native_id.get(), "int");
     info.native_id = to_u64(native_id.get());
   }
   return info;

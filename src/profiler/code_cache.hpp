@@ -31,7 +31,17 @@ struct CodeFacts {
 };
 
 class CodeCache {
+  struct Slot {
+    OwnedRef code;
+    CodeFacts facts;
+  };
+
  public:
+  // What a store pushed out of the table: freeing it may run finalizers
+  // (Python code), so the caller lets go of it once it no longer reads the
+  // table's entry.
+  using Evicted = Slot;
+
   CodeCache() : slots_(std::make_unique<Slot[]>(kSlots)) {}
 
   // The facts of `code`, or null when they are not in the table.
@@ -40,12 +50,10 @@ class CodeCache {
     return slot.code.get() == code ? &slot.facts : nullptr;
   }
 
-  // Stores the facts of `code`, replacing whatever shared its slot.
-  const CodeFacts& store(PyObject* code, CodeFacts&& facts) {
+  // Stores the facts of `code`, moving whatever shared its slot to `evicted`.
+  const CodeFacts& store(PyObject* code, CodeFacts&& facts, Evicted& evicted) {
     Slot& slot = slots_[index(code)];
-    // The old occupant goes only after the slot is whole again: freeing a
-    // code object may run arbitrary finalizers.
-    Slot previous = std::move(slot);
+    evicted = std::move(slot);
     slot.code = OwnedRef::new_reference(code);
     slot.facts = std::move(facts);
     return slot.facts;
@@ -53,10 +61,6 @@ class CodeCache {
 
  private:
   static constexpr size_t kSlots = 1024;
-  struct Slot {
-    OwnedRef code;
-    CodeFacts facts;
-  };
 
   static size_t index(PyObject* code) noexcept {
     const auto address = reinterpret_cast<uintptr_t>(code);

@@ -40,11 +40,13 @@ bool interrupt_pending() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt
 
 }  // namespace
 
-ReportOutcome report_hook_failure(PyFrameObject* frame, Event event, const FrameNames& names) noexcept {
+ReportOutcome report_hook_failure(PyFrameObject* frame, Event event, const FrameNames& names) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
   OwnedRef exception = take_pending_exception();
   try {
     log_warning(frame, event, names, exception.get());
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The warning itself failed (logging broken, a handler raised): there is
     // nowhere left to report to, short of an interrupt that must go on.

@@ -23,6 +23,6 @@ enum class ReportOutcome {
 // Logs the pending Python error as a warning on the "velk" logger, with the
 // frame's file name, code name, event and locals, and the error as
 // exc_info. A KeyboardInterrupt is not logged: it stays pending.
-ReportOutcome report_hook_failure(PyFrameObject* frame, Event event, const FrameNames& names) noexcept;
+ReportOutcome report_hook_failure(PyFrameObject* frame, Event event, const FrameNames& names);
 
 }  // namespace velk

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <mutex>
 
@@ -13,11 +14,22 @@ class GilFriendlyMutex {
  public:
   void lock() {
     if (mutex_.try_lock()) return;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* thread = PyEval_SaveThread();
     mutex_.lock();
-    Py_END_ALLOW_THREADS
+    try {
+      PyEval_RestoreThread(thread);
+    } catch (const abi::__forced_unwind&) {
+      // The interpreter is ending this thread at shutdown: the mutex must
+      // not stay taken by a thread that no longer exists.
+      mutex_.unlock();
+      throw;
+    }
   }
   void unlock() { mutex_.unlock(); }
+
+  // In a child process after fork: the mutex may have been held by a thread
+  // that does not exist in the child.
+  void reset_after_fork() { new (&mutex_) std::mutex(); }
 
  private:
   std::mutex mutex_;

@@ -5,7 +5,7 @@
 
 namespace velk {
 
-int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept {
+int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
   // C-function events (PyTrace_C_CALL, PyTrace_C_RETURN, PyTrace_C_EXCEPTION)
   // and the rest leave after this one test of a bit mask.
   constexpr unsigned kRecordedEvents = (1u << PyTrace_CALL) | (1u << PyTrace_RETURN);

@@ -51,7 +51,7 @@ class PendingExceptionGuard {
     if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
   }
   ~PendingExceptionGuard() {
-    if (type_ == nullptr) return;
+    if (type_ == nullptr || !Py_IsInitialized()) return;
     if (PyErr_Occurred()) {
       // The hook fails with an error of its own, which takes precedence.
       Py_XDECREF(type_);
@@ -196,8 +196,9 @@ EventRecords& event_records() {
 int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Event event) {
   OwnedRef code = compat::frame_code(frame);
   if (!code) raise_internal(messages::kFrameHasCode);
+  CodeCache::Evicted evicted;  // freed at the end of the event, after the entry was read
   const CodeFacts* cached = state.code_cache.find(code.get());
-  if (cached == nullptr) cached = &state.code_cache.store(code.get(), code_facts(state, code.get()));
+  if (cached == nullptr) cached = &state.code_cache.store(code.get(), code_facts(state, code.get()), evicted);
   // A dropped frame that no plugin watches costs nothing more.
   if (cached->decision == NameDecision::kDrop && cached->plugins == nullptr) return 0;
 
@@ -242,7 +243,7 @@ int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Even
 
 }  // namespace
 
-int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event event) noexcept {
+int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event event) {
   ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
   if (state == nullptr) {
     return guarded<int>(-1, [&]() -> int { raise_conversion_refusal(profiler, "VelkProfiler"); });

@@ -12,6 +12,6 @@ namespace velk {
 // failed and reported); -1 with an error set when `profiler` cannot be used,
 // when an internal expectation breaks, or when a KeyboardInterrupt must reach
 // the traced program.
-int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event event) noexcept;
+int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event event);
 
 }  // namespace velk

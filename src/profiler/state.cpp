@@ -1,5 +1,9 @@
 #include "profiler/state.hpp"
 
+#include <pthread.h>
+
+#include <new>
+
 #include "plugins/plugin_loader.hpp"
 #include "utils/clock.hpp"
 #include "utils/convert.hpp"
@@ -57,7 +61,34 @@ std::string read_text_attribute(PyObject* profiler, InternedName& name) {
   return utf8_text(value.get());
 }
 
+// Every live profiler, for the child side of a fork. Changed and read with
+// the interpreter lock held (or, in the child, by its only thread).
+std::vector<ProfilerState*>& live_states() {
+  static std::vector<ProfilerState*> states;
+  return states;
+}
+
+// A fork copies the locks as they were, possibly held by threads the child
+// does not have: the child starts them afresh.
+void after_fork_in_child() {
+  for (ProfilerState* state : live_states()) {
+    state->plugins_mutex.reset_after_fork();
+    new (&state->trace_id_mutex) std::mutex();
+    new (&state->frames_of_interest_mutex) std::mutex();
+    new (&state->frames_mutex) std::mutex();
+    state->threads.forget_other_threads_after_fork();
+  }
+}
+
 }  // namespace
+
+ProfilerState::ProfilerState() {
+  static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+  (void)registered;
+  live_states().push_back(this);
+}
+
+ProfilerState::~ProfilerState() { std::erase(live_states(), this); }
 
 std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   auto state = std::make_unique<ProfilerState>();

@@ -25,7 +25,8 @@ namespace velk {
 using ThreadRecords = std::unordered_map<uint64_t, RecordList>;
 
 struct ProfilerState {
-  ProfilerState() = default;
+  ProfilerState();
+  ~ProfilerState();
   ProfilerState(const ProfilerState&) = delete;
   ProfilerState& operator=(const ProfilerState&) = delete;
 

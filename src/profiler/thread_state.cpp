@@ -67,6 +67,13 @@ ThreadValues& PerThreadTable::create_for_current_thread() {
   return *values;
 }
 
+void PerThreadTable::forget_other_threads_after_fork() {
+  const ThreadValues* mine = cached_values(serial_);
+  for (const auto& values : all_values_) {
+    if (values.get() != mine) values->thread_ended.store(true, std::memory_order_release);
+  }
+}
+
 void PerThreadTable::release_ended_threads() {
   // The ending thread may still hold its shared pointer for a moment, and
   // may then free the values without the interpreter lock: the frames are

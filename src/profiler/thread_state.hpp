@@ -65,6 +65,10 @@ class PerThreadTable {
 
   size_t thread_count() const noexcept { return all_values_.size(); }
 
+  // In a child process after fork only the forking thread exists: the other
+  // threads' values are marked as ended, to be released like theirs.
+  void forget_other_threads_after_fork();
+
  private:
   static ThreadValues* cached_values(uint64_t serial) noexcept;
   ThreadValues& create_for_current_thread();

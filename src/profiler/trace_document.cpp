@@ -137,29 +137,43 @@ TraceBuild build_trace(ProfilerState& state) {
   state.threads.release_ended_threads();
 
   TraceBuild build;
-  std::lock_guard frames_of_interest_lock(state.frames_of_interest_mutex);
-  std::lock_guard frames_lock(state.frames_mutex);
-  build.drained.frames_of_interest = std::move(state.frames_of_interest);
-  state.frames_of_interest = RecordList();
-  build.drained.frames = std::move(state.frames);
-  state.frames = ThreadRecords();
+  bool allocation_failed = false;
   {
-    std::lock_guard trace_id_lock(state.trace_id_mutex);
-    build.trace_id = state.trace_id;
+    std::lock_guard frames_of_interest_lock(state.frames_of_interest_mutex);
+    std::lock_guard frames_lock(state.frames_mutex);
+    build.drained.frames_of_interest = std::move(state.frames_of_interest);
+    state.frames_of_interest = RecordList();
+    build.drained.frames = std::move(state.frames);
+    state.frames = ThreadRecords();
+    {
+      std::lock_guard trace_id_lock(state.trace_id_mutex);
+      build.trace_id = state.trace_id;
+    }
+    // Nothing is lost when the document cannot be made: while the locks
+    // are held nothing newer exists, so the records simply go back.
+    auto put_back = [&] {
+      state.frames_of_interest = std::move(build.drained.frames_of_interest);
+      state.frames = std::move(build.drained.frames);
+    };
+    try {
+      DocumentPieces pieces;
+      describe_document(pieces, state, metadata, build.drained, build.trace_id);
+      PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pieces.size()));
+      if (document == nullptr) {
+        allocation_failed = true;
+        put_back();
+      } else {
+        pieces.copy_to(PyBytes_AS_STRING(document));
+        build.document = OwnedRef::steal(document);
+      }
+    } catch (...) {
+      put_back();
+      throw;
+    }
   }
-
-  DocumentPieces pieces;
-  describe_document(pieces, state, metadata, build.drained, build.trace_id);
-  PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pieces.size()));
-  if (document == nullptr) {
-    // Nothing is lost: the records go back ahead of anything newer. The
-    // locks are still held, so nothing newer exists yet.
-    state.frames_of_interest = std::move(build.drained.frames_of_interest);
-    state.frames = std::move(build.drained.frames);
-    raise_api_call_failed();
-  }
-  pieces.copy_to(PyBytes_AS_STRING(document));
-  build.document = OwnedRef::steal(document);
+  // Printing the error runs Python code, which must not happen while the
+  // buffer locks are held.
+  if (allocation_failed) raise_api_call_failed();
   return build;
 }
 

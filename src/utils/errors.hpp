@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include "utils/ref.hpp"
 
@@ -62,10 +63,17 @@ void translate_current_exception() noexcept;
 
 // Runs `body` at a boundary with the interpreter: any failure becomes
 // `failure` with the Python error set.
+//
+// A thread that asks for the interpreter lock back while the interpreter
+// shuts down is ended by the interpreter with pthread_exit, which unwinds
+// its stack with a forced-unwind exception: that one always goes on, so the
+// boundaries are not noexcept.
 template <typename Result, typename Body>
-Result guarded(Result failure, Body&& body) noexcept {
+Result guarded(Result failure, Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     translate_current_exception();
     return failure;

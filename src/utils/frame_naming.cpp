@@ -197,7 +197,8 @@ void frame_path(PyFrameObject* frame, std::string& out) {
   std::string_view filename = utf8_escaped_view(compat::code_filename(code.get()), escaped);
   const int line = PyFrame_GetLineNumber(frame);
   if (line < 0) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative line number to unsigned int");
+    // The frame has no line (f_lineno is None).
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");
     throw PythonError{};
   }
 

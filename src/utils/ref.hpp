@@ -39,7 +39,12 @@ class OwnedRef {
     }
     return *this;
   }
-  ~OwnedRef() { Py_XDECREF(object_); }
+  // A thread the interpreter ends during its shutdown unwinds without the
+  // interpreter lock: its references are left as they are, as the
+  // interpreter's own C code leaves them.
+  ~OwnedRef() {
+    if (object_ != nullptr && Py_IsInitialized()) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
