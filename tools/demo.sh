@@ -10,6 +10,6 @@ venv="$here/.venvs/demo"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 "$venv/bin/python" -m pip install --quiet "$here"
 cd "$here"
-"$venv/bin/python" -m velk run examples/demo.py
+"$venv/bin/python" -m velk run --threading examples/demo.py
 trace_id="$("$venv/bin/python" -m velk traces --latest)"
 "$venv/bin/python" -m velk show "$trace_id"

@@ -1,0 +1,127 @@
+"""The user's jobs, end to end, with the real native core and a real SQLite
+file: a traced program, a traced test suite, and the trace read back."""
+from __future__ import annotations
+
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import velk.db
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def velk_command(*args, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "velk", *args], cwd=cwd, capture_output=True, text=True, timeout=120
+    )
+
+
+@pytest.fixture(scope="module")
+def demo_trace(tmp_path_factory):
+    """The demo program run under `velk run --threading` into the default database."""
+    workdir = tmp_path_factory.mktemp("demo")
+    shutil.copy(EXAMPLES / "demo.py", workdir / "demo.py")
+    plain = subprocess.run([sys.executable, "demo.py"], cwd=workdir, capture_output=True, text=True, timeout=60)
+    traced = velk_command("run", "--threading", "demo.py", cwd=workdir)
+    assert traced.returncode == plain.returncode == 0, traced.stderr
+    assert traced.stdout == plain.stdout
+    db_path = workdir / velk.db.DEFAULT_DB_PATH
+    [summary] = velk.db.list_traces(str(db_path))
+    return workdir, summary.trace_id, velk.db.load_trace(str(db_path), summary.trace_id)
+
+
+def records_of(documents):
+    for document in documents:
+        yield from document["frames_of_interest"]
+        for thread_records in document["frames"].values():
+            yield from thread_records
+
+
+def test_demo_trace_pairs_every_call_with_its_return(demo_trace):
+    _, _, documents = demo_trace
+    open_calls = {}
+    for record in records_of(documents):
+        if record["type"] != "frame":
+            continue
+        key = (record["thread_native_id"], record["frame_id"])
+        if record["event"] == "call":
+            open_calls[key] = record
+        else:
+            assert open_calls.pop(key)["qualname"] == record["qualname"]
+    # Only the script's module-level code may still be open when the trace is saved.
+    assert all(call["co_name"] == "<module>" for call in open_calls.values())
+
+
+def test_demo_trace_holds_the_worker_threads_calls(demo_trace):
+    _, _, documents = demo_trace
+    [document] = documents
+    worker_records = [record for records in document["frames"].values() for record in records]
+    assert {"__main__.count_words"} <= {record["qualname"] for record in worker_records}
+    assert all(record["thread"] != "MainThread" for record in worker_records)
+
+
+def test_show_prints_the_call_tree_with_the_thread(demo_trace):
+    workdir, trace_id, _ = demo_trace
+    shown = velk_command("show", trace_id, cwd=workdir)
+    assert shown.returncode == 0, shown.stderr
+    lines = shown.stdout.splitlines()
+    place = next(line for line in lines if "__main__.place (demo.py:" in line)
+    reserve = lines[lines.index(place) + 1]
+    # A callee is printed one level deeper than its caller.
+    assert reserve.startswith(place[: len(place) - len(place.lstrip())] + "  ")
+    assert "__main__.Warehouse.reserve" in reserve
+    assert any("__main__.count_words" in line for line in lines)
+
+
+def test_listing_names_the_trace(demo_trace):
+    workdir, trace_id, _ = demo_trace
+    listed = velk_command("traces", cwd=workdir)
+    assert listed.returncode == 0
+    assert trace_id in listed.stdout and "run demo.py" in listed.stdout
+
+
+def test_demo_trace_exports_and_views(demo_trace):
+    workdir, trace_id, _ = demo_trace
+    exported = velk_command("export", trace_id, "--format", "chrome", "-o", "demo.json", cwd=workdir)
+    assert exported.returncode == 0, exported.stderr
+    events = json.loads((workdir / "demo.json").read_text())["traceEvents"]
+    names = {event["name"] for event in events if event["ph"] == "B"}
+    assert {"__main__.main", "__main__.place", "__main__.count_words"} <= names
+    viewed = velk_command("view", trace_id, "-o", "demo.html", cwd=workdir)
+    assert viewed.returncode == 0, viewed.stderr
+    assert "__main__.place" in (workdir / "demo.html").read_text()
+
+
+def test_pytest_option_stores_one_trace_per_test(tmp_path):
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    db_path = tmp_path / "suite.sqlite3"
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--velk", "--velk-db", str(db_path),
+         "examples/suite"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    traces = velk.db.list_traces(str(db_path))
+    assert len(traces) == 3
+    test_names = set()
+    for summary in traces:
+        [document] = velk.db.load_trace(str(db_path), summary.trace_id)
+        records = document["frames_of_interest"]
+        assert records[0]["type"] == "start_test"
+        assert records[-1]["type"] == "end_test"
+        assert records[0]["test_name"] == records[-1]["test_name"]
+        assert document["trace_id"] == summary.trace_id
+        test_names.add(records[0]["test_name"])
+        # The test function itself is recorded between the two boundaries.
+        test_function = records[0]["test_name"].rsplit("::", 1)[1]
+        assert any(record.get("co_name") == test_function for record in records[1:-1])
+    assert test_names == {
+        "examples/suite/test_orders.py::test_discount_is_applied",
+        "examples/suite/test_orders.py::test_placing_reserves_stock",
+        "examples/suite/test_orders.py::test_reserving_too_much_raises",
+    }
