@@ -409,3 +409,28 @@ def test_full_form_round_trips_plain_values(value):
 )
 def test_type_name(value, expected):
     assert type_name(value) == expected
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        None,
+        True,
+        7,
+        -(2**63),
+        2**64 - 1,
+        1.5,
+        "text",
+        b"bytes",
+        {},
+        {"a": 1, "b": "two", "c": None, "d": 2.5, "e": b"x", "f": False},
+        {"big": 2**64},
+        {"nested": [1, 2]},
+        {1: "int key"},
+    ],
+    ids=lambda value: type(value).__name__ + ":" + repr(value)[:20],
+)
+def test_shortcut_for_flat_values_gives_the_converters_bytes(value):
+    from velk.serialize import _Converter, _pack
+
+    assert dump_msgpack(value) == _pack(_Converter().convert(value, 0))

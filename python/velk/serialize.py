@@ -181,9 +181,33 @@ class _Converter:
         return result
 
 
+_FLAT_TYPES = frozenset((type(None), bool, float, str, bytes))
+
+
+def _is_flat_scalar(value: Any) -> bool:
+    kind = type(value)
+    if kind in _FLAT_TYPES:
+        return True
+    return kind is int and _INT_MIN <= value <= _INT_MAX
+
+
+def _is_flat(value: Any) -> bool:
+    """True for a value the converter would hand to msgpack unchanged: a
+    plain scalar, or a dict of str keys and plain scalars (most locals)."""
+    if type(value) is dict:
+        for key, item in value.items():
+            if type(key) is not str or not _is_flat_scalar(item):
+                return False
+        return True
+    return _is_flat_scalar(value)
+
+
 def dump_msgpack(value: Any) -> bytes:
     """Encode ``value`` as one MessagePack value (full form, see module doc)."""
     try:
+        if _is_flat(value):
+            # The common case, without building a converted copy first.
+            return _pack(value)
         return _pack(_Converter().convert(value, 0))
     except KeyboardInterrupt:
         raise
