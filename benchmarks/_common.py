@@ -1,0 +1,267 @@
+"""Shared pieces of the benchmark suite.
+
+The workloads are compiled under made-up file names, so that the frame
+filters treat them as library code (dropped) or as the user's own code
+(recorded). The companion object and the module doubles drive the native
+module ``velk._velk`` directly, without the Python ``Profiler`` wrapper.
+
+Every timing here is taken around the workload alone: the hook is installed
+before the clock starts and removed after it stops, in the same Python
+frame, so that no frame of the benchmark driver is ever seen by the hook.
+"""
+from __future__ import annotations
+
+import contextlib
+import gc
+import importlib.machinery
+import os
+import statistics
+import sys
+import time
+import types
+from typing import Any, Callable, Dict, Iterator, List, Optional
+
+# A file name that the default filters drop ("/site-packages/").
+LIBRARY_FILE = "/opt/lib/site-packages/velkbench/work.py"
+# A file name that the filters keep: the user's own code.
+USER_FILE = "/tmp/velkbench/app.py"
+
+# Call-heavy and nothing else: one Python call per iteration.
+DROPPED_SOURCE = '''
+def leaf(x):
+    return x
+
+def work(n):
+    for i in range(n):
+        leaf(i)
+'''
+
+# User code: calls with a few arguments and locals.
+RECORDED_SOURCE = '''
+def step(a, b, c=3):
+    total = a + b
+    scaled = total * c
+    label = "step"
+    return scaled
+
+def work(n):
+    for i in range(n):
+        step(i, 2)
+'''
+
+# The 20 code names of the realistic plugin registry; none is a name of the
+# workloads (leaf, step, work).
+PLUGIN_CO_NAMES = [
+    "get_response", "handle_request", "dispatch_request", "full_dispatch", "wsgi_app",
+    "execute_sql", "executemany", "cursor_execute", "render_template", "render_to_string",
+    "send_request", "urlopen", "task_run", "apply_async", "publish_message",
+    "consume_message", "cache_get", "cache_set", "pytest_runtest_setup", "pytest_runtest_teardown",
+]
+
+
+def events_of(n: int) -> int:
+    """Calls and returns of ``work(n)``: n inner calls and the outer one."""
+    return 2 * (n + 1)
+
+
+def load_workload(source: str, filename: str) -> Callable[[int], None]:
+    """The ``work`` function of ``source`` compiled as if read from ``filename``."""
+    namespace: Dict[str, Any] = {"__name__": "velkbench_app"}
+    exec(compile(source, filename, "exec"), namespace)
+    return namespace["work"]
+
+
+def native() -> Any:
+    import velk._velk as module
+
+    return module
+
+
+class Companion:
+    """The companion profiler object that ``register_profiler`` reads."""
+
+    def __init__(self, lightweight_repr: bool = False) -> None:
+        self.config = {
+            "filters": {"include_frames": [], "ignore_frames": []},
+            "threading": False,
+            "lightweight_repr": lightweight_repr,
+            "sqlite_busy_timeout": 60,
+        }
+        self.db_path = os.devnull
+        self.one_trace_per_test = False
+        self.trace_id = "trc_01J0000000000000000000BENCH"
+        self.source = "benchmarks"
+        self.native_profiler = None
+
+    def __call__(self, *args: Any, **kwargs: Any) -> None:
+        return None
+
+
+def _install(name: str, **attributes: Any) -> Optional[types.ModuleType]:
+    module = types.ModuleType(name)
+    # Like a module that the import system has finished loading, so that
+    # any look-up the native core makes costs what it costs for the real one.
+    module.__spec__ = importlib.machinery.ModuleSpec(name, None)
+    module.__spec__._initializing = False  # type: ignore[attr-defined]
+    for key, value in attributes.items():
+        setattr(module, key, value)
+    previous = sys.modules.get(name)
+    sys.modules[name] = module
+    return previous
+
+
+def _restore(name: str, previous: Optional[types.ModuleType]) -> None:
+    if previous is None:
+        sys.modules.pop(name, None)
+    else:
+        sys.modules[name] = previous
+
+
+@contextlib.contextmanager
+def module_double(name: str, **attributes: Any) -> Iterator[None]:
+    """Puts a module made of ``attributes`` in ``sys.modules[name]`` for a while."""
+    previous = _install(name, **attributes)
+    try:
+        yield
+    finally:
+        _restore(name, previous)
+
+
+def plugin_descriptions(count: int) -> List[Dict[str, Any]]:
+    names = PLUGIN_CO_NAMES[:count]
+    return [
+        {"co_names": [name], "path_fragment": "x/y.py", "call_type": "a", "return_type": "b"} for name in names
+    ]
+
+
+def plugin_registry(count: int):
+    """``velk.plugins`` replaced by a registry of ``count`` one-name descriptions."""
+    return module_double("velk.plugins", load_plugin_data=lambda config: plugin_descriptions(count))
+
+
+def constant_serializer(value: bytes = b"\xc0"):
+    """``velk.serialize`` replaced by one that returns ``value`` for everything:
+    what is left is the native cost alone."""
+    return module_double(
+        "velk.serialize",
+        dump_msgpack=lambda obj: value,
+        dump_msgpack_lightweight_repr=lambda obj: value,
+    )
+
+
+# --- timed runs -------------------------------------------------------------
+# Each returns the nanoseconds of one ``work(n)`` under one kind of hook.
+
+# CPU time of this thread: on a shared machine, time spent waiting for a core
+# while another process runs is not counted.
+_now = time.thread_time_ns
+
+
+def time_bare(work: Callable[[int], None], n: int) -> int:
+    sys.setprofile(None)
+    t0 = _now()
+    work(n)
+    return _now() - t0
+
+
+def time_noop(work: Callable[[int], None], n: int) -> int:
+    module = native()
+    module.register_noop_profiler()
+    t0 = _now()
+    work(n)
+    t1 = _now()
+    sys.setprofile(None)
+    return t1 - t0
+
+
+def time_velk(work: Callable[[int], None], n: int, companion: Companion) -> int:
+    module = native()
+    module.register_profiler(companion)
+    t0 = _now()
+    work(n)
+    t1 = _now()
+    module.register_noop_profiler()
+    sys.setprofile(None)
+    return t1 - t0
+
+
+def time_cprofile(work: Callable[[int], None], n: int) -> int:
+    import cProfile
+
+    profile = cProfile.Profile()
+    profile.enable()
+    t0 = _now()
+    work(n)
+    t1 = _now()
+    profile.disable()
+    return t1 - t0
+
+
+def recorded_records(companion: Companion) -> int:
+    """The number of records a registered companion has buffered (builds the trace)."""
+    import msgpack
+
+    document = msgpack.unpackb(companion.native_profiler.build_trace(), raw=False, strict_map_key=False)
+    return len(document["frames_of_interest"]) + sum(len(records) for records in document["frames"].values())
+
+
+def check_records(work: Callable[[int], None], expected_per_event: int) -> None:
+    """Fails unless velk buffers ``expected_per_event`` records per event of ``work``."""
+    companion = Companion()
+    time_velk(work, 10, companion)
+    found = recorded_records(companion)
+    if found != expected_per_event * events_of(10):
+        raise RuntimeError("expected {} records, velk buffered {}".format(expected_per_event * events_of(10), found))
+
+
+def best_of_rounds(inner: int, runs: Dict[str, Callable[[], int]]) -> Dict[str, int]:
+    """The fastest of ``inner`` runs of each configuration (the others met a
+    busy machine), taken round-robin so that every configuration meets the
+    same moments of load."""
+    best: Dict[str, int] = {}
+    for _ in range(inner):
+        for name, run in runs.items():
+            gc.collect()
+            elapsed = run()
+            best[name] = min(best.get(name, elapsed), elapsed)
+    return best
+
+
+def median(values: List[float]) -> float:
+    return statistics.median(values)
+
+
+# --- memory -----------------------------------------------------------------
+
+
+def status_kib(field: str) -> int:
+    """A field of /proc/self/status in KiB (VmRSS, VmHWM)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no {} in /proc/self/status".format(field))
+
+
+def reset_peak_rss() -> bool:
+    """Resets VmHWM to the current resident size (Linux 4.0+); False when refused."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+# --- formatting -------------------------------------------------------------
+
+
+def table(headers: List[str], rows: List[List[str]]) -> str:
+    """A plain-text table with aligned columns (Markdown pipe syntax)."""
+    widths = [max(len(str(row[i])) for row in [headers] + rows) for i in range(len(headers))]
+
+    def line(cells: List[str]) -> str:
+        return "| " + " | ".join(str(cell).ljust(width) for cell, width in zip(cells, widths)) + " |"
+
+    separator = "|" + "|".join("-" * (width + 2) for width in widths) + "|"
+    return "\n".join([line(headers), separator] + [line(row) for row in rows])
