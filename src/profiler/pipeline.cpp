@@ -112,6 +112,14 @@ void pop_returning_frame(std::vector<CallFrame>& call_frames, std::optional<size
   // The frames are released here, after the stack is consistent again.
 }
 
+// Buffers an event reuses on its thread.
+struct EventScratch {
+  EventRecords records;
+  std::string path;
+  std::string qualname;
+  std::string directory;
+};
+
 struct EventContext {
   ProfilerState& state;
   PyFrameObject* frame;
@@ -123,12 +131,13 @@ struct EventContext {
 
 // Steps 6 to 15 for a frame the filters keep: names, identifier, call site,
 // serialised values, the call stack and the frame record.
-void record_frame(const EventContext& e, ThreadValues& thread, EventRecords& records) {
+void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scratch) {
+  EventRecords& records = scratch.records;
   const ThreadInfo& thread_info = cached_thread_info(thread);
-  thread_local std::string path;
+  std::string& path = scratch.path;
   path.clear();
-  frame_path(e.frame, path);
-  thread_local std::string qualname;
+  frame_path(e.frame, path, scratch.directory);
+  std::string& qualname = scratch.qualname;
   qualname.clear();
   const bool has_qualname = frame_qualname(e.frame, qualname);
   OwnedRef locals = record_locals(e.frame);
@@ -153,8 +162,10 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventRecords& rec
     call_site = find_call_site(thread.call_frames, frame_id ? &*frame_id : nullptr);
   }
 
-  SerializedValue arg_bytes = serialize_value(e.state.lightweight_repr, e.arg);
-  SerializedValue locals_bytes = serialize_value(e.state.lightweight_repr, locals.get());
+  // One look-up of the serializer serves both values of the record.
+  const OwnedRef serializer = companion_serializer(e.state.lightweight_repr);
+  SerializedValue arg_bytes = serialize_with(serializer.get(), e.arg);
+  SerializedValue locals_bytes = serialize_with(serializer.get(), locals.get());
 
   if (e.event == Event::kCall) {
     thread.call_frames.push_back(
@@ -185,12 +196,13 @@ void forget_returning_frame(const EventContext& e, ThreadValues& thread) {
   pop_returning_frame(thread.call_frames, own_pair_index(thread.call_frames, e.frame));
 }
 
-EventRecords& event_records() {
+EventScratch& event_scratch() {
   // The pipeline never runs twice at once on one thread: the interpreter
-  // raises no profile events while the hook runs.
-  thread_local EventRecords records;
-  records.clear();
-  return records;
+  // raises no profile events while the hook runs. One thread-local object,
+  // so that an event pays for one thread-local look-up.
+  thread_local EventScratch scratch;
+  scratch.records.clear();
+  return scratch;
 }
 
 int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Event event) {
@@ -213,7 +225,8 @@ int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Even
   const OwnedRef escaped_name = OwnedRef::new_reference(cached->escaped_name.get());
   const FrameNames frame_names{compat::code_filename(code.get()), compat::code_name(code.get())};
 
-  EventRecords& records = event_records();
+  EventScratch& scratch = event_scratch();
+  EventRecords& records = scratch.records;
   if (plugins != nullptr) {
     const PluginEvent plugin_event{frame, event, arg, co_filename, co_name, frame_names};
     if (run_plugins(state, *plugins, plugin_event, records) == ReportOutcome::kInterrupted) return -1;
@@ -225,7 +238,7 @@ int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Even
   const EventContext context{state, frame, arg, event, co_filename, co_name};
   ThreadValues& thread = state.threads.current();
   try {
-    if (keep) record_frame(context, thread, records);
+    if (keep) record_frame(context, thread, scratch);
   } catch (const PythonError&) {
     forget_returning_frame(context, thread);
     records.clear();

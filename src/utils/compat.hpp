@@ -58,6 +58,17 @@ inline PyObject* frame_globals(PyFrameObject* frame) {
 inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
 inline PyObject* code_name(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
 
+// Borrowed `co_qualname` of a code object, or null on interpreters whose
+// code objects have none (before 3.11).
+inline PyObject* code_qualname(PyObject* code) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return reinterpret_cast<PyCodeObject*>(code)->co_qualname;
+#else
+  (void)code;
+  return nullptr;
+#endif
+}
+
 // Identifier of the running interpreter; -1 with an error set on failure.
 inline int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 

@@ -58,17 +58,17 @@ class ComponentReader {
   bool started_ = false;
 };
 
-// The current directory, or nullptr when it cannot be read (deleted, say).
-// Read anew each time, into a buffer the thread keeps.
-const std::string* current_directory() {
-  thread_local std::string buffer(256, '\0');
+// The current directory, read anew each time into `buffer`; false when it
+// cannot be read (deleted, say).
+bool read_current_directory(std::string& buffer) {
+  if (buffer.capacity() < 256) buffer.reserve(256);
   for (;;) {
     buffer.resize(buffer.capacity());
     if (getcwd(buffer.data(), buffer.size()) != nullptr) {
       buffer.resize(std::char_traits<char>::length(buffer.data()));
-      return &buffer;
+      return true;
     }
-    if (errno != ERANGE) return nullptr;
+    if (errno != ERANGE) return false;
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -128,6 +128,18 @@ std::optional<OwnedRef> find_item(PyObject* mapping, PyObject* key) {
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError{};
   PyErr_Clear();
   return std::nullopt;
+}
+
+// globals["__name__"]: the dict's own look-up for a dict (what item access
+// does for one), the mapping protocol for anything else.
+OwnedRef global_module_name(PyObject* globals) {
+  if (PyDict_CheckExact(globals)) {
+    PyObject* name = PyDict_GetItemWithError(globals, names::dunder_name.get());
+    if (name != nullptr) return OwnedRef::new_reference(name);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, names::dunder_name.get());
+    throw PythonError{};
+  }
+  return check_owned(PyObject_GetItem(globals, names::dunder_name.get()));
 }
 
 std::string module_name_of(PyFrameObject* frame) {
@@ -191,7 +203,7 @@ std::string_view relative_file_part(std::string_view filename, std::string_view 
   return filename.substr(matched_end);
 }
 
-void frame_path(PyFrameObject* frame, std::string& out) {
+void frame_path(PyFrameObject* frame, std::string& out, std::string& directory) {
   OwnedRef code = compat::frame_code(frame);
   OwnedRef escaped;
   std::string_view filename = utf8_escaped_view(compat::code_filename(code.get()), escaped);
@@ -202,8 +214,7 @@ void frame_path(PyFrameObject* frame, std::string& out) {
     throw PythonError{};
   }
 
-  const std::string* directory = current_directory();
-  out.append(directory != nullptr ? relative_file_part(filename, *directory) : filename);
+  out.append(read_current_directory(directory) ? relative_file_part(filename, directory) : filename);
   out += ':';
   char digits[16];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, line);
@@ -212,17 +223,14 @@ void frame_path(PyFrameObject* frame, std::string& out) {
 
 bool frame_qualname(PyFrameObject* frame, std::string& out) {
   OwnedRef code = compat::frame_code(frame);
-  OwnedRef qualname = OwnedRef::steal(PyObject_GetAttr(code.get(), names::co_qualname.get()));
-  if (qualname) {
+  if (PyObject* qualname = compat::code_qualname(code.get())) {
     OwnedRef globals = check_owned(compat::frame_globals(frame));
-    OwnedRef module = check_owned(PyObject_GetItem(globals.get(), names::dunder_name.get()));
+    OwnedRef module = global_module_name(globals.get());
     append_text_of(module.get(), out);
     out += '.';
-    append_text_of(qualname.get(), out);
+    append_text_of(qualname, out);
     return true;
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
-  PyErr_Clear();
 
   PyObject* co_name = compat::code_name(code.get());
   if (!PyUnicode_Check(co_name)) raise_conversion_refusal(co_name, "str");

@@ -11,9 +11,10 @@
 
 namespace velk {
 
-// Appends the path to `out`. Throws PythonError (a non-str file name, a
-// bad line).
-void frame_path(PyFrameObject* frame, std::string& out);
+// Appends the path to `out`; `directory` is a buffer for the current
+// directory, which is read anew on every call. Throws PythonError (a
+// non-str file name, a bad line).
+void frame_path(PyFrameObject* frame, std::string& out, std::string& directory);
 
 // Appends the qualified name to `out`; false when none can be found. Throws
 // PythonError for failures outside the fallback search.

@@ -1,7 +1,10 @@
 #include "utils/secure_random.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +13,18 @@
 
 namespace velk {
 namespace {
+
+// Bumped in the child of every fork, so that a child never repeats its
+// parent's keystream (cheaper than asking for the process id each time).
+std::atomic<uint64_t> fork_generation{0};
+
+void bump_fork_generation() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t current_fork_generation() {
+  static const int registered = pthread_atfork(nullptr, nullptr, bump_fork_generation);
+  (void)registered;
+  return fork_generation.load(std::memory_order_relaxed);
+}
 
 constexpr uint32_t rotl(uint32_t value, int shift) { return (value << shift) | (value >> (32 - shift)); }
 
@@ -38,6 +53,12 @@ void fill_from_os(uint8_t* out, size_t size) {
 class ChaCha20 {
  public:
   void fill(uint8_t* out, size_t size) {
+    if (keyed_ && generation_ != current_fork_generation()) {
+      // A forked child: neither the key nor the bytes left in the block may
+      // be shared with the parent.
+      rekey();
+      used_ = kBlockBytes;
+    }
     while (size > 0) {
       if (used_ == kBlockBytes) next_block();
       const size_t take = std::min(size, kBlockBytes - used_);
@@ -62,12 +83,12 @@ class ChaCha20 {
     std::memcpy(&state_[13], seed + 32, 12);
     std::memset(seed, 0, sizeof seed);
     blocks_ = 0;
-    pid_ = getpid();
+    generation_ = current_fork_generation();
     keyed_ = true;
   }
 
   void next_block() {
-    if (!keyed_ || blocks_ >= kRekeyBlocks || pid_ != getpid()) rekey();
+    if (!keyed_ || blocks_ >= kRekeyBlocks) rekey();
     uint32_t working[16];
     std::memcpy(working, state_, sizeof working);
     for (int round = 0; round < 10; ++round) {
@@ -89,7 +110,7 @@ class ChaCha20 {
   std::array<uint8_t, kBlockBytes> block_{};
   size_t used_ = kBlockBytes;
   uint32_t blocks_ = 0;
-  pid_t pid_ = 0;
+  uint64_t generation_ = 0;
   bool keyed_ = false;
 };
 

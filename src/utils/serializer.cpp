@@ -35,11 +35,13 @@ std::string copy_byte_sequence(PyObject* result) {
 
 }  // namespace
 
-SerializedValue serialize_value(bool lightweight_repr, PyObject* value) {
+OwnedRef companion_serializer(bool lightweight_repr) {
   OwnedRef module = import_module(modules::velk_serialize);
-  OwnedRef function =
-      get_attr(module.get(), lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get());
-  OwnedRef result = check_owned(PyObject_CallOneArg(function.get(), value));
+  return get_attr(module.get(), lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get());
+}
+
+SerializedValue serialize_with(PyObject* serializer, PyObject* value) {
+  OwnedRef result = check_owned(PyObject_CallOneArg(serializer, value));
 
   SerializedValue serialized;
   if (PyBytes_Check(result.get())) {

@@ -21,14 +21,23 @@ class SerializedValue {
   }
 
  private:
-  friend SerializedValue serialize_value(bool lightweight_repr, PyObject* value);
+  friend SerializedValue serialize_with(PyObject* serializer, PyObject* value);
   OwnedRef owner_;
   std::string copy_;
 };
 
-// Throws PythonError when the companion module or function is missing, the
-// function raises, or its result is not a sequence of integers 0 to 255 (a
-// str is refused).
-SerializedValue serialize_value(bool lightweight_repr, PyObject* value);
+// The companion serializer: velk.serialize.dump_msgpack, or its lightweight
+// form. Throws PythonError when the module or the function is missing.
+OwnedRef companion_serializer(bool lightweight_repr);
+
+// Calls `serializer` with `value`. Throws PythonError when it raises or its
+// result is not a sequence of integers 0 to 255 (a str is refused).
+SerializedValue serialize_with(PyObject* serializer, PyObject* value);
+
+// Both of the above, for one value.
+inline SerializedValue serialize_value(bool lightweight_repr, PyObject* value) {
+  OwnedRef serializer = companion_serializer(lightweight_repr);
+  return serialize_with(serializer.get(), value);
+}
 
 }  // namespace velk
