@@ -434,3 +434,25 @@ def test_shortcut_for_flat_values_gives_the_converters_bytes(value):
     from velk.serialize import _Converter, _pack
 
     assert dump_msgpack(value) == _pack(_Converter().convert(value, 0))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        None,
+        3,
+        "short",
+        "x" * (LIGHTWEIGHT_STR_LENGTH + 1),
+        b"y" * (LIGHTWEIGHT_STR_LENGTH + 1),
+        {"a": 1, "b": "two", "c": None, "d": 2.5},
+        {"long": "z" * (LIGHTWEIGHT_STR_LENGTH + 5)},
+        {"k" * (LIGHTWEIGHT_STR_LENGTH + 1): 1},
+        {"list": [1, 2]},
+        {"big": 2**70},
+    ],
+    ids=lambda value: type(value).__name__ + ":" + repr(value)[:20],
+)
+def test_shortcut_for_light_values_gives_the_same_bytes(value):
+    from velk.serialize import _lightweight, _pack
+
+    assert dump_msgpack_lightweight_repr(value) == _pack(_lightweight(value, 0))

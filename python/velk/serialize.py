@@ -260,9 +260,29 @@ def _lightweight(value: Any, depth: int) -> Any:
     return "<{}>".format(type_name(value))
 
 
+def _is_light_scalar(value: Any) -> bool:
+    kind = type(value)
+    if kind is str or kind is bytes:
+        return len(value) <= LIGHTWEIGHT_STR_LENGTH
+    return _is_flat_scalar(value)
+
+
+def _is_light_flat(value: Any) -> bool:
+    """True for a value the cheap form keeps unchanged: a short plain scalar,
+    or a dict of short str keys and short plain scalars (most locals)."""
+    if type(value) is dict:
+        for key, item in value.items():
+            if type(key) is not str or len(key) > LIGHTWEIGHT_STR_LENGTH or not _is_light_scalar(item):
+                return False
+        return True
+    return _is_light_scalar(value)
+
+
 def dump_msgpack_lightweight_repr(value: Any) -> bytes:
     """Encode ``value`` as one MessagePack value (cheap form, see module doc)."""
     try:
+        if _is_light_flat(value):
+            return _pack(value)
         return _pack(_lightweight(value, 0))
     except KeyboardInterrupt:
         raise
