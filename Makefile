@@ -2,11 +2,13 @@ PYTHON_VERSIONS := 3.9 3.10 3.11 3.12 3.13
 DEMO_PYTHON_VERSION ?= 3.11
 DEMO_VENV := .venvs/demo
 
-.PHONY: test browser $(addprefix test-,$(PYTHON_VERSIONS)) demo dev bench clean
+.PHONY: test browser sanitize $(addprefix test-,$(PYTHON_VERSIONS)) demo dev bench clean
 
-# One fresh virtual environment per supported interpreter; fails when an
-# interpreter is missing or any run fails.
-test: browser $(addprefix test-,$(PYTHON_VERSIONS))
+# One fresh virtual environment per supported interpreter, then the whole
+# suite once more against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; fails when an interpreter is missing, any run
+# fails or a sanitizer reports anything.
+test: browser $(addprefix test-,$(PYTHON_VERSIONS)) sanitize
 
 # Chromium for the viewer's browser test; the test skips, saying why, when
 # it cannot be installed.
@@ -15,6 +17,9 @@ browser:
 
 $(addprefix test-,$(PYTHON_VERSIONS)): test-%: browser
 	bash tools/test_on.sh $*
+
+sanitize:
+	bash tools/sanitize.sh
 
 # Traces the example program into the default database and prints its call tree.
 demo:

@@ -36,11 +36,19 @@ inline OwnedRef frame_back(PyFrameObject* frame) {
 
 // New reference to `frame.f_locals`: a dict up to 3.12, a write-through
 // proxy for function frames from 3.13 on. NULL with an error set on failure.
+//
+// Up to 3.10 reading it leaves a snapshot dict in a function's frame, which
+// keeps the frame's objects alive after the function deletes them (a
+// finalizer then runs late). A frame that had no snapshot is given none:
+// the caller's reference is the only one left.
 inline PyObject* frame_locals(PyFrameObject* frame) {
 #if PY_VERSION_HEX >= 0x030B0000
   return PyFrame_GetLocals(frame);
 #else
-  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_locals");
+  const bool had_snapshot = frame->f_locals != nullptr;
+  PyObject* locals = PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_locals");
+  if (locals != nullptr && !had_snapshot && frame->f_locals == locals) Py_CLEAR(frame->f_locals);
+  return locals;
 #endif
 }
 
