@@ -52,7 +52,7 @@ def test_demo_trace_pairs_every_call_with_its_return(demo_trace):
         if record["event"] == "call":
             open_calls[key] = record
         else:
-            assert open_calls.pop(key)["qualname"] == record["qualname"]
+            assert open_calls.pop(key)["co_name"] == record["co_name"]
     # Only the script's module-level code may still be open when the trace is saved.
     assert all(call["co_name"] == "<module>" for call in open_calls.values())
 
