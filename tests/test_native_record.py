@@ -154,6 +154,26 @@ def test_each_call_gets_its_own_frame_identifier(velk_native, companion, doubles
     assert all(FRAME_ID.match(frame_id) for frame_id in calls)
 
 
+def ulid_milliseconds(identifier):
+    digits = identifier[4:14]
+    value = 0
+    for digit in digits:
+        value = value * 32 + "0123456789ABCDEFGHJKMNPQRSTVWXYZ".index(digit)
+    return value
+
+
+def test_frame_identifiers_carry_the_time_they_were_made(velk_native, companion, doubles):
+    shop = load(SHOP, "/tmp/app/shop.py")
+    profiler = companion({})
+    before = int(time.time() * 1000)
+    trace(velk_native, profiler, shop["add"], 1, 2)
+    after = int(time.time() * 1000)
+
+    [(_, call), (_, ret)] = records_of(profiler, "add")
+    assert before <= ulid_milliseconds(call["frame_id"]) <= after
+    assert ret["frame_id"] == call["frame_id"]
+
+
 @pytest.mark.parametrize(
     "length, accented, header",
     [

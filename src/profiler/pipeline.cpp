@@ -117,7 +117,7 @@ struct EventScratch {
   EventRecords records;
   std::string path;
   std::string qualname;
-  std::string directory;
+  PathScratch path_scratch;
 };
 
 struct EventContext {
@@ -136,7 +136,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   const ThreadInfo& thread_info = cached_thread_info(thread);
   std::string& path = scratch.path;
   path.clear();
-  frame_path(e.frame, path, scratch.directory);
+  frame_path(e.frame, path, scratch.path_scratch);
   std::string& qualname = scratch.qualname;
   qualname.clear();
   const bool has_qualname = frame_qualname(e.frame, qualname);

@@ -203,7 +203,19 @@ std::string_view relative_file_part(std::string_view filename, std::string_view 
   return filename.substr(matched_end);
 }
 
-void frame_path(PyFrameObject* frame, std::string& out, std::string& directory) {
+// The file part of `filename` for the current directory.
+std::string_view file_part(std::string_view filename, PathScratch& scratch) {
+  if (!read_current_directory(scratch.directory)) return filename;
+  if (scratch.directory != scratch.memo_directory || filename != scratch.memo_filename) {
+    const std::string_view part = relative_file_part(filename, scratch.directory);
+    scratch.memo_directory = scratch.directory;
+    scratch.memo_filename = filename;
+    scratch.memo_offset = static_cast<size_t>(part.data() - filename.data());
+  }
+  return filename.substr(scratch.memo_offset);
+}
+
+void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
   OwnedRef code = compat::frame_code(frame);
   OwnedRef escaped;
   std::string_view filename = utf8_escaped_view(compat::code_filename(code.get()), escaped);
@@ -214,7 +226,7 @@ void frame_path(PyFrameObject* frame, std::string& out, std::string& directory) 
     throw PythonError{};
   }
 
-  out.append(read_current_directory(directory) ? relative_file_part(filename, directory) : filename);
+  out.append(file_part(filename, scratch));
   out += ':';
   char digits[16];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, line);

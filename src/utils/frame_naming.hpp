@@ -11,10 +11,19 @@
 
 namespace velk {
 
-// Appends the path to `out`; `directory` is a buffer for the current
-// directory, which is read anew on every call. Throws PythonError (a
-// non-str file name, a bad line).
-void frame_path(PyFrameObject* frame, std::string& out, std::string& directory);
+// Buffers that frame_path reuses on a thread: the current directory (read
+// anew on every call) and the last relativisation, reused while the
+// directory and the file name are the same texts.
+struct PathScratch {
+  std::string directory;
+  std::string memo_directory;
+  std::string memo_filename;
+  size_t memo_offset = 0;
+};
+
+// Appends the path to `out`. Throws PythonError (a non-str file name, a bad
+// line).
+void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch);
 
 // Appends the qualified name to `out`; false when none can be found. Throws
 // PythonError for failures outside the fallback search.

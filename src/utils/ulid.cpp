@@ -9,22 +9,36 @@ namespace velk {
 
 static constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
+namespace {
+
+// Writes the low 5 * `count` bits of `value` as `count` base-32 digits.
+void write_digits(uint64_t value, size_t count, char* out) {
+  for (size_t i = count; i-- > 0;) {
+    out[i] = kCrockford[value & 31];
+    value >>= 5;
+  }
+}
+
+uint64_t forty_bits(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < 5; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
 void write_identifier(std::string_view prefix, char* out) {
   const uint64_t millis = unix_millis_now() & ((1ULL << 48) - 1);
   uint8_t random[10];
   secure_random_bytes(random, sizeof random);
 
-  // 128 bits: time in the top 48, randomness in the low 80; encoded as 26
-  // base-32 digits (130 bits, the first digit carrying 3 bits).
-  unsigned __int128 value = static_cast<unsigned __int128>(millis) << 80;
-  for (int i = 0; i < 10; ++i) value |= static_cast<unsigned __int128>(random[i]) << (8 * (9 - i));
-
+  // 10 digits of time (48 bits, two leading zero bits), then 16 digits of
+  // randomness (80 bits, in two halves of 40).
   prefix.copy(out, prefix.size());
   char* digits = out + prefix.size();
-  for (int i = static_cast<int>(kUlidLength) - 1; i >= 0; --i) {
-    digits[i] = kCrockford[static_cast<unsigned>(value & 31)];
-    value >>= 5;
-  }
+  write_digits(millis, 10, digits);
+  write_digits(forty_bits(random), 8, digits + 10);
+  write_digits(forty_bits(random + 5), 8, digits + 18);
 }
 
 }  // namespace velk
