@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,23 +23,27 @@ class EventRecords {
   };
 
   void clear() noexcept {
-    bytes_.clear();
+    used_ = 0;
     entries_.clear();
   }
 
   bool empty() const noexcept { return entries_.empty(); }
   size_t size() const noexcept { return entries_.size(); }
 
-  // The buffer a record is written into; finish it with commit().
-  std::string& open_record() noexcept {
-    open_offset_ = bytes_.size();
-    return bytes_;
+  // Room for a record of at most `max_size` bytes, written in place and
+  // finished with commit(). The room is not cleared first.
+  char* reserve(size_t max_size) {
+    if (capacity_ - used_ < max_size) grow(used_ + max_size);
+    return bytes_.get() + used_;
   }
-  void commit(std::string_view type) { entries_.push_back(Entry{open_offset_, bytes_.size() - open_offset_, std::string(type)}); }
+  void commit(size_t written, std::string_view type) {
+    entries_.push_back(Entry{used_, written, std::string(type)});
+    used_ += written;
+  }
 
   void add(std::string_view record, std::string_view type) {
-    open_record().append(record);
-    commit(type);
+    std::memcpy(reserve(record.size()), record.data(), record.size());
+    commit(record.size(), type);
   }
 
   // On a "return" the frame record comes first and the frames of interest
@@ -45,14 +51,23 @@ class EventRecords {
   void reverse() noexcept { std::reverse(entries_.begin(), entries_.end()); }
 
   std::string_view record(size_t index) const noexcept {
-    return std::string_view(bytes_).substr(entries_[index].offset, entries_[index].length);
+    return std::string_view(bytes_.get() + entries_[index].offset, entries_[index].length);
   }
   std::string_view type(size_t index) const noexcept { return entries_[index].type; }
 
  private:
-  std::string bytes_;
+  void grow(size_t needed) {
+    const size_t capacity = std::max(needed, capacity_ * 2);
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) std::memcpy(bytes.get(), bytes_.get(), used_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
   std::vector<Entry> entries_;
-  size_t open_offset_ = 0;
 };
 
 }  // namespace velk

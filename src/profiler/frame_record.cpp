@@ -24,9 +24,10 @@ constexpr FixstrKey kUserCodeCallSite("user_code_call_site");
 constexpr FixstrKey kCallFrameId("call_frame_id");
 constexpr FixstrKey kLineNumber("line_number");
 
-// The most bytes a record of these fields takes: every key, every text in
-// its widest header, numbers in their widest forms.
-size_t max_record_size(const FrameRecordFields& fields) {
+}  // namespace
+
+// Every key, every text in its widest header, numbers in their widest forms.
+size_t max_frame_record_size(const FrameRecordFields& fields) {
   using msgpack::kMaxHeaderSize;
   using msgpack::kMaxUintSize;
   using msgpack::max_str_size;
@@ -40,14 +41,9 @@ size_t max_record_size(const FrameRecordFields& fields) {
          max_str_size(fields.thread_info.name.size()) + kMaxUintSize * 3 + max_str_size(kFrameRecordType.size());
 }
 
-}  // namespace
-
-void encode_frame_record(const FrameRecordFields& fields, std::string& out) {
-  // The record is written in one pass into room reserved for its largest
-  // form, then trimmed to what it took.
-  const size_t start = out.size();
-  out.resize(start + max_record_size(fields));
-  msgpack::BasicWriter<msgpack::PointerSink> writer(msgpack::PointerSink(out.data() + start));
+size_t encode_frame_record(const FrameRecordFields& fields, char* out) {
+  // One pass into room reserved for the largest form.
+  msgpack::BasicWriter<msgpack::PointerSink> writer{msgpack::PointerSink(out)};
   writer.map_header(12);
   writer.key(kPath);
   writer.str(fields.path);
@@ -81,7 +77,7 @@ void encode_frame_record(const FrameRecordFields& fields, std::string& out) {
   } else {
     writer.nil();
   }
-  out.resize(static_cast<size_t>(writer.sink().cursor() - out.data()));
+  return static_cast<size_t>(writer.sink().cursor() - out);
 }
 
 }  // namespace velk

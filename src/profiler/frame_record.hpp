@@ -30,7 +30,11 @@ struct FrameRecordFields {
   std::optional<CallSite> call_site;
 };
 
-// Appends the record to `out`; the timestamp is read while it is written.
-void encode_frame_record(const FrameRecordFields& fields, std::string& out);
+// The most bytes the record of these fields can take.
+size_t max_frame_record_size(const FrameRecordFields& fields);
+
+// Writes the record to `out`, which has room for max_frame_record_size()
+// bytes, and returns its size; the timestamp is read while it is written.
+size_t encode_frame_record(const FrameRecordFields& fields, char* out);
 
 }  // namespace velk

@@ -174,20 +174,19 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
     pop_returning_frame(thread.call_frames, own_pair);
   }
 
-  encode_frame_record(
-      FrameRecordFields{
-          .path = path,
-          .co_name = e.co_name,
-          .qualname = has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt,
-          .event = e.event,
-          .frame_id = frame_id ? &*frame_id : nullptr,
-          .arg_bytes = arg_bytes.bytes(),
-          .locals_bytes = locals_bytes.bytes(),
-          .thread_info = thread_info,
-          .call_site = call_site,
-      },
-      records.open_record());
-  records.commit(kFrameRecordType);
+  const FrameRecordFields fields{
+      .path = path,
+      .co_name = e.co_name,
+      .qualname = has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt,
+      .event = e.event,
+      .frame_id = frame_id ? &*frame_id : nullptr,
+      .arg_bytes = arg_bytes.bytes(),
+      .locals_bytes = locals_bytes.bytes(),
+      .thread_info = thread_info,
+      .call_site = call_site,
+  };
+  char* room = records.reserve(max_frame_record_size(fields));
+  records.commit(encode_frame_record(fields, room), kFrameRecordType);
 }
 
 // What a failed "return" still owes the call stack: its own pair goes.
