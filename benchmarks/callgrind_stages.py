@@ -30,12 +30,14 @@ STAGES: List[Tuple[str, List[str]]] = [
     ("naming: frame_path", ["velk::frame_path[abi:cxx11]", "velk::frame_path"]),
     ("naming: frame_qualname", ["velk::frame_qualname[abi:cxx11]", "velk::frame_qualname"]),
     ("locals (PyFrame_GetLocals / f_locals)", ["PyFrame_GetLocals", "PyFrame_FastToLocalsWithError"]),
-    ("serialize call (serialize_value)", ["velk::serialize_value"]),
+    ("serialize call (companion_serializer, serialize_with)",
+     ["velk::serialize_value", "velk::companion_serializer", "velk::serialize_with"]),
     ("record encoding (encode_frame_record)", ["velk::encode_frame_record"]),
     ("frame id (FrameId::make)", ["velk::write_identifier"]),
     ("call site (find_call_site, call_site_of)", ["velk::find_call_site", "velk::call_site_of"]),
     ("buffer append (write_frames)", ["velk::write_frames"]),
-    ("UTF-8 of co_filename and co_name (name_text)", ["velk::{anon}::name_text"]),
+    ("code facts on a code-cache miss (names' UTF-8, filters, plugin look-up)",
+     ["velk::{anon}::name_text", "velk::{anon}::code_facts"]),
     ("thread info (cached_thread_info)", ["velk::cached_thread_info"]),
 ]
 
