@@ -1,5 +1,4 @@
 """The trace document: its bytes, what a build drains, and handing it to storage."""
-import builtins
 import sys
 import threading
 import types
@@ -8,6 +7,7 @@ import msgpack
 import pytest
 
 from conftest import decode
+from native_support import load, trace
 
 DOCUMENT_KEYS = [
     "command_line_args",
@@ -31,20 +31,6 @@ def companion_modules(install_module):
         git=install_module("velk.git", COMMIT_SHA="9fceb02d0ae598e95dc970b74767f19372d61af8"),
         serialize=install_module("velk.serialize", dump_msgpack=lambda value: b"\xc0", dump_msgpack_lightweight_repr=lambda value: b"\xc0"),
     )
-
-
-def load(source, filename="/tmp/app/shop.py"):
-    namespace = {"__name__": "shop", "__builtins__": builtins}
-    exec(compile(source, filename, "exec"), namespace)
-    return namespace
-
-
-def trace(velk_native, profiler, function, *args):
-    velk_native.register_profiler(profiler)
-    try:
-        return function(*args)
-    finally:
-        velk_native.register_noop_profiler()
 
 
 class Entries:

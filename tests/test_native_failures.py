@@ -11,16 +11,12 @@ import logging
 import sys
 import threading
 
-import msgpack
 import pytest
 
 from conftest import decode
+from native_support import load, pack, trace
 
 DETAIL_FORMAT = "\n    co_filename: %s\n    co_name: %s\n    event: %s\n    frame locals: %s\n"
-
-
-def pack(value):
-    return msgpack.packb(value, default=repr, use_bin_type=True)
 
 
 class Serializer:
@@ -66,22 +62,6 @@ def install_serializer(install_module):
 def velk_log(caplog):
     caplog.set_level(logging.WARNING, logger="velk")
     return lambda: [record for record in caplog.records if record.name == "velk"]
-
-
-def load(source, filename, namespace=None):
-    namespace = {} if namespace is None else namespace
-    namespace.setdefault("__name__", "shop")
-    namespace.setdefault("__builtins__", builtins)
-    exec(compile(source, filename, "exec"), namespace)
-    return namespace
-
-
-def trace(velk_native, profiler, function, *args):
-    velk_native.register_profiler(profiler)
-    try:
-        return function(*args)
-    finally:
-        velk_native.register_noop_profiler()
 
 
 def events(profiler, *co_names):

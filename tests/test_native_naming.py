@@ -12,38 +12,23 @@ import subprocess
 import sys
 import types
 
-import msgpack
 import pytest
 
 from conftest import decode
+from native_support import install_companion_doubles, pack, trace
 
 HAS_CO_QUALNAME = sys.version_info >= (3, 11)
 
 
-def pack(value):
-    return msgpack.packb(value, default=repr, use_bin_type=True)
-
-
 @pytest.fixture
 def doubles(install_module):
-    install_module("velk.plugins", load_plugin_data=lambda config: [])
-    install_module("velk.version", __version__="4.5.6")
-    install_module("velk.git", COMMIT_SHA=None)
-    install_module("velk.serialize", dump_msgpack=pack, dump_msgpack_lightweight_repr=pack)
+    install_companion_doubles(install_module)
 
 
 @pytest.fixture
 def velk_log(caplog):
     caplog.set_level(logging.WARNING, logger="velk")
     return lambda: [record for record in caplog.records if record.name == "velk"]
-
-
-def trace(velk_native, profiler, function, *args):
-    velk_native.register_profiler(profiler)
-    try:
-        return function(*args)
-    finally:
-        velk_native.register_noop_profiler()
 
 
 def records(profiler, *co_names):

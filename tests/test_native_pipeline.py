@@ -8,38 +8,15 @@ import collections.abc
 import threading
 import types
 
-import msgpack
 import pytest
 
 from conftest import all_records, decode
-
-
-def pack(value):
-    return msgpack.packb(value, default=repr, use_bin_type=True)
+from native_support import install_companion_doubles, load, trace
 
 
 @pytest.fixture
 def doubles(install_module):
-    install_module("velk.plugins", load_plugin_data=lambda config: [])
-    install_module("velk.version", __version__="4.5.6")
-    install_module("velk.git", COMMIT_SHA=None)
-    install_module("velk.serialize", dump_msgpack=pack, dump_msgpack_lightweight_repr=pack)
-
-
-def load(source, filename, module_name="shop", namespace=None):
-    namespace = {} if namespace is None else namespace
-    namespace.setdefault("__name__", module_name)
-    namespace.setdefault("__builtins__", builtins)
-    exec(compile(source, filename, "exec"), namespace)
-    return namespace
-
-
-def trace(velk_native, profiler, function, *args):
-    velk_native.register_profiler(profiler)
-    try:
-        return function(*args)
-    finally:
-        velk_native.register_noop_profiler()
+    install_companion_doubles(install_module)
 
 
 def build(profiler):

@@ -4,7 +4,6 @@ Each test registers a fresh profiler, runs a few functions compiled under a
 chosen file name, switches the hook off and then looks at the records of
 those functions in the built document, both decoded and as raw bytes.
 """
-import builtins
 import re
 import sys
 import threading
@@ -15,6 +14,7 @@ import msgpack
 import pytest
 
 from conftest import decode
+from native_support import install_companion_doubles, load, pack, trace
 
 FRAME_ID = re.compile(r"frm_[0-9A-HJKMNP-TV-Z]{26}\Z")
 
@@ -34,36 +34,12 @@ RECORD_KEYS = [
 ]
 
 
-def pack(value):
-    return msgpack.packb(value, default=repr, use_bin_type=True)
-
-
 @pytest.fixture
 def doubles(install_module):
-    """Companion modules with fixed, simple behaviour; returns the serializer module."""
-    install_module("velk.plugins", load_plugin_data=lambda config: [])
-    install_module("velk.version", __version__="4.5.6")
-    install_module("velk.git", COMMIT_SHA=None)
-    return install_module(
-        "velk.serialize",
-        dump_msgpack=pack,
-        dump_msgpack_lightweight_repr=lambda value: pack(["light", type(value).__name__]),
+    """The companion doubles, with a lightweight serializer that shows it was used."""
+    return install_companion_doubles(
+        install_module, lightweight=lambda value: pack(["light", type(value).__name__])
     )
-
-
-def load(source, filename, module_name="shop"):
-    namespace = {"__name__": module_name, "__builtins__": builtins}
-    exec(compile(source, filename, "exec"), namespace)
-    return namespace
-
-
-def trace(velk_native, profiler, function, *args):
-    """Runs ``function`` with the profiler's hook installed; the hook is gone on return."""
-    velk_native.register_profiler(profiler)
-    try:
-        return function(*args)
-    finally:
-        velk_native.register_noop_profiler()
 
 
 def raw_records(document):

@@ -1,0 +1,39 @@
+"""Helpers shared by the native-core tests: code compiled under a chosen
+file name (the filters and the paths look only at it), a traced call, and
+the MessagePack packing the serializer doubles use."""
+from __future__ import annotations
+
+import builtins
+
+import msgpack
+
+
+def pack(value):
+    return msgpack.packb(value, default=repr, use_bin_type=True)
+
+
+def load(source, filename="/tmp/app/shop.py", module_name="shop", namespace=None):
+    """Executes ``source`` compiled as ``filename``; returns its namespace."""
+    namespace = {} if namespace is None else namespace
+    namespace.setdefault("__name__", module_name)
+    namespace.setdefault("__builtins__", builtins)
+    exec(compile(source, filename, "exec"), namespace)
+    return namespace
+
+
+def trace(velk_native, profiler, function, *args):
+    """Runs ``function`` with the profiler's hook installed; the hook is gone on return."""
+    velk_native.register_profiler(profiler)
+    try:
+        return function(*args)
+    finally:
+        velk_native.register_noop_profiler()
+
+
+def install_companion_doubles(install_module, lightweight=pack):
+    """Companion modules with fixed, simple behaviour (no plugins, version
+    "4.5.6", no commit); returns the serializer module."""
+    install_module("velk.plugins", load_plugin_data=lambda config: [])
+    install_module("velk.version", __version__="4.5.6")
+    install_module("velk.git", COMMIT_SHA=None)
+    return install_module("velk.serialize", dump_msgpack=pack, dump_msgpack_lightweight_repr=lightweight)
