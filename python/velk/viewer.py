@@ -814,42 +814,50 @@ def _write_output(path: str, write: Callable[[TextIO], Any], stdout: TextIO) -> 
     return result
 
 
-def command_export(args: argparse.Namespace, stdout: Optional[TextIO] = None, stderr: Optional[TextIO] = None) -> int:
-    """``velk export``: the trace as trace-event JSON. Returns the exit status."""
+def _write_trace(
+    args: argparse.Namespace,
+    extension: str,
+    activity: str,
+    write: Callable[[List[Dict[str, Any]], TextIO, "Progress"], Any],
+    stdout: Optional[TextIO],
+    stderr: Optional[TextIO],
+) -> Tuple[int, Any]:
+    """Loads the trace of ``args`` and writes it with ``write`` to the output
+    file (default ``velk-TRACE_ID.EXTENSION``). Returns the exit status, the
+    output's name and what ``write`` returned."""
     stdout = sys.stdout if stdout is None else stdout
     stderr = sys.stderr if stderr is None else stderr
-    output = args.output or "velk-{}.json".format(_safe_file_part(args.trace_id))
+    output = args.output or "velk-{}.{}".format(_safe_file_part(args.trace_id), extension)
     try:
         documents = _load(args)
-        progress = Progress("exporting", _count_records(documents), stderr)
-        count = _write_output(output, lambda stream: write_chrome(documents, stream, progress), stdout)
+        progress = Progress(activity, _count_records(documents), stderr)
+        result = _write_output(output, lambda stream: write(documents, stream, progress), stdout)
         progress.finish()
     except _db.VelkDatabaseError as error:
-        return _fail(stderr, error.args[0] if error.args else str(error))
+        return _fail(stderr, error.args[0] if error.args else str(error)), None
     except OSError as error:
-        return _fail(stderr, "cannot write {}: {}".format(output, error.strerror or error))
-    if output != "-":
-        print("{}: wrote {} ({} events)".format(PROGRAM, output, count), file=stderr)
-    return 0
+        return _fail(stderr, "cannot write {}: {}".format(output, error.strerror or error)), None
+    return 0, (output, result)
+
+
+def command_export(args: argparse.Namespace, stdout: Optional[TextIO] = None, stderr: Optional[TextIO] = None) -> int:
+    """``velk export``: the trace as trace-event JSON. Returns the exit status."""
+    status, written = _write_trace(args, "json", "exporting", write_chrome, stdout, stderr)
+    if status == 0 and written[0] != "-":
+        print("{}: wrote {} ({} events)".format(PROGRAM, *written), file=sys.stderr if stderr is None else stderr)
+    return status
 
 
 def command_view(args: argparse.Namespace, stdout: Optional[TextIO] = None, stderr: Optional[TextIO] = None) -> int:
     """``velk view``: the trace as a self-contained HTML page. Returns the exit status."""
-    stdout = sys.stdout if stdout is None else stdout
-    stderr = sys.stderr if stderr is None else stderr
-    output = args.output or "velk-{}.html".format(_safe_file_part(args.trace_id))
-    try:
-        documents = _load(args)
-        progress = Progress("building page", _count_records(documents), stderr)
-        _write_output(output, lambda stream: write_page(documents, stream, progress, args.trace_id), stdout)
-        progress.finish()
-    except _db.VelkDatabaseError as error:
-        return _fail(stderr, error.args[0] if error.args else str(error))
-    except OSError as error:
-        return _fail(stderr, "cannot write {}: {}".format(output, error.strerror or error))
-    if output != "-":
-        print("{}: wrote {}".format(PROGRAM, output), file=stderr)
-    return 0
+
+    def write(documents: List[Dict[str, Any]], stream: TextIO, progress: "Progress") -> None:
+        write_page(documents, stream, progress, args.trace_id)
+
+    status, written = _write_trace(args, "html", "building page", write, stdout, stderr)
+    if status == 0 and written[0] != "-":
+        print("{}: wrote {}".format(PROGRAM, written[0]), file=sys.stderr if stderr is None else stderr)
+    return status
 
 
 def add_commands(subparsers: Any) -> None:
