@@ -80,3 +80,15 @@ def install_module(monkeypatch):
         return module
 
     return install
+
+
+def previous_profile(frame, event, arg):
+    return None
+
+
+@pytest.fixture
+def previous_hook(velk_native):
+    """A Python-level profile function installed before the test registers anything."""
+    sys.setprofile(previous_profile)
+    yield previous_profile
+    sys.setprofile(None)

@@ -4,6 +4,7 @@ the MessagePack packing the serializer doubles use."""
 from __future__ import annotations
 
 import builtins
+import threading
 
 import msgpack
 
@@ -37,3 +38,10 @@ def install_companion_doubles(install_module, lightweight=pack):
     install_module("velk.version", __version__="4.5.6")
     install_module("velk.git", COMMIT_SHA=None)
     return install_module("velk.serialize", dump_msgpack=pack, dump_msgpack_lightweight_repr=lightweight)
+
+
+def threading_profile():
+    """The function that threading installs in the threads it starts."""
+    if hasattr(threading, "getprofile"):
+        return threading.getprofile()
+    return threading._profile_hook

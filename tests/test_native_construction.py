@@ -10,26 +10,9 @@ import msgpack
 import pytest
 
 from conftest import all_records, decode
+from native_support import threading_profile
 
 MISSING = object()
-
-
-def threading_profile():
-    if hasattr(threading, "getprofile"):
-        return threading.getprofile()
-    return threading._profile_hook
-
-
-def previous_profile(frame, event, arg):
-    return None
-
-
-@pytest.fixture
-def previous_hook(velk_native):
-    """A Python-level profile function installed before the test registers anything."""
-    sys.setprofile(previous_profile)
-    yield previous_profile
-    sys.setprofile(None)
 
 
 @pytest.fixture

@@ -5,25 +5,7 @@ import threading
 import pytest
 
 from conftest import all_records, decode
-
-
-def threading_profile():
-    """The function that threading installs in the threads it starts."""
-    if hasattr(threading, "getprofile"):
-        return threading.getprofile()
-    return threading._profile_hook
-
-
-def previous_profile(frame, event, arg):
-    return None
-
-
-@pytest.fixture
-def previous_hook(velk_native):
-    """A Python-level profile function installed before the test registers anything."""
-    sys.setprofile(previous_profile)
-    yield previous_profile
-    sys.setprofile(None)
+from native_support import threading_profile
 
 
 @pytest.fixture

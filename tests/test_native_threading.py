@@ -5,14 +5,9 @@ import threading
 import pytest
 
 from conftest import all_records, decode
+from native_support import threading_profile
 
 JOIN_TIMEOUT = 10
-
-
-def threading_profile():
-    if hasattr(threading, "getprofile"):
-        return threading.getprofile()
-    return threading._profile_hook
 
 
 class Worker:
