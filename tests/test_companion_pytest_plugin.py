@@ -67,3 +67,9 @@ def test_options_are_listed_in_help(inner):
     _, run = inner
     result = run("--help")
     result.stdout.fnmatch_lines(["*--velk *", "*--velk-db=PATH*", "*--velk-threading*"])
+
+
+def test_include_option_reaches_the_filters(inner):
+    native, run = inner
+    run("--velk", "--velk-include", "site-packages/lib_a/", "--velk-include", "lib_b/").assert_outcomes(passed=2)
+    assert native.profilers[0].config["filters"]["include_frames"] == ["site-packages/lib_a/", "lib_b/"]

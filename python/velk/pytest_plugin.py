@@ -36,6 +36,14 @@ def pytest_addoption(parser: Any) -> None:
         help="database for the traces (default: .velk/db.sqlite3 in the current directory)",
     )
     group.addoption(
+        "--velk-include",
+        metavar="FRAGMENT",
+        action="append",
+        default=[],
+        help="with --velk, also record code whose file name contains FRAGMENT "
+        "(for example an installed package's site-packages/NAME/); repeatable",
+    )
+    group.addoption(
         "--velk-threading",
         action="store_true",
         default=False,
@@ -52,6 +60,7 @@ def pytest_sessionstart(session: Any) -> None:
         source="pytest",
         one_trace_per_test=True,
         threading=bool(config.getoption("velk_threading", default=False)),
+        include_frames=list(config.getoption("velk_include", default=[]) or []),
     )
     profiler.start()
     config.stash[PROFILER_KEY] = profiler
