@@ -3,8 +3,13 @@
 # else from PATH. Fails when there is none.
 set -euo pipefail
 version="$1"
+root=""
 if command -v pyenv >/dev/null 2>&1; then
   root="$(pyenv root)"
+elif [ -d "${PYENV_ROOT:-$HOME/.pyenv}/versions" ]; then
+  root="${PYENV_ROOT:-$HOME/.pyenv}"
+fi
+if [ -n "$root" ]; then
   for candidate in $(ls -d "$root"/versions/"$version".* 2>/dev/null | sort -V -r); do
     if [ -x "$candidate/bin/python$version" ]; then
       echo "$candidate/bin/python$version"
