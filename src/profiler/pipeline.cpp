@@ -105,11 +105,12 @@ std::optional<size_t> own_pair_index(const std::vector<CallFrame>& call_frames, 
 // returns were lost), so that no finished frame poses as a caller.
 void pop_returning_frame(std::vector<CallFrame>& call_frames, std::optional<size_t> own_pair) {
   if (!own_pair) return;
-  std::vector<CallFrame> finished;
-  finished.reserve(call_frames.size() - *own_pair);
-  for (size_t i = *own_pair; i < call_frames.size(); ++i) finished.push_back(std::move(call_frames[i]));
-  call_frames.resize(*own_pair);
-  // The frames are released here, after the stack is consistent again.
+  while (call_frames.size() > *own_pair) {
+    // Each frame is released after it has left the stack, so the stack is
+    // consistent whenever a finalizer runs.
+    CallFrame finished = std::move(call_frames.back());
+    call_frames.pop_back();
+  }
 }
 
 // Buffers an event reuses on its thread.
