@@ -63,8 +63,6 @@ class PerThreadTable {
   // included). Needs the interpreter lock.
   void release_ended_threads();
 
-  size_t thread_count() const noexcept { return all_values_.size(); }
-
   // In a child process after fork only the forking thread exists: the other
   // threads' values are marked as ended, to be released like theirs.
   void forget_other_threads_after_fork();

@@ -100,12 +100,6 @@ void append_text_of(PyObject* object, std::string& out) {
   out.append("<unprintable ").append(type_name).append(" object>");
 }
 
-std::string text_of(PyObject* object) {
-  std::string text;
-  append_text_of(object, text);
-  return text;
-}
-
 std::string joined(PyObject* module_part, PyObject* name_part) {
   std::string result;
   append_text_of(module_part, result);
@@ -142,10 +136,11 @@ OwnedRef global_module_name(PyObject* globals) {
   return check_owned(PyObject_GetItem(globals, names::dunder_name.get()));
 }
 
-std::string module_name_of(PyFrameObject* frame) {
+// The text of the frame's globals["__name__"].
+void append_module_name(PyFrameObject* frame, std::string& out) {
   OwnedRef globals = check_owned(compat::frame_globals(frame));
-  OwnedRef name = check_owned(PyObject_GetItem(globals.get(), names::dunder_name.get()));
-  return text_of(name.get());
+  OwnedRef name = global_module_name(globals.get());
+  append_text_of(name.get(), out);
 }
 
 // Steps through the caller's locals, "self", "cls" and the globals; throws
@@ -177,7 +172,7 @@ std::optional<std::string> search_qualname(PyFrameObject* frame, PyObject* co_na
 
   OwnedRef globals = check_owned(compat::frame_globals(frame));
   if (auto class_qualname = find_item(locals.get(), names::dunder_qualname.get())) {
-    OwnedRef module = check_owned(PyObject_GetItem(globals.get(), names::dunder_name.get()));
+    OwnedRef module = global_module_name(globals.get());
     return joined(module.get(), class_qualname->get());
   }
   OwnedRef global = check_owned(PyObject_GetItem(globals.get(), co_name));
@@ -236,9 +231,7 @@ void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
 bool frame_qualname(PyFrameObject* frame, std::string& out) {
   OwnedRef code = compat::frame_code(frame);
   if (PyObject* qualname = compat::code_qualname(code.get())) {
-    OwnedRef globals = check_owned(compat::frame_globals(frame));
-    OwnedRef module = global_module_name(globals.get());
-    append_text_of(module.get(), out);
+    append_module_name(frame, out);
     out += '.';
     append_text_of(qualname, out);
     return true;
@@ -247,7 +240,7 @@ bool frame_qualname(PyFrameObject* frame, std::string& out) {
   PyObject* co_name = compat::code_name(code.get());
   if (!PyUnicode_Check(co_name)) raise_conversion_refusal(co_name, "str");
   if (PyUnicode_CompareWithASCIIString(co_name, "<module>") == 0) {
-    out += module_name_of(frame);
+    append_module_name(frame, out);
     out += ".<module>";
     return true;
   }

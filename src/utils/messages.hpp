@@ -47,9 +47,6 @@ inline constexpr const char kFrameHasCodeObject[] = "A frame has a code object."
 inline constexpr const char kCodeObjectHasFilename[] = "A code object has a filename.";
 inline constexpr const char kFilenameIsAString[] = "A filename is a string.";
 
-// The trace document.
-inline constexpr const char kWritingToMemory[] = "Writing to memory, not I/O";
-
 // The warning logged for a failure inside the hook.
 inline constexpr const char kHookFailureWarning[] =
     "An unexpected exception occurred in velk's native profiler code; the event was skipped."
