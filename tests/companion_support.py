@@ -36,6 +36,7 @@ def frame_record(
     thread: str = "MainThread",
     thread_native_id: Optional[int] = MAIN_THREAD_ID,
     timestamp: float = 1700000000.0,
+    user_code_call_site: Optional[Dict[str, Any]] = None,
 ) -> Dict[str, Any]:
     return {
         "path": path,
@@ -49,7 +50,7 @@ def frame_record(
         "thread_native_id": thread_native_id,
         "timestamp": timestamp,
         "type": "frame",
-        "user_code_call_site": None,
+        "user_code_call_site": user_code_call_site,
     }
 
 

@@ -8,6 +8,8 @@ import threading
 
 import msgpack
 
+from conftest import all_records, decode
+
 
 def pack(value):
     return msgpack.packb(value, default=repr, use_bin_type=True)
@@ -45,3 +47,17 @@ def threading_profile():
     if hasattr(threading, "getprofile"):
         return threading.getprofile()
     return threading._profile_hook
+
+
+def run_and_build(velk_native, profiler, action):
+    """Runs ``action`` under the registered profiler's hook, then builds the trace: its records."""
+    try:
+        action()
+    finally:
+        velk_native.register_noop_profiler()
+    return all_records(decode(profiler.native_profiler.build_trace()))
+
+
+def interest(records):
+    """The frames of interest among ``records``."""
+    return [r for r in records if r.get("type") != "frame"]

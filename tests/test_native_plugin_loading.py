@@ -12,7 +12,7 @@ import sys
 import msgpack
 import pytest
 
-from conftest import all_records, decode
+from native_support import interest, run_and_build
 
 SHOP_FILE = "/srv/shop/orders/views.py"
 
@@ -49,18 +49,6 @@ def register(velk_native, companion, install_module, descriptions, config=None):
     profiler = companion({} if config is None else config)
     velk_native.register_profiler(profiler)
     return profiler
-
-
-def run_and_build(velk_native, profiler, action):
-    try:
-        action()
-    finally:
-        velk_native.register_noop_profiler()
-    return all_records(decode(profiler.native_profiler.build_trace()))
-
-
-def interest(records):
-    return [r for r in records if r.get("type") != "frame"]
 
 
 class ContextError(Exception):

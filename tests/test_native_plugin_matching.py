@@ -21,6 +21,7 @@ import msgpack
 import pytest
 
 from conftest import all_records, decode
+from native_support import interest
 
 SHOP_FILE = "/srv/shop/orders/views.py"
 LIBRARY_FILE = "/env/lib/site-packages/shoplib/handlers.py"
@@ -55,15 +56,13 @@ def record(velk_native, companion, install_module, descriptions, action, config=
     install_module("velk.plugins", load_plugin_data=lambda config: descriptions)
     profiler = companion({} if config is None else config)
     velk_native.register_profiler(profiler)
+    # The action runs from this frame, which was running before the hook was
+    # installed: no recorded frame of the test poses as a caller.
     try:
         action()
     finally:
         velk_native.register_noop_profiler()
     return all_records(decode(profiler.native_profiler.build_trace()))
-
-
-def interest(records):
-    return [r for r in records if r.get("type") != "frame"]
 
 
 def frames(records, co_name="f"):

@@ -14,6 +14,7 @@ from typing import Any, Dict, List, Optional
 import msgpack
 import pytest
 
+from companion_support import frame_record
 from velk import db, viewer
 
 START = 1700000000.0
@@ -49,20 +50,11 @@ class TraceBuilder:
         site = None
         if caller_line is not None:
             site = {"call_frame_id": stack[-1] if stack else None, "line_number": caller_line}
-        record = {
-            "path": path,
-            "co_name": co_name if co_name is not None else (qualname or "?").rsplit(".", 1)[-1],
-            "qualname": qualname,
-            "event": event,
-            "frame_id": frame_id,
-            "arg": arg,
-            "locals": {} if locals is None else locals,
-            "thread": thread,
-            "thread_native_id": native_id,
-            "timestamp": self._tick() if timestamp is None else timestamp,
-            "type": "frame",
-            "user_code_call_site": site,
-        }
+        record = frame_record(
+            event, qualname, frame_id, path=path, co_name=co_name, arg=arg, locals=locals, thread=thread,
+            thread_native_id=native_id, timestamp=self._tick() if timestamp is None else timestamp,
+            user_code_call_site=site,
+        )
         self.frames.setdefault(native_id, []).append(record)
         return record
 
