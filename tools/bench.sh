@@ -24,16 +24,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # The build reads a snapshot of the sources taken now, so that files edited
 # meanwhile cannot mix into a build, and the checksum names what was built.
-snapshot="$(mktemp -d)"
-trap 'rm -rf "$snapshot"' EXIT
-(cd "$sources" && tar --exclude=__pycache__ --exclude='*.pyc' -cf - src python CMakeLists.txt pyproject.toml README.md) \
-  | tar -xf - -C "$snapshot"
-stamp="$(cd "$snapshot" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)"
-commit="$(git -C "$sources" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if [ -n "$(git -C "$sources" status --porcelain -- src python CMakeLists.txt pyproject.toml 2>/dev/null)" ]; then
-  commit="$commit with uncommitted changes"
-fi
-echo "== sources: commit $commit, checksum $stamp"
+. "$here/tools/snapshot_sources.sh"
 ready=()
 for version in $versions; do
   if ! python="$("$here/tools/python_for.sh" "$version" 2>/dev/null)"; then

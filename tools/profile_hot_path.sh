@@ -31,16 +31,7 @@ events=$((2 * (calls + 1)))
 command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
 
 # Built from a snapshot of the sources taken now (see tools/bench.sh).
-snapshot="$(mktemp -d)"
-trap 'rm -rf "$snapshot"' EXIT
-(cd "$sources" && tar --exclude=__pycache__ --exclude='*.pyc' -cf - src python CMakeLists.txt pyproject.toml README.md) \
-  | tar -xf - -C "$snapshot"
-stamp="$(cd "$snapshot" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)"
-commit="$(git -C "$sources" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if [ -n "$(git -C "$sources" status --porcelain -- src python CMakeLists.txt pyproject.toml 2>/dev/null)" ]; then
-  commit="$commit with uncommitted changes"
-fi
-echo "== sources: commit $commit, checksum $stamp"
+. "$here/tools/snapshot_sources.sh"
 if [ ! -f "$venv/.velk-source-stamp" ] || [ "$(cat "$venv/.velk-source-stamp")" != "$stamp" ]; then
   echo "== building velk with symbols into .venvs/profile-$version"
   python="$("$here/tools/python_for.sh" "$version")"
