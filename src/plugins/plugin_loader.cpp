@@ -22,7 +22,7 @@ inline InternedName build_context{"build_context"};
 }  // namespace keys
 
 OwnedRef load_plugin_descriptions(PyObject* config) {
-  OwnedRef module = OwnedRef::steal(PyImport_Import(modules::velk_plugins.get()));
+  OwnedRef module = OwnedRef::steal(PyImport_Import(modules::velk_plugins.name()));
   if (!module) raise_internal_from_pending(messages::kPluginsImportable);
   OwnedRef function = OwnedRef::steal(PyObject_GetAttr(module.get(), names::load_plugin_data.get()));
   if (!function) raise_internal_from_pending(messages::kLoadPluginDataExists);

@@ -1,6 +1,11 @@
-// Imports of companion and standard modules. A module already in sys.modules
-// is taken from there (the interpreter's import would return the same
-// object); any other goes through the interpreter's import.
+// Imports of companion and standard modules.
+//
+// A module that sys.modules holds and that has finished initialising is
+// taken from there: the interpreter's import would return the same object,
+// only slower. A module that another thread is still importing (its
+// `__spec__._initializing` is true), or that is not loaded yet, goes through
+// the interpreter's import, which waits for that import to finish: a
+// half-initialised module would lack the attributes its code has not set yet.
 #pragma once
 
 #include <Python.h>
@@ -11,30 +16,84 @@
 
 namespace velk {
 
+class ModuleName {
+ public:
+  constexpr explicit ModuleName(const char* text) noexcept : name_(text) {}
+
+  // Borrowed interned name of the module.
+  PyObject* name() { return name_.get(); }
+
+  // New reference to the module; throws PythonError when the import fails.
+  OwnedRef import() {
+    // A plain look-up in sys.modules: PyImport_GetModule asks the module's
+    // spec whether it is initialising on every call, which costs an
+    // AttributeError each time for modules without a spec.
+    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name_.get());
+    if (loaded != nullptr && loaded == ready_) return OwnedRef::new_reference(loaded);
+    if (loaded == nullptr && PyErr_Occurred()) throw PythonError{};
+    // None in sys.modules blocks the import: the interpreter's import says so.
+    if (loaded != nullptr && loaded != Py_None && !is_initializing(loaded)) {
+      remember_ready(loaded);
+      return OwnedRef::new_reference(loaded);
+    }
+    return check_owned(PyImport_Import(name_.get()));
+  }
+
+ private:
+  // True while the module's own code is still running (the import system
+  // sets `__spec__._initializing` around it). A module without a spec (a
+  // test double, say) counts as initialised; an error reading the flag sends
+  // the import down the interpreter's path, which decides.
+  static bool is_initializing(PyObject* module) {
+    static InternedName spec_name{"__spec__"};
+    static InternedName initializing_name{"_initializing"};
+    OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module, spec_name.get()));
+    if (!spec || spec.get() == Py_None) {
+      PyErr_Clear();
+      return false;
+    }
+    OwnedRef flag = OwnedRef::steal(PyObject_GetAttr(spec.get(), initializing_name.get()));
+    if (!flag) {
+      const bool absent = PyErr_ExceptionMatches(PyExc_AttributeError);
+      PyErr_Clear();
+      return !absent;
+    }
+    const int truth = PyObject_IsTrue(flag.get());
+    if (truth < 0) {
+      PyErr_Clear();
+      return true;
+    }
+    return truth != 0;
+  }
+
+  // Keeps the module that was last seen ready, so that the next import of
+  // the same object is one dictionary look-up and one comparison.
+  void remember_ready(PyObject* module) {
+    PyObject* previous = ready_;
+    Py_INCREF(module);
+    ready_ = module;
+    Py_XDECREF(previous);
+  }
+
+  InternedName name_;
+  PyObject* ready_ = nullptr;  // strong; kept for the life of the process
+};
+
 // New reference to the module; throws PythonError when the import fails.
-inline OwnedRef import_module(InternedName& name) {
-  // A plain look-up in sys.modules: PyImport_GetModule would also ask the
-  // module's spec whether it is still initialising, which costs an
-  // AttributeError on every call. None in sys.modules blocks the import:
-  // the interpreter's import then says so.
-  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get());
-  if (loaded != nullptr && loaded != Py_None) return OwnedRef::new_reference(loaded);
-  if (loaded == nullptr && PyErr_Occurred()) throw PythonError{};
-  return check_owned(PyImport_Import(name.get()));
-}
+inline OwnedRef import_module(ModuleName& module) { return module.import(); }
 
 namespace modules {
-inline InternedName threading{"threading"};
-inline InternedName logging{"logging"};
-inline InternedName inspect{"inspect"};
-inline InternedName builtins{"builtins"};
-inline InternedName sys{"sys"};
-inline InternedName collections_abc{"collections.abc"};
-inline InternedName velk_plugins{"velk.plugins"};
-inline InternedName velk_serialize{"velk.serialize"};
-inline InternedName velk_version{"velk.version"};
-inline InternedName velk_git{"velk.git"};
-inline InternedName velk_db{"velk.db"};
+inline ModuleName threading{"threading"};
+inline ModuleName logging{"logging"};
+inline ModuleName inspect{"inspect"};
+inline ModuleName builtins{"builtins"};
+inline ModuleName sys{"sys"};
+inline ModuleName collections_abc{"collections.abc"};
+inline ModuleName velk_plugins{"velk.plugins"};
+inline ModuleName velk_serialize{"velk.serialize"};
+inline ModuleName velk_version{"velk.version"};
+inline ModuleName velk_git{"velk.git"};
+inline ModuleName velk_db{"velk.db"};
 }  // namespace modules
 
 inline OwnedRef get_attr(PyObject* object, PyObject* name) { return check_owned(PyObject_GetAttr(object, name)); }
