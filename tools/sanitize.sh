@@ -49,6 +49,12 @@ fi
 # plain dependency of the extension and its handlers work when loaded late.
 # PYTHONMALLOC=malloc sends the interpreter's allocations through ASan too.
 # Leak detection is off: the interpreter keeps many allocations until exit.
+# Stack frames live on ASan's heap-backed fake stacks
+# (detect_stack_use_after_return=1): that also catches uses of a returned
+# frame's locals, and it keeps the interpreter's way of ending daemon threads
+# at exit (pthread_exit, whose unwinding ASan does not follow on the real
+# stack) from leaving stale stack poison behind that ASan would then report
+# against its own bookkeeping.
 preload=""
 for library in libasan.so libstdc++.so.6; do
   path="$(gcc -print-file-name="$library")"
@@ -67,7 +73,7 @@ status=0
     LD_PRELOAD="$preload" \
     PYTHONMALLOC=malloc \
     VELK_SANITIZER=1 \
-    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
     "$venv/bin/python" -m pytest -p no:cacheprovider -q --rootdir "$here" "$here/tests" "$@"
 ) || status=$?

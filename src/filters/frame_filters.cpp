@@ -41,7 +41,7 @@ bool is_library(std::string_view name, const DefaultPatterns& d) {
 // The code file name of a calling frame. Compared as a str, so a name that
 // is not valid UTF-8 (lone surrogates) needs no conversion.
 PyObject* caller_filename(PyFrameObject* caller, OwnedRef& code) {
-  code = compat::frame_code(caller);
+  code = OwnedRef::steal(compat::frame_code(caller));
   if (!code) raise_internal(messages::kFrameHasCodeObject);
   PyObject* filename = compat::code_filename(code.get());
   if (filename == nullptr) raise_internal(messages::kCodeObjectHasFilename);
@@ -64,12 +64,12 @@ bool ends_with_attrs_suffix(PyObject* filename) {
 // True when the frame was called from attrs' code generator, looking past
 // one caller without a file name.
 bool called_from_attrs(PyFrameObject* frame) {
-  OwnedRef caller = compat::frame_back(frame);
+  OwnedRef caller = OwnedRef::steal(compat::frame_back(frame));
   if (!caller) return false;
   OwnedRef code;
   PyObject* filename = caller_filename(reinterpret_cast<PyFrameObject*>(caller.get()), code);
   if (PyUnicode_GET_LENGTH(filename) == 0) {
-    OwnedRef further = compat::frame_back(reinterpret_cast<PyFrameObject*>(caller.get()));
+    OwnedRef further = OwnedRef::steal(compat::frame_back(reinterpret_cast<PyFrameObject*>(caller.get())));
     if (!further) return false;
     filename = caller_filename(reinterpret_cast<PyFrameObject*>(further.get()), code);
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <mutex>
 
@@ -16,14 +15,12 @@ class GilFriendlyMutex {
     if (mutex_.try_lock()) return;
     PyThreadState* thread = PyEval_SaveThread();
     mutex_.lock();
-    try {
-      PyEval_RestoreThread(thread);
-    } catch (const abi::__forced_unwind&) {
-      // The interpreter is ending this thread at shutdown: the mutex must
-      // not stay taken by a thread that no longer exists.
-      mutex_.unlock();
-      throw;
-    }
+    // When the interpreter ends this thread at shutdown inside
+    // PyEval_RestoreThread (pthread_exit unwinds the stack), the mutex must
+    // not stay taken by a thread that no longer exists.
+    UnlockUnlessKept unlock_on_exit{mutex_};
+    PyEval_RestoreThread(thread);
+    unlock_on_exit.keep();
   }
   void unlock() { mutex_.unlock(); }
 
@@ -32,6 +29,21 @@ class GilFriendlyMutex {
   void reset_after_fork() { new (&mutex_) std::mutex(); }
 
  private:
+  class UnlockUnlessKept {
+   public:
+    explicit UnlockUnlessKept(std::mutex& mutex) noexcept : mutex_(mutex) {}
+    ~UnlockUnlessKept() {
+      if (!kept_) mutex_.unlock();
+    }
+    UnlockUnlessKept(const UnlockUnlessKept&) = delete;
+    UnlockUnlessKept& operator=(const UnlockUnlessKept&) = delete;
+    void keep() noexcept { kept_ = true; }
+
+   private:
+    std::mutex& mutex_;
+    bool kept_ = false;
+  };
+
   std::mutex mutex_;
 };
 

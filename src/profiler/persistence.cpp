@@ -37,13 +37,9 @@ void save_trace(ProfilerState& state) {
   }
 
   TraceBuild build = build_trace(state);
-  try {
-    call_save_function(state, build, kwargs.get());
-  } catch (...) {
-    // A failed save never loses the records: they go back to the front.
-    restore_records(state, std::move(build.drained));
-    throw;
-  }
+  // A failed save never loses the records: they go back to the front.
+  undo_on_failure([&] { call_save_function(state, build, kwargs.get()); },
+                  [&] { restore_records(state, std::move(build.drained)); });
 }
 
 }  // namespace velk

@@ -155,21 +155,20 @@ TraceBuild build_trace(ProfilerState& state) {
       state.frames_of_interest = std::move(build.drained.frames_of_interest);
       state.frames = std::move(build.drained.frames);
     };
-    try {
-      DocumentPieces pieces;
-      describe_document(pieces, state, metadata, build.drained, build.trace_id);
-      PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pieces.size()));
-      if (document == nullptr) {
-        allocation_failed = true;
-        put_back();
-      } else {
-        pieces.copy_to(PyBytes_AS_STRING(document));
-        build.document = OwnedRef::steal(document);
-      }
-    } catch (...) {
-      put_back();
-      throw;
-    }
+    undo_on_failure(
+        [&] {
+          DocumentPieces pieces;
+          describe_document(pieces, state, metadata, build.drained, build.trace_id);
+          PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pieces.size()));
+          if (document == nullptr) {
+            allocation_failed = true;
+            put_back();
+          } else {
+            pieces.copy_to(PyBytes_AS_STRING(document));
+            build.document = OwnedRef::steal(document);
+          }
+        },
+        put_back);
   }
   // Printing the error runs Python code, which must not happen while the
   // buffer locks are held.

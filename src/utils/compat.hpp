@@ -6,9 +6,20 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include "utils/ref.hpp"
 
 namespace velk::compat {
+
+// False on a thread that the interpreter is ending at shutdown (pthread_exit
+// from PyEval_RestoreThread, while another thread finalises): such a thread
+// does not hold the interpreter lock and must not touch reference counts.
+inline bool may_release_references() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  return !finalizing || PyGILState_Check();
+}
 
 inline PyObject* new_ref(PyObject* object) {
   Py_INCREF(object);
@@ -25,14 +36,10 @@ inline PyObject* type_qualname(PyTypeObject* type) {
 }
 
 // New reference to the frame's code object; cannot fail.
-inline OwnedRef frame_code(PyFrameObject* frame) {
-  return OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-}
+inline PyObject* frame_code(PyFrameObject* frame) { return reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)); }
 
-// New reference to the calling frame, or an empty reference at the outermost frame.
-inline OwnedRef frame_back(PyFrameObject* frame) {
-  return OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
-}
+// New reference to the calling frame, or null at the outermost frame.
+inline PyObject* frame_back(PyFrameObject* frame) { return reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)); }
 
 // New reference to `frame.f_locals`: a dict up to 3.12, a write-through
 // proxy for function frames from 3.13 on. NULL with an error set on failure.

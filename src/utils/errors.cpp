@@ -96,10 +96,10 @@ void translate_current_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, messages::kNoErrorSet);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (...) {
+  } catch (const std::exception&) {
     try {
       raise_internal("unexpected C++ exception");
-    } catch (...) {
+    } catch (const InternalError&) {
     }
   }
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
+#include <exception>
 
 #include "utils/ref.hpp"
 
@@ -57,26 +57,47 @@ PyObject* internal_error_type();
 [[noreturn]] void raise_str_for_list(PyObject* value);
 
 // Converts the C++ exception in flight into the interpreter's error state.
-// Call only inside a catch block. Covers PythonError, InternalError and
-// std::bad_alloc; anything else becomes the internal error.
+// Call only inside a catch block of PythonError, InternalError or
+// std::exception.
 void translate_current_exception() noexcept;
 
-// Runs `body` at a boundary with the interpreter: any failure becomes
-// `failure` with the Python error set.
-//
-// A thread that asks for the interpreter lock back while the interpreter
-// shuts down is ended by the interpreter with pthread_exit, which unwinds
-// its stack with a forced-unwind exception: that one always goes on, so the
-// boundaries are not noexcept.
+// Failures of the module are PythonError, InternalError and std::exception
+// (std::bad_alloc mostly). Nothing else is caught anywhere: a thread that
+// asks for the interpreter lock back while the interpreter shuts down is
+// ended with pthread_exit, whose forced unwinding must go on untouched (a
+// handler that caught it by reference would bind a reference to no object),
+// so no handler of the module catches everything.
+
+// Runs `body` at a boundary with the interpreter (the hook, a function or a
+// method): a failure becomes `failure` with the Python error set.
 template <typename Result, typename Body>
 Result guarded(Result failure, Body&& body) {
   try {
     return body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  } catch (const PythonError&) {
     translate_current_exception();
-    return failure;
+  } catch (const InternalError&) {
+    translate_current_exception();
+  } catch (const std::exception&) {
+    translate_current_exception();
+  }
+  return failure;
+}
+
+// Runs `body`; when it fails, runs `undo` and lets the failure go on.
+template <typename Body, typename Undo>
+decltype(auto) undo_on_failure(Body&& body, Undo&& undo) {
+  try {
+    return body();
+  } catch (const PythonError&) {
+    undo();
+    throw;
+  } catch (const InternalError&) {
+    undo();
+    throw;
+  } catch (const std::exception&) {
+    undo();
+    throw;
   }
 }
 

@@ -146,7 +146,7 @@ void append_module_name(PyFrameObject* frame, std::string& out) {
 // Steps through the caller's locals, "self", "cls" and the globals; throws
 // on anything unexpected, which the caller turns into "no name".
 std::optional<std::string> search_qualname(PyFrameObject* frame, PyObject* co_name) {
-  OwnedRef back = compat::frame_back(frame);
+  OwnedRef back = OwnedRef::steal(compat::frame_back(frame));
   if (!back) return std::nullopt;
 
   OwnedRef back_locals = check_owned(compat::frame_locals(reinterpret_cast<PyFrameObject*>(back.get())));
@@ -211,7 +211,7 @@ std::string_view file_part(std::string_view filename, PathScratch& scratch) {
 }
 
 void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
-  OwnedRef code = compat::frame_code(frame);
+  OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   OwnedRef escaped;
   std::string_view filename = utf8_escaped_view(compat::code_filename(code.get()), escaped);
   const int line = PyFrame_GetLineNumber(frame);
@@ -229,7 +229,7 @@ void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
 }
 
 bool frame_qualname(PyFrameObject* frame, std::string& out) {
-  OwnedRef code = compat::frame_code(frame);
+  OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   if (PyObject* qualname = compat::code_qualname(code.get())) {
     append_module_name(frame, out);
     out += '.';

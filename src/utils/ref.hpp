@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "utils/compat.hpp"
+
 namespace velk {
 
 class BorrowedRef;
