@@ -92,11 +92,30 @@ def trace_document(
 
 
 class FakeNativeProfiler:
-    """Stands in for velk._velk.VelkProfiler."""
+    """Stands in for velk._velk.VelkProfiler: installed as the thread's
+    profile function (a Python-level one that does nothing) until stopped."""
 
     def __init__(self, module: "FakeNativeModule", profiler: Any) -> None:
         self.module = module
         self.profiler = profiler
+        self.previous = sys.getprofile()
+        sys.setprofile(self)
+
+    def __call__(self, frame: Any, event: str, arg: Any) -> None:
+        return None
+
+    @property
+    def trace_id(self) -> str:
+        return self.profiler.trace_id
+
+    def stop(self) -> None:
+        self.module.calls.append("stop")
+        if sys.getprofile() is self:
+            sys.setprofile(self.previous)
+
+    def register_threading_profiler(self, _frame: Any, _event: Any, _arg: Any) -> None:
+        self.module.calls.append("register_threading_profiler")
+        sys.setprofile(self)
 
     def build_trace(self) -> bytes:
         self.module.calls.append("build_trace")

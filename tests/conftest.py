@@ -6,6 +6,7 @@ doubles through monkeypatch when a test needs to control them.
 """
 from __future__ import annotations
 
+import logging
 import sys
 import threading
 import types
@@ -80,6 +81,13 @@ def install_module(monkeypatch):
         return module
 
     return install
+
+
+@pytest.fixture
+def velk_log(caplog):
+    """The warnings logged on the "velk" logger so far (a function)."""
+    caplog.set_level(logging.WARNING, logger="velk")
+    return lambda: [record for record in caplog.records if record.name == "velk"]
 
 
 def previous_profile(frame, event, arg):

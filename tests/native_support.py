@@ -61,3 +61,12 @@ def run_and_build(velk_native, profiler, action):
 def interest(records):
     """The frames of interest among ``records``."""
     return [r for r in records if r.get("type") != "frame"]
+
+
+# Positions in the arguments of the warning logged for a failure of the hook.
+REPORT_FILENAME, REPORT_CO_NAME, REPORT_LINE, REPORT_EVENT, REPORT_OCCURRENCES = range(5)
+
+
+def report_place(warning):
+    """(code name, event) of a hook-failure warning."""
+    return warning.args[REPORT_CO_NAME], warning.args[REPORT_EVENT]

@@ -275,7 +275,7 @@ def test_run_exit_status(capsys, tmp_path, db_path, run_env, body, status, stder
     [summary] = db.list_traces(db_path)
     assert err.splitlines()[-1] == "velk: saved trace {} to {}".format(summary.trace_id, db_path)
     assert summary.source == "run " + script
-    assert run_env.calls[:2] == ["register_profiler", "register_noop_profiler"]
+    assert run_env.calls[:2] == ["register_profiler", "stop"]
 
 
 def test_run_exception_prints_the_script_traceback(capsys, tmp_path, db_path, run_env):
@@ -292,7 +292,7 @@ def test_run_exception_prints_the_script_traceback(capsys, tmp_path, db_path, ru
     assert 'File "{}", line 4, in <module>'.format(script) in err
     # Frames of velk and runpy are left out, as Python shows a script's error.
     assert "runpy" not in err and "__main__.py" not in err
-    assert run_env.calls[:3] == ["register_profiler", "register_noop_profiler", "save_request_in_db"]
+    assert run_env.calls[:3] == ["register_profiler", "stop", "save_request_in_db"]
     assert len(db.list_traces(db_path)) == 1
 
 

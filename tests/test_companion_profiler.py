@@ -139,7 +139,7 @@ def test_start_stop_save_and_build_use_the_native_core(tmp_path, monkeypatch):
     profiler.save()
     document = msgpack.unpackb(profiler.build(), strict_map_key=False)
     assert document["trace_id"] == profiler.trace_id
-    assert native.calls == ["register_profiler", "register_noop_profiler", "save_request_in_db", "build_trace", "build_trace"]
+    assert native.calls == ["register_profiler", "stop", "save_request_in_db", "build_trace", "build_trace"]
     assert [s.trace_id for s in db.list_traces(profiler.db_path)] == [profiler.trace_id]
 
 
@@ -149,13 +149,30 @@ def test_save_or_build_before_start_is_a_clear_error(method):
         getattr(Profiler(), method)()
 
 
+def _earlier_thread_profile(frame, event, arg):
+    return None
+
+
 @pytest.mark.parametrize("threading_on", [True, False])
-def test_stop_clears_the_threading_hook_only_when_threading_was_on(monkeypatch, threading_on):
+def test_stop_gives_threading_its_earlier_function_back_only_when_threading_was_on(monkeypatch, threading_on):
     install_fake_native(monkeypatch)
-    cleared = []
-    monkeypatch.setattr(threading, "setprofile", lambda function: cleared.append(function))
-    Profiler(threading=threading_on).stop()
-    assert cleared == ([None] if threading_on else [])
+    threading.setprofile(_earlier_thread_profile)
+    try:
+        profiler = Profiler(threading=threading_on)
+        profiler.start()
+        given = []
+        monkeypatch.setattr(threading, "setprofile", lambda function: given.append(function))
+        profiler.stop()
+    finally:
+        monkeypatch.undo()
+        threading.setprofile(None)
+    assert given == ([_earlier_thread_profile] if threading_on else [])
+
+
+def test_stop_of_a_profiler_never_started_raises(monkeypatch):
+    install_fake_native(monkeypatch)
+    with pytest.raises(RuntimeError, match="never started"):
+        Profiler().stop()
 
 
 def test_start_without_the_native_module_raises_import_error(monkeypatch):
@@ -176,7 +193,7 @@ def test_trace_registers_before_the_block_and_saves_after(tmp_path, monkeypatch)
                     include_frames=["a"], ignore_frames=["b"], sqlite_busy_timeout=9) as profiler:
         assert native.calls == ["register_profiler"]
         assert isinstance(profiler, Profiler)
-    assert native.calls == ["register_profiler", "register_noop_profiler", "save_request_in_db", "build_trace"]
+    assert native.calls == ["register_profiler", "stop", "save_request_in_db", "build_trace"]
     assert profiler.config["threading"] is True
     assert profiler.config["lightweight_repr"] is True
     assert profiler.config["sqlite_busy_timeout"] == 9
@@ -191,7 +208,7 @@ def test_trace_saves_when_the_block_raises(tmp_path, monkeypatch):
     with pytest.raises(ZeroDivisionError):
         with velk.trace(path):
             1 / 0
-    assert native.calls[1:] == ["register_noop_profiler", "save_request_in_db", "build_trace"]
+    assert native.calls[1:] == ["stop", "save_request_in_db", "build_trace"]
     assert len(db.list_traces(path)) == 1
 
 

@@ -43,7 +43,7 @@ def test_with_the_option_one_trace_per_test_is_recorded(inner, pytester):
     db_path = str(pytester.path / "out" / "t.sqlite3")
     result = run("--velk", "--velk-db", db_path)
     result.assert_outcomes(passed=2)
-    assert native.calls == ["register_profiler", "register_noop_profiler"]
+    assert native.calls == ["register_profiler", "stop"]
     [profiler] = native.profilers
     assert profiler.one_trace_per_test is True
     assert profiler.source == "pytest"

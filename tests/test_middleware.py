@@ -576,7 +576,7 @@ def after_the_request() -> int:
     return 42
 
 
-def test_hook_lives_for_the_request_only_and_a_previous_function_is_noted(
+def test_hook_lives_for_the_request_only_and_a_previous_function_comes_back(
     db_path: str, caplog: Any
 ) -> None:
     caplog.set_level(logging.WARNING, logger="velk")
@@ -604,14 +604,13 @@ def test_hook_lives_for_the_request_only_and_a_previous_function_is_noted(
         return None
 
     run_in_thread(requests)
-    assert seen == ["VelkProfiler", None, "VelkProfiler", None]
+    assert seen == ["VelkProfiler", python_profile_function, "VelkProfiler", python_profile_function]
     traces = stored_traces(db_path)
     assert len(traces) == 2
     for trace in traces.values():
         assert len(trace.frames("app", "call")) == 1
         assert trace.frames("after_the_request", "call") == []
-    notes = [record.getMessage() for record in caplog.records if record.name == "velk"]
-    assert len(notes) == 1 and "already had a profile function" in notes[0]
+    assert [record for record in caplog.records if record.name == "velk"] == []
 
 
 # --- the source label -------------------------------------------------------------

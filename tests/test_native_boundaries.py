@@ -12,6 +12,7 @@ import threading
 import msgpack
 import pytest
 
+from native_support import report_place
 from conftest import all_records, decode
 
 TEST_FILE = "/srv/shop/tests/test_orders.py"
@@ -295,7 +296,7 @@ def test_failed_save_is_reported_once_and_recording_goes_on(velk_native, compani
     warnings = [r for r in caplog.records if r.name == "velk"]
     assert len(warnings) == 1
     assert type(warnings[0].exc_info[1]) is SaveError
-    assert warnings[0].args[1:3] == ("finish", "call")
+    assert report_place(warnings[0]) == ("finish", "call")
 
     assert len(saves.calls) == 2
     (failed_id, failed), (saved_id, saved) = saves.calls

@@ -14,9 +14,9 @@ import threading
 import pytest
 
 from conftest import decode
-from native_support import load, pack, trace
+from native_support import load, pack, report_place, trace
 
-DETAIL_FORMAT = "\n    co_filename: %s\n    co_name: %s\n    event: %s\n    frame locals: %s\n"
+DETAIL_FORMAT = "\n    co_filename: %s\n    co_name: %s\n    line: %s\n    event: %s\n    occurrences: %s\n"
 
 
 class Serializer:
@@ -58,11 +58,6 @@ def install_serializer(install_module):
     return install
 
 
-@pytest.fixture
-def velk_log(caplog):
-    caplog.set_level(logging.WARNING, logger="velk")
-    return lambda: [record for record in caplog.records if record.name == "velk"]
-
 
 def events(profiler, *co_names):
     document = decode(profiler.native_profiler.build_trace())
@@ -93,14 +88,14 @@ def outer(target, *args):
 FRAGILE_FILE = "/tmp/app/fragile.py"
 
 FAILING_EVENTS = [
-    ("fails_on_call", (True,), "call", {"explode": True}),
-    ("fails_on_return", (), "return", {"explode": True}),
+    ("fails_on_call", (True,), "call", 1),
+    ("fails_on_return", (), "return", 7),
 ]
 
 
-@pytest.mark.parametrize("target, args, failing_event, reported_locals", FAILING_EVENTS)
+@pytest.mark.parametrize("target, args, failing_event, line", FAILING_EVENTS)
 def test_serializer_error_is_logged_once_and_the_event_is_lost(
-    velk_native, companion, install_serializer, velk_log, target, args, failing_event, reported_locals
+    velk_native, companion, install_serializer, velk_log, target, args, failing_event, line
 ):
     serializer = install_serializer()
     program = load(FRAGILE, FRAGILE_FILE)
@@ -114,15 +109,14 @@ def test_serializer_error_is_logged_once_and_the_event_is_lost(
     assert warning.exc_info[1] is error
     assert warning.exc_info[2] is not None
     assert warning.msg.endswith(DETAIL_FORMAT)
-    assert warning.msg.count("%s") == 4
+    assert warning.msg.count("%s") == 5
     assert warning.msg.split("\n")[0].strip()
-    co_filename, co_name, event, frame_locals = warning.args
-    assert (co_filename, co_name, event) == (FRAGILE_FILE, target, failing_event)
-    # The locals object may be the frame's own and change later; the text
-    # formatted when the warning was emitted shows them as they were.
+    assert warning.args == (FRAGILE_FILE, target, line, failing_event, 1)
+    # Where it happened, never the values: logs reach other people than
+    # traces do.
     assert warning.message.endswith(
-        "\n    co_filename: {}\n    co_name: {}\n    event: {}\n    frame locals: {}\n".format(
-            FRAGILE_FILE, target, failing_event, reported_locals
+        "\n    co_filename: {}\n    co_name: {}\n    line: {}\n    event: {}\n    occurrences: 1\n".format(
+            FRAGILE_FILE, target, line, failing_event
         )
     )
 
@@ -198,20 +192,18 @@ def test_nothing_is_logged_when_the_logger_is_above_warning(
     assert ("after", "call") in summary(events(profiler, "after"))
 
 
-def test_report_of_module_code_shows_the_namespace_with_builtins(
+def test_report_of_module_code_names_the_module_not_its_namespace(
     velk_native, companion, install_serializer, velk_log
 ):
     install_serializer()
-    code = compile("explode = True\n", "/tmp/x/mod.py", "exec")
+    code = compile("explode = True\ntoken = 'tok-4f9c2'\n", "/tmp/x/mod.py", "exec")
     namespace = {"__name__": "mod", "__builtins__": builtins}
     profiler = companion({})
     trace(velk_native, profiler, exec, code, namespace)
 
     (warning,) = velk_log()
-    co_filename, co_name, event, frame_locals = warning.args
-    assert (co_filename, co_name, event) == ("/tmp/x/mod.py", "<module>", "return")
-    assert frame_locals["__builtins__"] is builtins
-    assert frame_locals["explode"] is True
+    assert warning.args == ("/tmp/x/mod.py", "<module>", 2, "return", 1)
+    assert "tok-4f9c2" not in warning.getMessage()
     assert summary(events(profiler, "<module>")) == [("<module>", "call")]
 
 
@@ -235,7 +227,7 @@ def test_thread_details_that_cannot_be_read_are_reported_and_read_again(
 
     (warning,) = velk_log()
     assert warning.exc_info[1] is failures[0]
-    assert warning.args[1:3] == ("after", "call")
+    assert report_place(warning) == ("after", "call")
     (ret,) = events(profiler, "after")
     assert ret["event"] == "return"
     assert ret["thread"] == real_current_thread().name
@@ -250,7 +242,7 @@ def test_globals_without_a_name_fail_module_code_on_every_interpreter(
     trace(velk_native, profiler, exec, code, {"__builtins__": builtins})
 
     warnings = velk_log()
-    assert [warning.args[1:3] for warning in warnings] == [("<module>", "call"), ("<module>", "return")]
+    assert [report_place(warning) for warning in warnings] == [("<module>", "call"), ("<module>", "return")]
     assert all(isinstance(warning.exc_info[1], KeyError) for warning in warnings)
     assert events(profiler, "<module>") == []
 

@@ -139,8 +139,10 @@ class TestVelkProfilerType:
         with pytest.raises(TypeError):
             weakref.ref(native_profiler)
 
-    def test_instances_are_not_tracked_by_the_cycle_collector(self, native_profiler):
-        assert not gc.is_tracked(native_profiler)
+    def test_instances_take_part_in_cycle_collection(self, native_profiler):
+        # The profiler holds frames and callables that may refer back to it.
+        assert gc.is_tracked(native_profiler)
+        assert type(native_profiler) in gc.get_referents(native_profiler)
 
     def test_every_registration_makes_a_new_instance_of_one_type(self, velk_native, companion):
         first, second = companion({}), companion({})
@@ -151,7 +153,7 @@ class TestVelkProfilerType:
 
     def test_method_table_order(self, native_profiler):
         defined = [name for name in vars(type(native_profiler)) if not name.startswith("__")]
-        assert defined == METHOD_NAMES
+        assert defined == METHOD_NAMES + ["stop", "trace_id"]
 
     @pytest.mark.parametrize(
         "name, text_signature, parameters",

@@ -15,7 +15,7 @@ import types
 import pytest
 
 from conftest import decode
-from native_support import install_companion_doubles, pack, trace
+from native_support import install_companion_doubles, pack, trace, report_place
 
 HAS_CO_QUALNAME = sys.version_info >= (3, 11)
 
@@ -24,11 +24,6 @@ HAS_CO_QUALNAME = sys.version_info >= (3, 11)
 def doubles(install_module):
     install_companion_doubles(install_module)
 
-
-@pytest.fixture
-def velk_log(caplog):
-    caplog.set_level(logging.WARNING, logger="velk")
-    return lambda: [record for record in caplog.records if record.name == "velk"]
 
 
 def records(profiler, *co_names):
@@ -253,7 +248,7 @@ def test_functions_of_globals_without_a_name(velk_native, companion, doubles, ve
         # The module part is required: the event fails and is reported.
         assert found == []
         warnings = velk_log()
-        assert [warning.args[1:3] for warning in warnings] == [("nameless", "call"), ("nameless", "return")]
+        assert [report_place(warning) for warning in warnings] == [("nameless", "call"), ("nameless", "return")]
         assert all(isinstance(warning.exc_info[1], KeyError) for warning in warnings)
     else:
         # The search finds the function in the globals; its __module__ was

@@ -21,7 +21,7 @@ import msgpack
 import pytest
 
 from conftest import all_records, decode
-from native_support import interest
+from native_support import interest, REPORT_FILENAME, report_place
 
 SHOP_FILE = "/srv/shop/orders/views.py"
 LIBRARY_FILE = "/env/lib/site-packages/shoplib/handlers.py"
@@ -279,7 +279,7 @@ def test_failing_process_is_reported_and_makes_nothing(
         assert type(error) is error_type
         if message is not None:
             assert str(error) == message
-        assert warning.args[:3] == (SHOP_FILE, "f", event)
+        assert (warning.args[REPORT_FILENAME],) + report_place(warning) == (SHOP_FILE, "f", event)
 
 
 @pytest.mark.parametrize(

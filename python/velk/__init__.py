@@ -15,6 +15,7 @@ whole program, and ``pytest --velk`` saves one trace per test.
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import sys
 from typing import Iterable, Iterator, Optional, Union
@@ -60,6 +61,15 @@ def trace(
     profiler.start()
     try:
         yield profiler
-    finally:
+    except BaseException:
         profiler.stop()
-        profiler.save()
+        # The block's own exception goes on, whatever the save does.
+        try:
+            profiler.save()
+        except Exception:
+            logging.getLogger("velk").warning(
+                "velk: the trace %s could not be saved in %s", profiler.trace_id, profiler.db_path, exc_info=True
+            )
+        raise
+    profiler.stop()
+    profiler.save()

@@ -13,8 +13,8 @@ source. The trace id is also put into the environ as ``"velk.trace_id"``, so
 that the application can log or return it.
 
 Only the serving thread is recorded: threads that the application starts are
-not. When the request is done its thread gets velk's do-nothing profile hook;
-a profile function that the thread had before the request is not restored.
+not. When the request is done the thread gets back the profile function it
+had before (none, usually).
 
 The response is the application's own: same status, headers and body, and an
 exception of the application goes on unchanged. A trace that cannot be saved
@@ -26,8 +26,6 @@ from __future__ import annotations
 
 import logging
 import os
-import sys
-import threading
 from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Union
 
 from .db import default_db_path
@@ -81,33 +79,27 @@ def request_source(environ: Dict[str, Any]) -> str:
 class _Request:
     """The recording of one request, ended exactly once."""
 
-    __slots__ = ("profiler", "source", "thread_id", "middleware", "finished")
+    __slots__ = ("profiler", "source", "finished")
 
-    def __init__(self, profiler: Profiler, source: str, middleware: "VelkMiddleware") -> None:
+    def __init__(self, profiler: Profiler, source: str) -> None:
         self.profiler = profiler
         self.source = source
-        self.thread_id = threading.get_ident()
-        self.middleware = middleware
         self.finished = False
 
     def finish(self) -> None:
-        """Stops recording the serving thread, then saves the trace."""
+        """Stops recording, then saves the trace.
+
+        Called in the serving thread (the usual case), its previous profile
+        function is back at once; called in another thread (a server that
+        closes responses elsewhere), the serving thread gives its hook back
+        at its next call or return, and nothing more is recorded meanwhile.
+        """
         if self.finished:
             return
         self.finished = True
-        if threading.get_ident() == self.thread_id:
-            # Before the save: nothing the thread does from here on can end up
-            # in a buffer that no one will build again.
-            self.profiler.stop()
-        else:
-            # The hook of the serving thread cannot be replaced from here, and
-            # this thread's hook (maybe another request's) must not be touched.
-            self.middleware._note_once(
-                "closed_elsewhere",
-                "velk: the response of %s was closed in another thread than the one "
-                "that served it; that thread keeps its profile hook until its next request",
-                self.source,
-            )
+        # Before the save: nothing the thread does from here on can end up
+        # in a buffer that no one will build again.
+        self.profiler.stop()
         try:
             self.profiler.save()
         except Exception:
@@ -192,8 +184,6 @@ class VelkMiddleware:
         self.ignore_frames = list(ignore_frames)
         self.lightweight_repr = bool(lightweight_repr)
         self.sqlite_busy_timeout = sqlite_busy_timeout
-        self._notes_lock = threading.Lock()
-        self._noted: set = set()
         self._new_profiler("GET /")  # checks the options now
 
     def _new_profiler(self, source: str) -> Profiler:
@@ -207,31 +197,15 @@ class VelkMiddleware:
             sqlite_busy_timeout=self.sqlite_busy_timeout,
         )
 
-    def _note_once(self, key: str, message: str, *args: Any) -> None:
-        with self._notes_lock:
-            if key in self._noted:
-                return
-            self._noted.add(key)
-        logger.warning(message, *args)
-
     def __call__(self, environ: Dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         source = request_source(environ)
-        previous = sys.getprofile()
-        if previous is not None:
-            self._note_once(
-                "previous_profile_function",
-                "velk: the thread serving %s already had a profile function (%s); "
-                "velk replaces it for each request and does not restore it",
-                source,
-                type(previous).__name__,
-            )
         try:
             profiler = self._new_profiler(source)
             profiler.start()
         except Exception:
             logger.warning("velk: %s is served without a trace", source, exc_info=True)
             return self.app(environ, start_response)
-        request = _Request(profiler, source, self)
+        request = _Request(profiler, source)
         environ[TRACE_ID_ENVIRON_KEY] = profiler.trace_id
         try:
             body = self._traced_request(environ, start_response)

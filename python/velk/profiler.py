@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import sys
 import threading as _threading
 import time
 from typing import Any, Dict, Iterable, List, Optional, Union
@@ -63,6 +64,35 @@ def _native_module() -> Any:
     # Through sys.modules (not the package attribute), so that the module in
     # use is always the one registered there.
     return importlib.import_module("velk._velk")
+
+
+# The modules the native core imports while it records. They are imported
+# before the hook is installed, so that no thread's first event has to
+# import them while other threads start recording too.
+_MODULES_THE_CORE_USES = (
+    "velk.serialize",
+    "velk.plugins",
+    "velk.version",
+    "velk.git",
+    "velk.db",
+    "threading",
+    "logging",
+    "inspect",
+    "collections.abc",
+)
+
+
+def _import_what_the_core_uses() -> None:
+    for name in _MODULES_THE_CORE_USES:
+        importlib.import_module(name)
+
+
+def _threading_profile_function() -> Any:
+    """The profile function that ``threading`` installs in new threads."""
+    getprofile = getattr(_threading, "getprofile", None)
+    if getprofile is not None:
+        return getprofile()
+    return getattr(_threading, "_profile_hook", None)
 
 
 def _fragments(name: str, values: Iterable[str]) -> List[str]:
@@ -133,6 +163,7 @@ class Profiler:
         self.trace_id = trace_id if trace_id is not None else new_trace_id()
         self.source = source
         self.native_profiler = None
+        self._threading_profile_before: Any = None
 
     def __call__(self, *args: Any, **kwargs: Any) -> None:
         """Does nothing. The native core only requires its profiler object to
@@ -149,17 +180,48 @@ class Profiler:
         return bool(self.config.get("threading"))
 
     def start(self) -> None:
-        """Record the calling thread (and, with ``threading``, new threads)."""
-        _native_module().register_profiler(self)
+        """Record the calling thread (and, with ``threading``, new threads).
+
+        Whatever profile function the thread had (another tool's, or an
+        outer ``velk.trace``) is given back by ``stop()``.
+        """
+        native = _native_module()
+        _import_what_the_core_uses()
+        self._threading_profile_before = _threading_profile_function()
+        native.register_profiler(self)
 
     def stop(self) -> None:
-        """Stop recording the calling thread and new threads.
+        """Stop recording: nothing more is buffered.
 
-        Threads that are already running keep their hook until they end.
+        The calling thread gets back the profile function it had before
+        ``start()``; every other thread this profiler recorded gives its
+        previous one back at its next call or return; ``threading`` goes back
+        to the function it gave new threads before. What was recorded stays
+        for ``save()``.
         """
-        _native_module().register_noop_profiler()
+        native = self._native()
+        native.stop()
         if self.threading:
-            _threading.setprofile(None)
+            _threading.setprofile(self._threading_profile_before)
+        self._threading_profile_before = None
+
+    def ensure_installed(self) -> bool:
+        """Put the hook back in the calling thread if another tool replaced it.
+
+        Returns False when the hook had to be put back (the profile function
+        found there is given back by ``stop()``), True when it was in place.
+        """
+        native = self._native()
+        if sys.getprofile() is native:
+            return True
+        native.register_threading_profiler(None, None, None)
+        return False
+
+    @property
+    def current_trace_id(self) -> str:
+        """The id the records are saved under now: ``trace_id`` at first,
+        a new one per test with ``one_trace_per_test`` and in a forked child."""
+        return str(self._native().trace_id)
 
     def _native(self) -> Any:
         if self.native_profiler is None:

@@ -16,9 +16,21 @@ import pytest
 
 from .profiler import Profiler
 
-__all__ = ["pytest_addoption", "pytest_sessionstart", "pytest_sessionfinish", "PROFILER_KEY"]
+__all__ = [
+    "pytest_addoption",
+    "pytest_sessionstart",
+    "pytest_runtest_call",
+    "pytest_sessionfinish",
+    "PROFILER_KEY",
+    "VelkHookReplacedWarning",
+]
 
 PROFILER_KEY = pytest.StashKey[Optional[Profiler]]()
+_REPLACED_HOOK_SEEN_KEY = pytest.StashKey[bool]()
+
+
+class VelkHookReplacedWarning(pytest.PytestWarning):
+    """Another tool replaced velk's profile hook during the run."""
 
 
 def pytest_addoption(parser: Any) -> None:
@@ -64,6 +76,41 @@ def pytest_sessionstart(session: Any) -> None:
     )
     profiler.start()
     config.stash[PROFILER_KEY] = profiler
+
+
+def _ensure_hook(item: Any) -> None:
+    config = item.config
+    profiler = config.stash.get(PROFILER_KEY, None)
+    if profiler is None or profiler.ensure_installed():
+        return
+    if not config.stash.get(_REPLACED_HOOK_SEEN_KEY, False):
+        config.stash[_REPLACED_HOOK_SEEN_KEY] = True
+        item.warn(
+            VelkHookReplacedWarning(
+                "another tool replaced velk's profile hook before this test; velk put its hook "
+                "back for this test and every later one"
+            )
+        )
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_call(item: Any) -> None:
+    """Makes sure the hook is in place when the test starts.
+
+    A test (or a fixture) that runs another profiler, cProfile for example,
+    replaces the profile function and, when it is done, leaves none: every
+    later test would go unrecorded. The hook is put back before each test's
+    call, and the first time that was needed a warning says so.
+    """
+    _ensure_hook(item)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_pyfunc_call(pyfuncitem: Any) -> Any:
+    """Puts the hook back as soon as the test function returns, so that the
+    end of a test that ran another profiler is seen and its trace saved."""
+    yield
+    _ensure_hook(pyfuncitem)
 
 
 def pytest_sessionfinish(session: Any, exitstatus: Any) -> None:

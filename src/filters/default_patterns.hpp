@@ -15,12 +15,13 @@ inline constexpr std::string_view kLibDirs[] = {"/lib/", "/Lib/"};
 inline constexpr std::string_view kFrozen = "<frozen ";
 inline constexpr std::string_view kStringCode = "<string>";
 
-// The companion package's own files.
+// The velk package's own files: its frames are never part of a trace, also
+// when the package runs from a source checkout rather than site-packages.
 inline constexpr std::string_view kOwnPackage[] = {
     "/velk/config.py",     "/velk/db.py",         "/velk/django_schema.py", "/velk/filters/",
     "/velk/generate_tests/", "/velk/git.py",      "/velk/__init__.py",      "/velk/__main__.py",
     "/velk/middleware.py", "/velk/profiler.py",   "/velk/pytest_plugin.py", "/velk/serialize.py",
-    "/velk/utils.py",      "/velk/version.py",
+    "/velk/utils.py",      "/velk/version.py",    "/velk/plugins.py",       "/velk/viewer.py",
 };
 
 // Whole-text comparisons.

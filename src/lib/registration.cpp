@@ -35,13 +35,14 @@ void register_companion(PyObject* profiler) {
   OwnedRef attribute = check_owned(PyUnicode_FromString("native_profiler"));
   check_status(PyObject_SetAttr(profiler, attribute.get(), native.get()));
 
-  // The interpreter keeps its own reference to `native` for this thread.
-  PyEval_SetProfile(profile_hook, native.get());
+  // The interpreter keeps its own reference to `native` for this thread; the
+  // thread's profile function until now is given back when it stops.
+  install_hook(native.get(), *profiler_state_of(native.get(), velk_profiler_type()));
 
   OwnedRef config = get_attr(profiler, names::config.get());
   if (!threading_requested(config.get())) return;
 
-  OwnedRef threading = check_owned(PyImport_Import(modules::threading.get()));
+  OwnedRef threading = check_owned(PyImport_Import(modules::threading.name()));
   OwnedRef method = get_attr(native.get(), names::register_threading_profiler.get());
   OwnedRef setprofile = get_attr(threading.get(), names::setprofile.get());
   check_owned(PyObject_CallOneArg(setprofile.get(), method.get()));

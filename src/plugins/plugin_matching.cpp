@@ -76,7 +76,8 @@ OwnedRef call_site_object(const std::optional<CallSite>& site) {
 
 // The frame-of-interest dict, or an empty reference when the record's
 // events filter leaves this event out.
-OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event, const std::vector<CallFrame>& call_frames) {
+OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread_values) {
+  const std::vector<CallFrame>& call_frames = thread_values.call_frames;
   const std::string_view name = event_name(event.event);
   if (record.events && std::find(record.events->begin(), record.events->end(), name) == record.events->end()) {
     return OwnedRef();
@@ -96,7 +97,8 @@ OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event, const 
   set_item(data.get(), keys::frame_id, text_object(frame_id.view()));
   set_item(data.get(), keys::timestamp, OwnedRef::steal(PyFloat_FromDouble(timestamp_now())));
 
-  const ThreadInfo thread = read_thread_info();
+  ThreadInfo thread = read_thread_info();
+  if (thread_values.native_id_after_fork && thread.native_id) thread.native_id = thread_values.native_id_after_fork;
   set_item(data.get(), keys::thread, text_object(thread.name));
   set_item(data.get(), keys::thread_native_id,
            thread.native_id ? OwnedRef::steal(PyLong_FromUnsignedLongLong(*thread.native_id))
@@ -126,9 +128,9 @@ std::string_view frame_of_interest_type(PyObject* data) {
 
 // Runs one record; a Python error is left pending for the caller to report.
 void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent& event,
-                const std::vector<CallFrame>& call_frames, EventRecords& records) {
+                const ThreadValues& thread, EventRecords& records) {
   if (!matches_frame(record, event)) return;
-  OwnedRef data = process_frame(record, event, call_frames);
+  OwnedRef data = process_frame(record, event, thread);
   if (!data) return;
   OwnedRef type_owner = OwnedRef::new_reference(PyDict_GetItemWithError(data.get(), keys::type.get()));
   const std::string_view type = frame_of_interest_type(data.get());
@@ -150,9 +152,9 @@ ReportOutcome run_plugins(ProfilerState& state, std::vector<PluginProcessor>& en
   std::lock_guard lock(state.plugins_mutex);
   for (PluginProcessor& record : entry) {
     try {
-      run_record(state, record, event, thread.call_frames, records);
+      run_record(state, record, event, thread, records);
     } catch (const PythonError&) {
-      if (report_hook_failure(event.frame, event.event, event.names) == ReportOutcome::kInterrupted) {
+      if (report_hook_failure(state, event.frame, event.event, event.names) == ReportOutcome::kInterrupted) {
         return ReportOutcome::kInterrupted;
       }
     }

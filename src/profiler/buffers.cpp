@@ -15,7 +15,10 @@ ThreadInfo read_thread_info() {
   OwnedRef current_thread = get_attr(threading.get(), names::current_thread.get());
   OwnedRef thread = check_owned(PyObject_CallNoArgs(current_thread.get()));
   OwnedRef name = get_attr(thread.get(), names::name.get());
-  ThreadInfo info{utf8_text(name.get()), std::nullopt};
+  // A name with lone surrogates (made from undecodable bytes) is written
+  // with backslash escapes, as code names are.
+  OwnedRef escaped;
+  ThreadInfo info{std::string(utf8_escaped_view(name.get(), escaped)), std::nullopt};
 
   OwnedRef native_id = OwnedRef::steal(PyObject_GetAttr(thread.get(), names::native_id.get()));
   if (!native_id) {
@@ -28,7 +31,11 @@ ThreadInfo read_thread_info() {
 }
 
 const ThreadInfo& cached_thread_info(ThreadValues& thread) {
-  if (!thread.thread_info) thread.thread_info = read_thread_info();
+  if (!thread.thread_info) {
+    ThreadInfo info = read_thread_info();
+    if (thread.native_id_after_fork && info.native_id) info.native_id = thread.native_id_after_fork;
+    thread.thread_info = std::move(info);
+  }
   return *thread.thread_info;
 }
 
@@ -48,7 +55,9 @@ void push_frames(ProfilerState& state, std::optional<uint64_t> native_id, const 
 }
 
 void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread) {
-  if (records.empty()) return;
+  // A profiler stopped while the event ran (by Python code the event ran)
+  // buffers nothing more.
+  if (records.empty() || state.stopped) return;
   if (event == Event::kReturn) records.reverse();
   const std::optional<uint64_t> native_id = cached_thread_info(thread).native_id;
   size_t first = 0;

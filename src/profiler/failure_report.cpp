@@ -1,6 +1,7 @@
 #include "profiler/failure_report.hpp"
 
-#include "utils/compat.hpp"
+#include <string>
+
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -21,16 +22,18 @@ OwnedRef take_pending_exception() {
   return OwnedRef::steal(value);
 }
 
-void log_warning(PyFrameObject* frame, Event event, const FrameNames& names, PyObject* exception) {
+void log_warning(PyFrameObject* frame, Event event, const FrameNames& names, PyObject* exception,
+                 uint64_t occurrences) {
   OwnedRef logging = import_module(modules::logging);
   OwnedRef get_logger = get_attr(logging.get(), names::getLogger.get());
   OwnedRef logger = check_owned(PyObject_CallFunction(get_logger.get(), "s", "velk"));
-  OwnedRef locals = check_owned(compat::frame_locals(frame));
   OwnedRef warning = get_attr(logger.get(), names::warning.get());
   OwnedRef message = check_owned(PyUnicode_FromString(messages::kHookFailureWarning));
+  OwnedRef line = check_owned(PyLong_FromLong(PyFrame_GetLineNumber(frame)));
   OwnedRef event_text = OwnedRef::steal(new_str(event_name(event)));
-  OwnedRef args = check_owned(
-      PyTuple_Pack(5, message.get(), names.co_filename, names.co_name, event_text.get(), locals.get()));
+  OwnedRef count = check_owned(PyLong_FromUnsignedLongLong(occurrences));
+  OwnedRef args = check_owned(PyTuple_Pack(6, message.get(), names.co_filename, names.co_name, line.get(),
+                                           event_text.get(), count.get()));
   OwnedRef kwargs = check_owned(PyDict_New());
   check_status(PyDict_SetItem(kwargs.get(), names::exc_info.get(), exception != nullptr ? exception : Py_None));
   check_owned(PyObject_Call(warning.get(), args.get(), kwargs.get()));
@@ -38,20 +41,55 @@ void log_warning(PyFrameObject* frame, Event event, const FrameNames& names, PyO
 
 bool interrupt_pending() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt); }
 
+bool is_power_of_ten(uint64_t value) {
+  while (value >= 10 && value % 10 == 0) value /= 10;
+  return value == 1;
+}
+
+// How often this failure was met so far, this time included: by file, code
+// name, line, event and exception type.
+uint64_t count_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names,
+                       PyObject* exception) {
+  std::string key;
+  for (PyObject* name : {names.co_filename, names.co_name}) {
+    OwnedRef escaped;
+    try {
+      key.append(utf8_escaped_view(name, escaped));
+    } catch (const PythonError&) {
+      PyErr_Clear();
+    }
+    key.push_back('\0');
+  }
+  key.append(std::to_string(PyFrame_GetLineNumber(frame)));
+  key.push_back('\0');
+  key.append(event_name(event));
+  key.push_back('\0');
+  key.append(exception != nullptr ? Py_TYPE(exception)->tp_name : "?");
+  return ++state.failure_counts[key];
+}
+
 }  // namespace
 
-ReportOutcome report_hook_failure(PyFrameObject* frame, Event event, const FrameNames& names) {
+ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
   OwnedRef exception = take_pending_exception();
-  try {
-    log_warning(frame, event, names, exception.get());
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    // The warning itself failed (logging broken, a handler raised): there is
-    // nowhere left to report to, short of an interrupt that must go on.
+  const uint64_t occurrences = count_failure(state, frame, event, names, exception.get());
+  if (!is_power_of_ten(occurrences)) return ReportOutcome::kReported;
+  // The warning itself may fail (logging broken, a handler raised): there is
+  // nowhere left to report to, short of an interrupt that must go on.
+  const auto unreported = [] {
     if (PyErr_Occurred() && interrupt_pending()) return ReportOutcome::kInterrupted;
     PyErr_Clear();
+    return ReportOutcome::kReported;
+  };
+  try {
+    log_warning(frame, event, names, exception.get(), occurrences);
+  } catch (const PythonError&) {
+    return unreported();
+  } catch (const InternalError&) {
+    return unreported();
+  } catch (const std::exception&) {
+    return unreported();
   }
   return ReportOutcome::kReported;
 }

@@ -6,6 +6,7 @@
 #include <frameobject.h>
 
 #include "profiler/event.hpp"
+#include "profiler/state.hpp"
 
 namespace velk {
 
@@ -20,9 +21,12 @@ enum class ReportOutcome {
   kInterrupted,  // a KeyboardInterrupt is pending and must reach the program
 };
 
-// Logs the pending Python error as a warning on the "velk" logger, with the
-// frame's file name, code name, event and locals, and the error as
-// exc_info. A KeyboardInterrupt is not logged: it stays pending.
-ReportOutcome report_hook_failure(PyFrameObject* frame, Event event, const FrameNames& names);
+// Reports the pending Python error as a warning on the "velk" logger: the
+// frame's file name, code name, line and event, how often this failure was
+// met, and the error as exc_info; never a recorded value (logs go to other
+// people and systems than traces do). A failure is logged the first time it
+// is met at a code location and then at every power of ten of its count.
+// A KeyboardInterrupt is not logged: it stays pending.
+ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names);
 
 }  // namespace velk

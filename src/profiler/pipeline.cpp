@@ -7,6 +7,7 @@
 #include "profiler/event_records.hpp"
 #include "profiler/failure_report.hpp"
 #include "profiler/frame_record.hpp"
+#include "profiler/hook.hpp"
 #include "profiler/profiler_object.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
@@ -51,7 +52,7 @@ class PendingExceptionGuard {
     if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
   }
   ~PendingExceptionGuard() {
-    if (type_ == nullptr || !Py_IsInitialized()) return;
+    if (type_ == nullptr || !compat::may_release_references()) return;
     if (PyErr_Occurred()) {
       // The hook fails with an error of its own, which takes precedence.
       Py_XDECREF(type_);
@@ -205,8 +206,20 @@ EventScratch& event_scratch() {
   return scratch;
 }
 
+// Counts the event as running on its thread while Python code may run in it.
+class EventInProgress {
+ public:
+  explicit EventInProgress(ThreadValues& thread) noexcept : thread_(thread) { ++thread_.events_in_progress; }
+  ~EventInProgress() { --thread_.events_in_progress; }
+  EventInProgress(const EventInProgress&) = delete;
+  EventInProgress& operator=(const EventInProgress&) = delete;
+
+ private:
+  ThreadValues& thread_;
+};
+
 int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Event event) {
-  OwnedRef code = compat::frame_code(frame);
+  OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   if (!code) raise_internal(messages::kFrameHasCode);
   CodeCache::Evicted evicted;  // freed at the end of the event, after the entry was read
   const CodeFacts* cached = state.code_cache.find(code.get());
@@ -237,18 +250,19 @@ int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Even
 
   const EventContext context{state, frame, arg, event, co_filename, co_name};
   ThreadValues& thread = state.threads.current();
+  const EventInProgress in_progress(thread);
   try {
     if (keep) record_frame(context, thread, scratch);
   } catch (const PythonError&) {
     forget_returning_frame(context, thread);
     records.clear();
-    return report_hook_failure(frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+    return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
   }
   try {
     write_frames(state, event, records, thread);
   } catch (const PythonError&) {
     records.clear();
-    return report_hook_failure(frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+    return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
   }
   records.clear();
   return 0;
@@ -266,6 +280,11 @@ int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event
   const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
   PendingExceptionGuard pending;
   return guarded<int>(-1, [&] {
+    state->adopt_forked_process();
+    if (state->stopped) [[unlikely]] {
+      leave_thread(profiler, *state);
+      return 0;
+    }
     if (!PyFrame_Check(reinterpret_cast<PyObject*>(frame))) raise_internal(messages::kNotAFrame);
     return handle_event(*state, frame, arg, event);
   });

@@ -1,6 +1,8 @@
 #include "profiler/state.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -11,6 +13,7 @@
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
 #include "utils/messages.hpp"
+#include "utils/ulid.hpp"
 
 namespace velk {
 namespace {
@@ -82,10 +85,35 @@ void after_fork_in_child() {
 
 }  // namespace
 
-ProfilerState::ProfilerState() {
+ProfilerState::ProfilerState() : fork_generation(current_fork_generation()) {
   static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
   (void)registered;
   live_states().push_back(this);
+}
+
+void ProfilerState::start_child_trace() {
+  fork_generation = current_fork_generation();
+  std::string parent_trace_id;
+  {
+    std::lock_guard trace_id_lock(trace_id_mutex);
+    parent_trace_id = std::exchange(trace_id, new_trace_id());
+  }
+  source += " (fork of " + parent_trace_id + ")";
+  {
+    std::lock_guard frames_of_interest_lock(frames_of_interest_mutex);
+    frames_of_interest = RecordList();
+  }
+  {
+    std::lock_guard frames_lock(frames_mutex);
+    frames.clear();
+  }
+  // The thread that forked is the child's only thread, and its main one;
+  // its native id is the child's own.
+  const auto native_id = static_cast<uint64_t>(syscall(SYS_gettid));
+  main_thread_id = native_id;
+  ThreadValues& values = threads.current();
+  values.native_id_after_fork = native_id;
+  if (values.thread_info) values.thread_info->native_id = native_id;
 }
 
 ProfilerState::~ProfilerState() { std::erase(live_states(), this); }

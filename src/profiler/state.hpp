@@ -19,6 +19,7 @@
 #include "profiler/gil_friendly_mutex.hpp"
 #include "profiler/record_list.hpp"
 #include "profiler/thread_state.hpp"
+#include "utils/secure_random.hpp"
 
 namespace velk {
 
@@ -60,6 +61,29 @@ struct ProfilerState {
 
   // What each code object means for the filters and the plugins.
   CodeCache code_cache;
+
+  // Set by stop(): every thread gives back its previous profile function at
+  // its next event, and nothing more is buffered.
+  bool stopped = false;
+
+  // How many times each failure of the hook was met, by code location and
+  // exception type: a failure is logged the first time and then at every
+  // power of ten, with its count, not once per event.
+  std::unordered_map<std::string, uint64_t> failure_counts;
+
+  // The process generation this state belongs to (see after_fork()).
+  uint64_t fork_generation = 0;
+
+  // In a child process made by fork(): the records of the parent are
+  // dropped and the child records under a trace id of its own, whose source
+  // names the parent's trace. Runs with the interpreter lock held, at the
+  // child's first use of the profiler.
+  void adopt_forked_process() {
+    if (fork_generation != current_fork_generation()) [[unlikely]] start_child_trace();
+  }
+
+ private:
+  void start_child_trace();
 };
 
 // Builds the state from the companion profiler object. Throws PythonError or

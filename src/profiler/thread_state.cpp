@@ -26,13 +26,36 @@ struct ThreadSlot {
 thread_local ThreadSlot slot;
 
 void release_python_references(ThreadValues& values) {
-  // Moving the stack out first keeps it consistent while frames are freed.
-  std::vector<CallFrame> call_frames = std::move(values.call_frames);
-  values.call_frames.clear();
-  call_frames.clear();
+  release_recording_values(values);
+  std::optional<PreviousHook> previous = std::move(values.previous_hook);
+  values.previous_hook.reset();
 }
 
 }  // namespace
+
+void release_recording_values(ThreadValues& values) {
+  // Moving the stack out first keeps it consistent while frames are freed
+  // (a frame's finalizer may run Python code).
+  std::vector<CallFrame> call_frames = std::move(values.call_frames);
+  values.call_frames.clear();
+  values.thread_frame_ids.clear();
+  values.thread_info.reset();
+  call_frames.clear();
+}
+
+int PerThreadTable::traverse(visitproc visit, void* arg) const {
+  for (const auto& values : all_values_) {
+    for (const CallFrame& pair : values->call_frames) Py_VISIT(pair.frame.get());
+    if (values->previous_hook) Py_VISIT(values->previous_hook->object.get());
+  }
+  return 0;
+}
+
+void PerThreadTable::release_all() {
+  // Copied first: a finalizer run by a released frame may reach the table.
+  std::vector<std::shared_ptr<ThreadValues>> all = all_values_;
+  for (const auto& values : all) release_python_references(*values);
+}
 
 PerThreadTable::PerThreadTable() : serial_(next_table_serial.fetch_add(1, std::memory_order_relaxed)) {}
 

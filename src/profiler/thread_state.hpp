@@ -35,16 +35,37 @@ struct CallFrame {
   FrameId frame_id;
 };
 
+// The profile function a thread had before the profiler's hook replaced it:
+// given back when the profiler stops. An empty function means none.
+struct PreviousHook {
+  Py_tracefunc function = nullptr;
+  OwnedRef object;
+};
+
 struct ThreadValues {
   std::optional<ThreadInfo> thread_info;
   std::unordered_map<uintptr_t, FrameId> thread_frame_ids;
   std::vector<CallFrame> call_frames;
+  // Known once the hook was installed in the thread.
+  std::optional<PreviousHook> previous_hook;
+  // In a forked child, the thread that forked keeps the `native_id` of its
+  // parent's thread in `threading`; its real one is this.
+  std::optional<uint64_t> native_id_after_fork;
+  // Events of this profiler that the pipeline is running on the thread
+  // (0 or 1: the interpreter never re-enters a thread's hook). Python code
+  // run inside an event may stop the profiler; the thread's values are then
+  // released when the event is over, not under its feet.
+  int events_in_progress = 0;
 
   // Set without the interpreter lock by the thread's exit; read with it.
   std::atomic<bool> thread_ended{false};
   // Set when the owning profiler is dropped, so threads forget the values.
   std::atomic<bool> owner_dropped{false};
 };
+
+// Lets go of what a thread's values hold for the recording: its frames,
+// frame identifiers and cached name (its previous hook stays).
+void release_recording_values(ThreadValues& values);
 
 class PerThreadTable {
  public:
@@ -58,6 +79,17 @@ class PerThreadTable {
     ThreadValues* cached = cached_values(serial_);
     return cached != nullptr ? *cached : create_for_current_thread();
   }
+
+  // The calling thread's values, or null when it has none.
+  ThreadValues* find_current() noexcept { return cached_values(serial_); }
+
+  // Visits every Python object the threads' values hold, for the cyclic
+  // garbage collector.
+  int traverse(visitproc visit, void* arg) const;
+
+  // Lets go of every thread's frames and previous hooks (the profiler is
+  // garbage or being dropped).
+  void release_all();
 
   // Releases the values of threads that have ended (the frames they hold
   // included). Needs the interpreter lock.

@@ -47,9 +47,10 @@ inline constexpr const char kFrameHasCodeObject[] = "A frame has a code object."
 inline constexpr const char kCodeObjectHasFilename[] = "A code object has a filename.";
 inline constexpr const char kFilenameIsAString[] = "A filename is a string.";
 
-// The warning logged for a failure inside the hook.
+// The warning logged for a failure inside the hook: where it happened and
+// how often, never a recorded value.
 inline constexpr const char kHookFailureWarning[] =
     "An unexpected exception occurred in velk's native profiler code; the event was skipped."
-    "\n    co_filename: %s\n    co_name: %s\n    event: %s\n    frame locals: %s\n";
+    "\n    co_filename: %s\n    co_name: %s\n    line: %s\n    event: %s\n    occurrences: %s\n";
 
 }  // namespace velk::messages

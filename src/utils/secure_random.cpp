@@ -20,12 +20,6 @@ std::atomic<uint64_t> fork_generation{0};
 
 void bump_fork_generation() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-uint64_t current_fork_generation() {
-  static const int registered = pthread_atfork(nullptr, nullptr, bump_fork_generation);
-  (void)registered;
-  return fork_generation.load(std::memory_order_relaxed);
-}
-
 constexpr uint32_t rotl(uint32_t value, int shift) { return (value << shift) | (value >> (32 - shift)); }
 
 void quarter_round(uint32_t* s, int a, int b, int c, int d) {
@@ -115,6 +109,12 @@ class ChaCha20 {
 };
 
 }  // namespace
+
+uint64_t current_fork_generation() noexcept {
+  static const int registered = pthread_atfork(nullptr, nullptr, bump_fork_generation);
+  (void)registered;
+  return fork_generation.load(std::memory_order_relaxed);
+}
 
 void secure_random_bytes(uint8_t* out, size_t size) {
   thread_local ChaCha20 generator;

@@ -7,6 +7,10 @@
 
 namespace velk {
 
+// Bumped in the child of every fork(): a value that differs from the one
+// seen before means the process is a forked child.
+uint64_t current_fork_generation() noexcept;
+
 // Fills `out` with `size` random bytes from the calling thread's generator.
 void secure_random_bytes(uint8_t* out, size_t size);
 
