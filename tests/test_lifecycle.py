@@ -130,6 +130,108 @@ def test_threads_that_start_tracing_at_once_all_save_their_traces(tmp_path):
         assert called(frame_records(tmp_path / "traces.sqlite3", trace_id)) == ["work"]
 
 
+SERVED_APP = """
+import os, velk.middleware
+DB = os.environ["VELK_TEST_DB"]
+def view(path):
+    return path.encode()
+def app(environ, start_response):
+    body = view(environ["PATH_INFO"])
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+    return [body]
+application = velk.middleware.VelkMiddleware(app, db_path=DB)
+"""
+
+SERVERS = {
+    "wsgiref": [
+        "-c",
+        "import socketserver, sys, app; from wsgiref.simple_server import WSGIServer, make_server\n"
+        "class Server(socketserver.ThreadingMixIn, WSGIServer): daemon_threads = True\n"
+        "server = make_server('127.0.0.1', int(sys.argv[1]), app.application, server_class=Server)\n"
+        "server.serve_forever()",
+    ],
+    "waitress": ["-m", "waitress", "--host=127.0.0.1", "--port={port}", "--threads=16", "app:application"],
+    "gunicorn": ["-m", "gunicorn", "--bind=127.0.0.1:{port}", "--workers=1", "--threads=16", "app:application"],
+}
+
+
+def _free_port():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _get(port, path, timeout=30.0):
+    import http.client
+
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize("server", sorted(SERVERS))
+def test_concurrent_first_requests_each_get_their_trace(tmp_path, server):
+    pytest.importorskip(server if server != "wsgiref" else "wsgiref")
+    import time
+    from concurrent.futures import ThreadPoolExecutor as Pool
+
+    (tmp_path / "app.py").write_text(SERVED_APP)
+    db_path = tmp_path / "requests.sqlite3"
+    port = _free_port()
+    args = [arg.format(port=port) for arg in SERVERS[server]]
+    if server == "wsgiref":
+        args.append(str(port))
+    env = dict(os.environ, VELK_TEST_DB=str(db_path), PYTHONPATH=str(tmp_path))
+    process = subprocess.Popen(
+        [sys.executable, *args], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        # Wait until the server answers a connection (not a request: the
+        # first requests must be the concurrent ones).
+        import socket
+
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert process.poll() is None, process.communicate()[1]
+                assert time.monotonic() < deadline, "the server did not start"
+                time.sleep(0.05)
+        barrier = threading.Barrier(32)
+
+        def request(index):
+            barrier.wait()
+            return _get(port, "/item/{}".format(index))
+
+        with Pool(max_workers=32) as pool:
+            responses = list(pool.map(request, range(32)))
+        # A trace is saved once its response has been sent: wait for the
+        # saves (or for the deadline, after which the test reports what it
+        # found) before stopping the server.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if db_path.exists() and len(velk.db.list_traces(str(db_path))) >= 32:
+                break
+            time.sleep(0.05)
+    finally:
+        process.terminate()
+        _, stderr = process.communicate(timeout=60)
+    assert responses == [(200, "/item/{}".format(i).encode()) for i in range(32)]
+    assert "velk" not in stderr.replace("velk.middleware", ""), stderr
+    summaries = velk.db.list_traces(str(db_path))
+    assert sorted(s.source for s in summaries) == sorted("GET /item/{}".format(i) for i in range(32))
+    for summary in summaries:
+        assert called(frame_records(db_path, summary.trace_id)).count("view") == 1
+
+
 # ---------------------------------------------------------------- saved and put back
 
 
