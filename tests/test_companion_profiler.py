@@ -76,6 +76,8 @@ def test_default_attributes(tmp_path, monkeypatch):
         "sqlite_busy_timeout": 60,
         "threading": False,
         "lightweight_repr": False,
+        "part_size": 64 * 1024 * 1024,
+        "memory_ceiling": 4 * 64 * 1024 * 1024,
     }
 
 
@@ -90,6 +92,7 @@ def test_given_attributes(tmp_path, monkeypatch):
         include_frames=("site-packages/shop/",),
         ignore_frames=["shop/migrations"],
         sqlite_busy_timeout=5,
+        part_size=1000,
         plugins=["pytest"],
         trace_id="trc_given",
     )
@@ -100,6 +103,8 @@ def test_given_attributes(tmp_path, monkeypatch):
         "sqlite_busy_timeout": 5,
         "threading": True,
         "lightweight_repr": True,
+        "part_size": 1000,
+        "memory_ceiling": 4000,
         "plugins": ["pytest"],
     }
 
@@ -112,12 +117,16 @@ def test_given_attributes(tmp_path, monkeypatch):
         ({"sqlite_busy_timeout": -1}, ValueError),
         ({"sqlite_busy_timeout": None}, TypeError),
         ({"sqlite_busy_timeout": True}, TypeError),
+        ({"part_size": -1}, ValueError),
+        ({"part_size": 1.5}, TypeError),
+        ({"memory_ceiling": "1G"}, TypeError),
         ({"source": 5}, TypeError),
         ({"trace_id": 5}, TypeError),
         ({"plugins": "pytest"}, TypeError),
         ({"plugins": ["nope"]}, ValueError),
     ],
     ids=["include-str", "ignore-non-str", "timeout-negative", "timeout-none", "timeout-bool",
+         "part-size-negative", "part-size-float", "ceiling-str",
          "source-int", "trace-id-int", "plugins-str", "plugins-unknown"],
 )
 def test_bad_arguments_fail_at_construction(kwargs, error):

@@ -134,7 +134,6 @@ CONSTRUCTION_FAILURES = [
     ),
     pytest.param({}, {"db_path": RaisingStr()}, ValueError, "no text for this path", id="db_path-str-raises"),
     pytest.param({}, {"db_path": NonStringStr()}, TypeError, None, id="db_path-str-not-text"),
-    pytest.param({}, {"db_path": "db-\ud800.sqlite3"}, UnicodeEncodeError, None, id="db_path-surrogate"),
     pytest.param(
         {}, {"one_trace_per_test": 1}, TypeError, "'int' object cannot be converted to 'bool'",
         id="one_trace_per_test-int",
@@ -151,10 +150,8 @@ CONSTRUCTION_FAILURES = [
         {}, {"trace_id": Holder.Value()}, TypeError, "'Holder.Value' object cannot be converted to 'str'",
         id="trace_id-nested-class",
     ),
-    pytest.param({}, {"trace_id": "trc_\ud800"}, UnicodeEncodeError, None, id="trace_id-surrogate"),
     pytest.param({}, {"source": None}, TypeError, "'NoneType' object cannot be converted to 'str'", id="source-None"),
     pytest.param({}, {"source": ["tests"]}, TypeError, "'list' object cannot be converted to 'str'", id="source-list"),
-    pytest.param({}, {"source": "\udcff"}, UnicodeEncodeError, None, id="source-surrogate"),
     # Filter lists.
     pytest.param(
         filters(include_frames="src"), {}, TypeError, "expected a list of strings, got a single 'str'",
@@ -442,6 +439,9 @@ class TestSavedValues:
             pytest.param(Named("named.sqlite3"), "named.sqlite3", id="object-with-str"),
             pytest.param(17, "17", id="int"),
             pytest.param("bäse/db.sqlite3", "bäse/db.sqlite3", id="non-ascii"),
+            # A path under a directory whose name is not UTF-8 (os.fsdecode
+            # gives lone surrogates) reaches the storage unchanged.
+            pytest.param("/srv/\udcff/db.sqlite3", "/srv/\udcff/db.sqlite3", id="undecodable-bytes"),
         ],
     )
     def test_db_path_is_stored_as_its_str(self, velk_native, companion, saved_calls, db_path, expected):
@@ -484,6 +484,12 @@ class TestDocumentValues:
         assert document["trace_id"] == "trc_subclass"
         assert document["meta"]["source"] == "säved"
         assert before <= document["timestamp"] <= after
+
+    def test_texts_with_undecodable_bytes_are_escaped(self, velk_native, companion):
+        native = register(velk_native, companion({}, trace_id="trc_\udcff", source="run /srv/\udcff/app.py"))
+        document = decode(native.build_trace())
+        assert document["trace_id"] == "trc_\\udcff"
+        assert document["meta"]["source"] == "run /srv/\\udcff/app.py"
 
     def test_main_thread_id_of_the_real_main_thread(self, velk_native, companion):
         native = register(velk_native, companion({}))

@@ -85,6 +85,25 @@ def test_names_outside_the_current_directory_are_used_whole(
     assert run_checkout(velk_native, companion, filename) == [filename + ":1", filename + ":2"]
 
 
+@pytest.mark.parametrize(
+    "inner, expected",
+    [
+        (b"orders/views.py", "orders/views.py"),
+        (b"caf\xe9-\xff/views.py", "caf\\udce9-\\udcff/views.py"),
+    ],
+    ids=["utf8-file", "undecodable-file"],
+)
+def test_current_directory_that_is_not_utf8(velk_native, companion, doubles, tmp_path, monkeypatch, inner, expected):
+    # The directory's name holds bytes that are not UTF-8: the interpreter
+    # gives file names below it lone surrogates (os.fsdecode), and the path
+    # is made relative on the file system's own bytes.
+    directory = os.path.join(os.fsencode(str(tmp_path)), b"shop-\xff")
+    os.makedirs(os.path.join(directory, os.path.dirname(inner)))
+    monkeypatch.chdir(directory)
+    filename = os.fsdecode(os.path.join(directory, inner))
+    assert run_checkout(velk_native, companion, filename) == [expected + ":1", expected + ":2"]
+
+
 def test_path_follows_a_change_of_directory(velk_native, companion, doubles, tmp_path, monkeypatch):
     (tmp_path / "shop" / "orders").mkdir(parents=True)
     monkeypatch.chdir(tmp_path / "shop")

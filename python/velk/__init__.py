@@ -18,7 +18,7 @@ import contextlib
 import logging
 import os
 import sys
-from typing import Iterable, Iterator, Optional, Union
+from typing import Any, Iterator, Optional, Union
 
 from .profiler import Profiler
 from .version import __version__
@@ -36,28 +36,22 @@ def trace(
     db_path: Union[str, "os.PathLike[str]", None] = None,
     *,
     source: Optional[str] = None,
-    threading: bool = False,
-    lightweight_repr: bool = False,
-    include_frames: Iterable[str] = (),
-    ignore_frames: Iterable[str] = (),
-    sqlite_busy_timeout: int = 60,
+    **options: Any,
 ) -> Iterator[Profiler]:
     """Record the calls made inside the ``with`` block and save them.
 
     The hook is installed right before the block runs. When the block ends,
     also by an exception (which goes on after the save), recording stops and
     the trace is saved in ``db_path``. Yields the ``Profiler``, whose
-    ``trace_id`` names the saved trace.
+    ``trace_id`` names the saved trace. ``options`` are those of
+    ``velk.Profiler``: ``threading``, ``lightweight_repr``,
+    ``include_frames``, ``ignore_frames``, ``sqlite_busy_timeout``,
+    ``part_size``, ``memory_ceiling``.
+
+    A ``velk.trace`` inside another one records its own block; the outer
+    trace goes on after it.
     """
-    profiler = Profiler(
-        db_path,
-        source=source if source is not None else _default_source(),
-        threading=threading,
-        lightweight_repr=lightweight_repr,
-        include_frames=include_frames,
-        ignore_frames=ignore_frames,
-        sqlite_busy_timeout=sqlite_busy_timeout,
-    )
+    profiler = Profiler(db_path, source=source if source is not None else _default_source(), **options)
     profiler.start()
     try:
         yield profiler

@@ -159,43 +159,32 @@ class VelkMiddleware:
     """Wraps a WSGI application and saves one trace per request.
 
     ``db_path`` defaults to ``.velk/db.sqlite3`` below the current directory
-    at the time the middleware is made. ``include_frames``,
-    ``ignore_frames``, ``lightweight_repr`` and ``sqlite_busy_timeout``
-    (seconds) are the options of ``velk.Profiler``; a wrong one raises here,
-    not at the first request.
+    at the time the middleware is made. ``options`` are those of
+    ``velk.Profiler`` (``include_frames``, ``ignore_frames``,
+    ``lightweight_repr``, ``sqlite_busy_timeout``, ``part_size``,
+    ``memory_ceiling``, ...), except ``source`` (each request's is its
+    method and path) and ``threading`` (only the serving thread is
+    recorded); a wrong one raises here, not at the first request.
     """
 
     def __init__(
         self,
         app: WSGIApplication,
         db_path: Union[str, "os.PathLike[str]", None] = None,
-        include_frames: Iterable[str] = (),
-        ignore_frames: Iterable[str] = (),
-        lightweight_repr: bool = False,
-        sqlite_busy_timeout: int = 60,
+        **options: Any,
     ) -> None:
         if not callable(app):
             raise TypeError("app must be a WSGI application (a callable), not {}".format(type(app).__name__))
+        for fixed in ("source", "threading", "one_trace_per_test", "trace_id"):
+            if fixed in options:
+                raise TypeError("VelkMiddleware does not take the option {!r}".format(fixed))
         self.app = app
         self.db_path = os.path.abspath(os.fspath(db_path)) if db_path is not None else default_db_path()
-        if isinstance(include_frames, (str, bytes)) or isinstance(ignore_frames, (str, bytes)):
-            raise TypeError("include_frames and ignore_frames must be lists of path fragments, not a single string")
-        self.include_frames = list(include_frames)
-        self.ignore_frames = list(ignore_frames)
-        self.lightweight_repr = bool(lightweight_repr)
-        self.sqlite_busy_timeout = sqlite_busy_timeout
+        self.options = dict(options)
         self._new_profiler("GET /")  # checks the options now
 
     def _new_profiler(self, source: str) -> Profiler:
-        return Profiler(
-            self.db_path,
-            source=source,
-            threading=False,
-            lightweight_repr=self.lightweight_repr,
-            include_frames=self.include_frames,
-            ignore_frames=self.ignore_frames,
-            sqlite_busy_timeout=self.sqlite_busy_timeout,
-        )
+        return Profiler(self.db_path, source=source, threading=False, **self.options)
 
     def __call__(self, environ: Dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         source = request_source(environ)

@@ -17,6 +17,13 @@ the attributes afterwards has no effect on a running profiler.
     also record threads started after ``start()``;
 ``"lightweight_repr"``
     record values in the cheap form (type names, lengths, short texts);
+``"part_size"``
+    bytes of records after which the records so far are saved as one part
+    of the trace and memory is released (0: keep everything until the end);
+``"memory_ceiling"``
+    bytes of records that could not be saved (the database is locked or
+    gone) after which recording stops, so that memory stays bounded
+    (0: no ceiling);
 ``"plugins"`` (only when given)
     the plugin names to enable (see ``velk.plugins``).
 
@@ -35,7 +42,7 @@ from typing import Any, Dict, Iterable, List, Optional, Union
 
 from .db import default_db_path
 
-__all__ = ["Profiler", "new_trace_id", "new_ulid", "CROCKFORD_ALPHABET"]
+__all__ = ["Profiler", "new_trace_id", "new_ulid", "CROCKFORD_ALPHABET", "DEFAULT_PART_SIZE"]
 
 CROCKFORD_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
@@ -95,6 +102,19 @@ def _threading_profile_function() -> Any:
     return getattr(_threading, "_profile_hook", None)
 
 
+DEFAULT_PART_SIZE = 64 * 1024 * 1024
+#: The memory ceiling, in parts, when only ``part_size`` is given.
+DEFAULT_CEILING_PARTS = 4
+
+
+def _size(name: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("{} must be an int (bytes), not {}".format(name, type(value).__name__))
+    if value < 0:
+        raise ValueError("{} must not be negative".format(name))
+    return value
+
+
 def _fragments(name: str, values: Iterable[str]) -> List[str]:
     if isinstance(values, (str, bytes)):
         raise TypeError("{} must be a list of path fragments, not a single string".format(name))
@@ -130,6 +150,8 @@ class Profiler:
         include_frames: Iterable[str] = (),
         ignore_frames: Iterable[str] = (),
         sqlite_busy_timeout: int = 60,
+        part_size: int = DEFAULT_PART_SIZE,
+        memory_ceiling: Optional[int] = None,
         plugins: Optional[Iterable[str]] = None,
         trace_id: Optional[str] = None,
     ) -> None:
@@ -149,6 +171,12 @@ class Profiler:
             "sqlite_busy_timeout": sqlite_busy_timeout,
             "threading": bool(threading),
             "lightweight_repr": bool(lightweight_repr),
+            "part_size": _size("part_size", part_size),
+            "memory_ceiling": (
+                _size("memory_ceiling", memory_ceiling)
+                if memory_ceiling is not None
+                else part_size * DEFAULT_CEILING_PARTS
+            ),
         }
         if plugins is not None:
             if isinstance(plugins, (str, bytes)):
