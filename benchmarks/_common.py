@@ -49,6 +49,35 @@ def work(n):
         step(i, 2)
 '''
 
+# User code with values as programs pass them: a dict of a few str/int
+# items, a list of ten ints and a short str as arguments, a few locals. No
+# builtin is called inside ``summarize``, so every profiler sees the same
+# Python calls and returns and nothing else.
+REALISTIC_SOURCE = '''
+def summarize(record, values, label):
+    count = record["count"]
+    first = values[0]
+    tag = label + "/" + record["name"]
+    return count + first
+
+def work(n):
+    record = {"id": 7, "name": "alice", "city": "Paris", "count": 42}
+    values = [3, 1, 4, 1, 5, 9, 2, 6, 5, 3]
+    for i in range(n):
+        summarize(record, values, "order")
+'''
+
+# The in-process workloads velk is compared with its peers on:
+# name -> (source, the function work(n) calls n times, description).
+USER_WORKLOADS = {
+    "step": (RECORDED_SOURCE, "step", "step(a, b, c=3): 3 int arguments, 3 locals"),
+    "realistic": (
+        REALISTIC_SOURCE,
+        "summarize",
+        "summarize(record, values, label): a 4-item str/int dict, a list of 10 ints, a short str; 3 locals",
+    ),
+}
+
 # The 20 code names of the realistic plugin registry; none is a name of the
 # workloads (leaf, step, work).
 PLUGIN_CO_NAMES = [
@@ -195,6 +224,60 @@ def time_cprofile(work: Callable[[int], None], n: int) -> int:
     t1 = _now()
     profile.disable()
     return t1 - t0
+
+
+def viztracer(entries: int, args_and_retval: bool) -> Any:
+    """A VizTracer that keeps ``entries`` entries (its buffer is circular:
+    an entry past the end overwrites the oldest) and ignores calls of C
+    functions, so that it records the same Python calls and returns as velk.
+    ``args_and_retval`` logs the arguments and return value of every call."""
+    from viztracer import VizTracer
+
+    return VizTracer(
+        tracer_entries=entries,
+        verbose=0,
+        ignore_c_function=True,
+        log_func_args=args_and_retval,
+        log_func_retval=args_and_retval,
+        register_global=False,
+    )
+
+
+def time_viztracer(work: Callable[[int], None], n: int, tracer: Any) -> int:
+    tracer.start()
+    t0 = _now()
+    work(n)
+    t1 = _now()
+    tracer.stop()
+    return t1 - t0
+
+
+def viztracer_entries(tracer: Any) -> Dict[str, int]:
+    """How many complete entries a stopped VizTracer holds, by function name
+    (one entry is one call and its return)."""
+    tracer.parse()
+    counts: Dict[str, int] = {}
+    for entry in tracer.data["traceEvents"]:
+        if entry.get("ph") == "X":
+            name = entry["name"].split(" ", 1)[0]
+            counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def check_viztracer(work: Callable[[int], None], function: str, args_and_retval: bool) -> None:
+    """Fails unless VizTracer records each call of ``work(n)`` once (a call
+    and its return are one entry), with arguments and return value when asked."""
+    n = 10
+    tracer = viztracer(4 * n, args_and_retval)
+    time_viztracer(work, n, tracer)
+    counts = viztracer_entries(tracer)
+    if counts != {function: n, "work": 1}:
+        raise RuntimeError("expected VizTracer entries {}, found {}".format({function: n, "work": 1}, counts))
+    if args_and_retval:
+        for entry in tracer.data["traceEvents"]:
+            arguments = entry.get("args", {})
+            if entry.get("ph") == "X" and ("func_args" not in arguments or "return_value" not in arguments):
+                raise RuntimeError("VizTracer entry without arguments or return value: {}".format(entry))
 
 
 def recorded_records(companion: Companion) -> int:
