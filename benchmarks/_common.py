@@ -280,12 +280,16 @@ def check_viztracer(work: Callable[[int], None], function: str, args_and_retval:
                 raise RuntimeError("VizTracer entry without arguments or return value: {}".format(entry))
 
 
+def document_records(document: bytes) -> int:
+    """The number of records of a trace document, as the package counts them."""
+    from velk.db import count_records
+
+    return count_records(document)[1]
+
+
 def recorded_records(companion: Companion) -> int:
     """The number of records a registered companion has buffered (builds the trace)."""
-    import msgpack
-
-    document = msgpack.unpackb(companion.native_profiler.build_trace(), raw=False, strict_map_key=False)
-    return len(document["frames_of_interest"]) + sum(len(records) for records in document["frames"].values())
+    return document_records(companion.native_profiler.build_trace())
 
 
 def check_records(work: Callable[[int], None], expected_per_event: int) -> None:
@@ -334,6 +338,72 @@ def reset_peak_rss() -> bool:
         return True
     except OSError:
         return False
+
+
+# --- whole programs ---------------------------------------------------------
+
+
+def run_child(argv: List[str], cwd: Optional[str] = None, env: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
+    """Runs ``argv`` to its end and returns its exit status, CPU time (user +
+    system, from ``wait4``), wall time, peak resident size (``ru_maxrss``)
+    and output (stdout and stderr together)."""
+    import subprocess
+    import tempfile
+
+    with tempfile.TemporaryFile() as output:
+        t0 = time.perf_counter()
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, cwd=cwd,
+                                 env=env)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - t0
+        child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+        output.seek(0)
+        text = output.read().decode("utf-8", "replace")
+    return {
+        "status": child.returncode,
+        "cpu_s": usage.ru_utime + usage.ru_stime,
+        "wall_s": wall,
+        "maxrss_bytes": usage.ru_maxrss * 1024,  # KiB on Linux
+        "output": text,
+    }
+
+
+def describe_failure(run: Dict[str, Any]) -> str:
+    """One line for a child that failed: its status and last line of output."""
+    status = run["status"]
+    how = "killed by signal {}".format(-status) if status < 0 else "exit status {}".format(status)
+    lines = [line for line in run["output"].splitlines() if line.strip()]
+    return how + (": " + lines[-1][:200] if lines else "")
+
+
+def count_events(script: str, args: List[str]) -> Dict[str, int]:
+    """The events of ``script args...`` counted with a plain profile function
+    in a separate process (``count_events.py``)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = run_child([sys.executable, os.path.join(here, "count_events.py"), script] + args)
+    if run["status"] != 0:
+        raise RuntimeError("counting the events of {} failed: {}".format(script, describe_failure(run)))
+    import json
+
+    return json.loads(run["output"].strip().splitlines()[-1])
+
+
+def stored_records(db_path: str) -> int:
+    """The records of every trace stored in a velk database (0 when there is
+    no database). The one place that reads velk's storage here."""
+    from velk import db
+
+    if not os.path.exists(db_path):
+        return 0
+    total = 0
+    for summary in db.list_traces(db_path):
+        for document in db.load_trace_documents(db_path, summary.trace_id):
+            total += db.count_records(document)[1]
+    return total
+
+
+def examples_dir() -> str:
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
 
 # --- formatting -------------------------------------------------------------
