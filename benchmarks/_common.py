@@ -343,17 +343,25 @@ def reset_peak_rss() -> bool:
 # --- whole programs ---------------------------------------------------------
 
 
-def run_child(argv: List[str], cwd: Optional[str] = None, env: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
+def run_child(argv: List[str], cwd: Optional[str] = None, env: Optional[Dict[str, str]] = None,
+              address_space_limit: Optional[int] = None) -> Dict[str, Any]:
     """Runs ``argv`` to its end and returns its exit status, CPU time (user +
     system, from ``wait4``), wall time, peak resident size (``ru_maxrss``)
-    and output (stdout and stderr together)."""
+    and output (stdout and stderr together). ``address_space_limit``
+    (bytes) makes allocations beyond it fail in the child instead of
+    letting it push the machine into swap or the OOM killer."""
+    import resource
     import subprocess
     import tempfile
+
+    def limit() -> None:
+        if address_space_limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space_limit, address_space_limit))
 
     with tempfile.TemporaryFile() as output:
         t0 = time.perf_counter()
         child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, cwd=cwd,
-                                 env=env)
+                                 env=env, preexec_fn=limit if address_space_limit is not None else None)
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - t0
         child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
@@ -366,6 +374,15 @@ def run_child(argv: List[str], cwd: Optional[str] = None, env: Optional[Dict[str
         "maxrss_bytes": usage.ru_maxrss * 1024,  # KiB on Linux
         "output": text,
     }
+
+
+def available_memory() -> int:
+    """MemAvailable of /proc/meminfo, in bytes."""
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no MemAvailable in /proc/meminfo")
 
 
 def describe_failure(run: Dict[str, Any]) -> str:
@@ -389,12 +406,12 @@ def count_events(script: str, args: List[str]) -> Dict[str, int]:
 
 
 def stored_records(db_path: str) -> int:
-    """The records of every trace stored in a velk database (0 when there is
-    no database). The one place that reads velk's storage here."""
+    """The records of every trace stored in a velk database (0 when nothing
+    was saved). The one place that reads velk's storage here."""
     from velk import db
 
-    if not os.path.exists(db_path):
-        return 0
+    if not db.is_velk_database(db_path):
+        return 0  # nothing saved (no file, or one left empty by a failed save)
     total = 0
     for summary in db.list_traces(db_path):
         for document in db.load_trace_documents(db_path, summary.trace_id):
