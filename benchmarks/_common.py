@@ -343,37 +343,53 @@ def reset_peak_rss() -> bool:
 # --- whole programs ---------------------------------------------------------
 
 
-def run_child(argv: List[str], cwd: Optional[str] = None, env: Optional[Dict[str, str]] = None,
-              address_space_limit: Optional[int] = None) -> Dict[str, Any]:
+# Runs argv[2:] and writes its exit status and resource usage, from
+# wait4, as JSON to the file argv[1]. It runs in a small interpreter of its
+# own: the peak resident size that wait4 reports for a child includes the
+# memory image the child had before its exec, which is its parent's
+# (vfork) or a copy of it (fork); started from the benchmark's own process,
+# a child would report that process's size when it is larger than its own.
+_LAUNCHER = """
+import json, os, resource, subprocess, sys, time
+limit = int(os.environ.pop("VELK_BENCH_AS_LIMIT", "0"))
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+t0 = time.perf_counter()
+child = subprocess.Popen(sys.argv[2:])
+_, status, usage = os.wait4(child.pid, 0)
+wall = time.perf_counter() - t0
+child.returncode = os.waitstatus_to_exitcode(status)
+with open(sys.argv[1], "w") as out:
+    json.dump({"status": child.returncode, "cpu_s": usage.ru_utime + usage.ru_stime, "wall_s": wall,
+               "maxrss_bytes": usage.ru_maxrss * 1024}, out)
+"""
+
+
+def run_child(argv: List[str], cwd: Optional[str] = None, address_space_limit: Optional[int] = None) -> Dict[str, Any]:
     """Runs ``argv`` to its end and returns its exit status, CPU time (user +
     system, from ``wait4``), wall time, peak resident size (``ru_maxrss``)
     and output (stdout and stderr together). ``address_space_limit``
     (bytes) makes allocations beyond it fail in the child instead of
     letting it push the machine into swap or the OOM killer."""
-    import resource
+    import json
     import subprocess
     import tempfile
 
-    def limit() -> None:
-        if address_space_limit is not None:
-            resource.setrlimit(resource.RLIMIT_AS, (address_space_limit, address_space_limit))
-
-    with tempfile.TemporaryFile() as output:
-        t0 = time.perf_counter()
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, cwd=cwd,
-                                 env=env, preexec_fn=limit if address_space_limit is not None else None)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - t0
-        child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+    env = dict(os.environ)
+    if address_space_limit is not None:
+        env["VELK_BENCH_AS_LIMIT"] = str(address_space_limit)
+    with tempfile.TemporaryFile() as output, tempfile.NamedTemporaryFile("r", suffix=".json") as usage:
+        launcher = subprocess.run(
+            [sys.executable, "-I", "-S", "-c", _LAUNCHER, usage.name] + argv,
+            stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, cwd=cwd, env=env,
+        )
         output.seek(0)
         text = output.read().decode("utf-8", "replace")
-    return {
-        "status": child.returncode,
-        "cpu_s": usage.ru_utime + usage.ru_stime,
-        "wall_s": wall,
-        "maxrss_bytes": usage.ru_maxrss * 1024,  # KiB on Linux
-        "output": text,
-    }
+        if launcher.returncode != 0:
+            raise RuntimeError("could not run {}: {}".format(argv, text[-500:]))
+        result = json.load(usage)
+    result["output"] = text
+    return result
 
 
 def available_memory() -> int:
