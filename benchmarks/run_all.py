@@ -81,7 +81,8 @@ def peer_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
     size = "" if big["events"] >= bench_big.FULL_EVENTS else " (run at {} events: --big-events 20000000)".format(
         _size(big["events"]))
     rows.append(("20M-event program: peak RSS <= untraced + {} MB, trace complete{}".format(big["limit_mb"], size),
-                 "+{:.0f} MB, {}".format(big["extra_mb"], "complete" if big["complete"] else "INCOMPLETE"),
+                 "+{:.0f} MB, {}{}".format(big["extra_mb"], "complete" if big["complete"] else "INCOMPLETE",
+                                           ", velk run FAILED" if big["velk"]["status"] != 0 else ""),
                  _status(big["met"])))
     library = results["library"]["velk_run_ratio"]
     rows.append(("library-heavy program: velk run <= 1.2x untraced (CPU)", _x3(library),
@@ -317,6 +318,9 @@ def main() -> None:
     parser.add_argument("--memory-events", type=int, default=400_000, help="events recorded per memory measurement")
     parser.add_argument("--big-events", type=int, default=bench_big.QUICK_EVENTS,
                         help="events of the long recording (default 2,000,000; its target is for 20,000,000)")
+    parser.add_argument("--big-memory-limit-mb", type=int,
+                        help="address-space limit of the long recording's traced run "
+                             "(default: three quarters of the memory available)")
     parser.add_argument("--json", help="also write the raw results to this file")
     args = parser.parse_args()
 
@@ -340,7 +344,7 @@ def main() -> None:
     timed("peers", lambda: bench_peers.measure(reps=args.reps))
     timed("memory", lambda: bench_memory.measure(reps=args.process_reps, events=args.memory_events))
     timed("program", lambda: bench_program.measure(reps=args.process_reps))
-    timed("big", lambda: bench_big.measure(events=args.big_events))
+    timed("big", lambda: bench_big.measure(events=args.big_events, memory_limit_mb=args.big_memory_limit_mb))
     timed("library", lambda: bench_library.measure(reps=args.process_reps))
     timed("dropped", lambda: bench_dropped.measure(reps=args.reps))
     timed("recorded", lambda: bench_recorded.measure(reps=args.reps))
