@@ -49,6 +49,35 @@ def work(n):
         step(i, 2)
 '''
 
+# User code with values as programs pass them: a dict of a few str/int
+# items, a list of ten ints and a short str as arguments, a few locals. No
+# builtin is called inside ``summarize``, so every profiler sees the same
+# Python calls and returns and nothing else.
+REALISTIC_SOURCE = '''
+def summarize(record, values, label):
+    count = record["count"]
+    first = values[0]
+    tag = label + "/" + record["name"]
+    return count + first
+
+def work(n):
+    record = {"id": 7, "name": "alice", "city": "Paris", "count": 42}
+    values = [3, 1, 4, 1, 5, 9, 2, 6, 5, 3]
+    for i in range(n):
+        summarize(record, values, "order")
+'''
+
+# The in-process workloads velk is compared with its peers on:
+# name -> (source, the function work(n) calls n times, description).
+USER_WORKLOADS = {
+    "step": (RECORDED_SOURCE, "step", "step(a, b, c=3): 3 int arguments, 3 locals"),
+    "realistic": (
+        REALISTIC_SOURCE,
+        "summarize",
+        "summarize(record, values, label): a 4-item str/int dict, a list of 10 ints, a short str; 3 locals",
+    ),
+}
+
 # The 20 code names of the realistic plugin registry; none is a name of the
 # workloads (leaf, step, work).
 PLUGIN_CO_NAMES = [
@@ -197,12 +226,70 @@ def time_cprofile(work: Callable[[int], None], n: int) -> int:
     return t1 - t0
 
 
+def viztracer(entries: int, args_and_retval: bool) -> Any:
+    """A VizTracer that keeps ``entries`` entries (its buffer is circular:
+    an entry past the end overwrites the oldest) and ignores calls of C
+    functions, so that it records the same Python calls and returns as velk.
+    ``args_and_retval`` logs the arguments and return value of every call."""
+    from viztracer import VizTracer
+
+    return VizTracer(
+        tracer_entries=entries,
+        verbose=0,
+        ignore_c_function=True,
+        log_func_args=args_and_retval,
+        log_func_retval=args_and_retval,
+        register_global=False,
+    )
+
+
+def time_viztracer(work: Callable[[int], None], n: int, tracer: Any) -> int:
+    tracer.start()
+    t0 = _now()
+    work(n)
+    t1 = _now()
+    tracer.stop()
+    return t1 - t0
+
+
+def viztracer_entries(tracer: Any) -> Dict[str, int]:
+    """How many complete entries a stopped VizTracer holds, by function name
+    (one entry is one call and its return)."""
+    tracer.parse()
+    counts: Dict[str, int] = {}
+    for entry in tracer.data["traceEvents"]:
+        if entry.get("ph") == "X":
+            name = entry["name"].split(" ", 1)[0]
+            counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def check_viztracer(work: Callable[[int], None], function: str, args_and_retval: bool) -> None:
+    """Fails unless VizTracer records each call of ``work(n)`` once (a call
+    and its return are one entry), with arguments and return value when asked."""
+    n = 10
+    tracer = viztracer(4 * n, args_and_retval)
+    time_viztracer(work, n, tracer)
+    counts = viztracer_entries(tracer)
+    if counts != {function: n, "work": 1}:
+        raise RuntimeError("expected VizTracer entries {}, found {}".format({function: n, "work": 1}, counts))
+    if args_and_retval:
+        for entry in tracer.data["traceEvents"]:
+            arguments = entry.get("args", {})
+            if entry.get("ph") == "X" and ("func_args" not in arguments or "return_value" not in arguments):
+                raise RuntimeError("VizTracer entry without arguments or return value: {}".format(entry))
+
+
+def document_records(document: bytes) -> int:
+    """The number of records of a trace document, as the package counts them."""
+    from velk.db import count_records
+
+    return count_records(document)[1]
+
+
 def recorded_records(companion: Companion) -> int:
     """The number of records a registered companion has buffered (builds the trace)."""
-    import msgpack
-
-    document = msgpack.unpackb(companion.native_profiler.build_trace(), raw=False, strict_map_key=False)
-    return len(document["frames_of_interest"]) + sum(len(records) for records in document["frames"].values())
+    return document_records(companion.native_profiler.build_trace())
 
 
 def check_records(work: Callable[[int], None], expected_per_event: int) -> None:
@@ -251,6 +338,105 @@ def reset_peak_rss() -> bool:
         return True
     except OSError:
         return False
+
+
+# --- whole programs ---------------------------------------------------------
+
+
+# Runs argv[2:] and writes its exit status and resource usage, from
+# wait4, as JSON to the file argv[1]. It runs in a small interpreter of its
+# own: the peak resident size that wait4 reports for a child includes the
+# memory image the child had before its exec, which is its parent's
+# (vfork) or a copy of it (fork); started from the benchmark's own process,
+# a child would report that process's size when it is larger than its own.
+_LAUNCHER = """
+import json, os, resource, subprocess, sys, time
+limit = int(os.environ.pop("VELK_BENCH_AS_LIMIT", "0"))
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+t0 = time.perf_counter()
+child = subprocess.Popen(sys.argv[2:])
+_, status, usage = os.wait4(child.pid, 0)
+wall = time.perf_counter() - t0
+child.returncode = os.waitstatus_to_exitcode(status)
+with open(sys.argv[1], "w") as out:
+    json.dump({"status": child.returncode, "cpu_s": usage.ru_utime + usage.ru_stime, "wall_s": wall,
+               "maxrss_bytes": usage.ru_maxrss * 1024}, out)
+"""
+
+
+def run_child(argv: List[str], cwd: Optional[str] = None, address_space_limit: Optional[int] = None) -> Dict[str, Any]:
+    """Runs ``argv`` to its end and returns its exit status, CPU time (user +
+    system, from ``wait4``), wall time, peak resident size (``ru_maxrss``)
+    and output (stdout and stderr together). ``address_space_limit``
+    (bytes) makes allocations beyond it fail in the child instead of
+    letting it push the machine into swap or the OOM killer."""
+    import json
+    import subprocess
+    import tempfile
+
+    env = dict(os.environ)
+    if address_space_limit is not None:
+        env["VELK_BENCH_AS_LIMIT"] = str(address_space_limit)
+    with tempfile.TemporaryFile() as output, tempfile.NamedTemporaryFile("r", suffix=".json") as usage:
+        launcher = subprocess.run(
+            [sys.executable, "-I", "-S", "-c", _LAUNCHER, usage.name] + argv,
+            stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, cwd=cwd, env=env,
+        )
+        output.seek(0)
+        text = output.read().decode("utf-8", "replace")
+        if launcher.returncode != 0:
+            raise RuntimeError("could not run {}: {}".format(argv, text[-500:]))
+        result = json.load(usage)
+    result["output"] = text
+    return result
+
+
+def available_memory() -> int:
+    """MemAvailable of /proc/meminfo, in bytes."""
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no MemAvailable in /proc/meminfo")
+
+
+def describe_failure(run: Dict[str, Any]) -> str:
+    """One line for a child that failed: its status and last line of output."""
+    status = run["status"]
+    how = "killed by signal {}".format(-status) if status < 0 else "exit status {}".format(status)
+    lines = [line for line in run["output"].splitlines() if line.strip()]
+    return how + (": " + lines[-1][:200] if lines else "")
+
+
+def count_events(script: str, args: List[str]) -> Dict[str, int]:
+    """The events of ``script args...`` counted with a plain profile function
+    in a separate process (``count_events.py``)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = run_child([sys.executable, os.path.join(here, "count_events.py"), script] + args)
+    if run["status"] != 0:
+        raise RuntimeError("counting the events of {} failed: {}".format(script, describe_failure(run)))
+    import json
+
+    return json.loads(run["output"].strip().splitlines()[-1])
+
+
+def stored_records(db_path: str) -> int:
+    """The records of every trace stored in a velk database (0 when nothing
+    was saved). The one place that reads velk's storage here."""
+    from velk import db
+
+    if not db.is_velk_database(db_path):
+        return 0  # nothing saved (no file, or one left empty by a failed save)
+    total = 0
+    for summary in db.list_traces(db_path):
+        for document in db.load_trace_documents(db_path, summary.trace_id):
+            total += db.count_records(document)[1]
+    return total
+
+
+def examples_dir() -> str:
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
 
 # --- formatting -------------------------------------------------------------

@@ -1,13 +1,15 @@
 """Runs every benchmark on the running interpreter and prints the tables.
 
-Every figure is an overhead or a throughput measured in this run and
-printed as a ratio to a baseline measured in the same run (the do-nothing C
-hook, cProfile, ``b"".join``, the encoded size), so the tables compare
-across machines better than the raw numbers do.
+Every figure is measured in this run and printed beside, or as a ratio
+to, a baseline measured in the same run: VizTracer and cProfile on the
+same workloads, the do-nothing C hook, the untraced program, ``b"".join``,
+the encoded size. The tables end with the targets, each MET or NOT MET.
 
-Usage: ``python benchmarks/run_all.py [--reps 7] [--build-reps 3]
-[--records 1000000] [--json FILE]``. ``tools/bench.sh`` (``make bench``)
-runs it in a release build per interpreter.
+Usage: ``python benchmarks/run_all.py [--reps 7] [--process-reps 3]
+[--build-reps 3] [--records 1000000] [--big-events 2000000] [--json FILE]``.
+``--big-events 20000000`` runs the long recording at its full size (about
+a minute and, today, several GB). ``tools/bench.sh`` (``make bench``) runs
+it in a release build per interpreter.
 """
 from __future__ import annotations
 
@@ -16,11 +18,16 @@ import json
 import platform
 import sys
 import time
-from typing import Any, Dict, List, Tuple
+from typing import Any, Callable, Dict, List, Tuple
 
 import _common as c
+import bench_big
 import bench_build
 import bench_dropped
+import bench_library
+import bench_memory
+import bench_peers
+import bench_program
 import bench_recorded
 
 MB = 1e6
@@ -43,8 +50,48 @@ def _status(ok: bool) -> str:
     return "MET" if ok else "NOT MET"
 
 
-def targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
-    """(target, measured, MET / NOT MET / n/a) for each target."""
+def _size(events: int) -> str:
+    return "{:g}M".format(events / 1e6) if events >= 1e6 else "{:,}".format(events)
+
+
+def peer_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
+    """(target, measured, MET / NOT MET) for the targets against the peers."""
+    rows = []
+    for name, workload in results["peers"].items():
+        ratios = workload["ratios"]
+        full = ratios["velk_full/viztracer_args"]
+        light = ratios["velk_lightweight/viztracer_args"]
+        light_full = ratios["velk_lightweight/velk_full"]
+        rows.append(("recorded event ({}), full: <= 0.5x VizTracer args+retval".format(name), _x3(full),
+                     _status(full <= 0.5)))
+        rows.append(("recorded event ({}), lightweight: <= 0.25x VizTracer args+retval".format(name), _x3(light),
+                     _status(light <= 0.25)))
+        rows.append(("recorded event ({}), lightweight: <= 0.5x full".format(name), _x3(light_full),
+                     _status(light_full <= 0.5)))
+    program = results["program"]["velk_over_viztracer_args"]["cpu"]
+    rows.append(("whole program: velk run <= 0.5x viztracer --log_func_args --log_func_retval (CPU)", _x3(program),
+                 _status(program <= 0.5 and not results["program"]["problems"])))
+    memory = results["memory"]
+    velk_bytes = memory["velk_full"]["rss_bytes_per_event"]
+    viz_bytes = memory["viztracer_args"]["rss_bytes_per_event"]
+    rows.append(("memory: bytes per recorded event <= VizTracer args+retval",
+                 "{:.0f} vs {:.0f} B ({})".format(velk_bytes, viz_bytes, _x3(velk_bytes / viz_bytes)),
+                 _status(velk_bytes <= viz_bytes)))
+    big = results["big"]
+    size = "" if big["events"] >= bench_big.FULL_EVENTS else " (run at {} events: --big-events 20000000)".format(
+        _size(big["events"]))
+    rows.append(("20M-event program: peak RSS <= untraced + {} MB, trace complete{}".format(big["limit_mb"], size),
+                 "+{:.0f} MB, {}{}".format(big["extra_mb"], "complete" if big["complete"] else "INCOMPLETE",
+                                           ", velk run FAILED" if big["velk"]["status"] != 0 else ""),
+                 _status(big["met"])))
+    library = results["library"]["velk_run_ratio"]
+    rows.append(("library-heavy program: velk run <= 1.2x untraced (CPU)", _x3(library),
+                 _status(library <= 1.2 and not results["library"]["problems"])))
+    return rows
+
+
+def own_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
+    """(target, measured, MET / NOT MET / n/a) for velk's own paths."""
     version = sys.version_info[:2]
     dropped, recorded, build = results["dropped"], results["recorded"], results["build"]
     rows = []
@@ -82,11 +129,118 @@ def targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
     return rows
 
 
+def _mb(value: float) -> str:
+    return "{:.0f}".format(value)
+
+
+def _s(value: float) -> str:
+    return "{:.2f}".format(value)
+
+
+def peers_report(results: Dict[str, Any]) -> List[str]:
+    out = []
+    for index, (name, workload) in enumerate(results["peers"].items(), start=1):
+        full = workload["velk_full"]
+        out.append("(1{}) recorded events against the peers, workload '{}': {}; {} events; bare run {} ns/event".format(
+            "abcdefgh"[index - 1], name, workload["description"], workload["events"], _ns(workload["bare"])))
+        rows = []
+        for config, label in bench_peers.CONFIGS.items():
+            value = workload[config]
+            rows.append([label, _ns(value), _x(value / workload["viztracer_args"]), _x(value / full)])
+        out.append(c.table(["recorder", "overhead ns/event", "/ VizTracer args+retval", "/ velk full"], rows))
+        ratios = workload["ratios"]
+        out.append("medians of the per-repetition ratios: velk full / VizTracer args+retval {}; "
+                   "velk lightweight / VizTracer args+retval {}; velk lightweight / velk full {}".format(
+                       _x(ratios["velk_full/viztracer_args"]), _x(ratios["velk_lightweight/viztracer_args"]),
+                       _x(ratios["velk_lightweight/velk_full"])))
+        out.append("")
+
+    memory = results["memory"]
+    viz = memory["viztracer_args"]["rss_bytes_per_event"]
+    out.append("(2) memory per recorded event while recording: workload 'realistic', {} events, "
+               "one fresh process per tool, median of {}".format(memory["events"], memory["reps"]))
+    rows = []
+    for tool, label in bench_memory.TOOLS.items():
+        entry = memory[tool]
+        encoded = entry.get("document_bytes_per_event")
+        rows.append([label, "{:.0f}".format(entry["rss_bytes_per_event"]),
+                     "{:.0f}".format(encoded) if encoded is not None else "-",
+                     _x(entry["rss_bytes_per_event"] / viz)])
+    out.append(c.table(["recorder", "resident bytes/event", "velk trace bytes/event", "/ VizTracer args+retval"],
+                       rows))
+    out.append("")
+
+    program = results["program"]
+    events = program["events"]
+    out.append("(3) whole program: {}, {:.2f} s untraced; fresh processes, median of {}".format(
+        program["script"], program["untraced"]["cpu_s"], program["reps"]))
+    out.append("    its own events {:,}; all Python events {:,} and C calls {:,} (VizTracer records those too, "
+               "buffer {:,} entries); velk stored {} records".format(
+                   events["user_events"], events["python_events"], events["c_calls"], program["viztracer_entries"],
+                   "{:,}".format(program["velk_records"]) if program["velk_records"] is not None else "no"))
+    rows = []
+    for config, label in bench_program.CONFIGS.items():
+        entry = program[config]
+        rows.append([label, _s(entry["cpu_s"]), _x(entry["cpu_ratio"]), _mb(entry["maxrss_mb"]),
+                     _x(entry["maxrss_ratio"])])
+    out.append(c.table(["run", "CPU s", "CPU / untraced", "peak RSS MB", "RSS / untraced"], rows))
+    out.append("velk run / viztracer --log_func_args --log_func_retval: CPU {}, peak RSS {}; "
+               "velk run / viztracer: CPU {}, peak RSS {}".format(
+                   _x(program["velk_over_viztracer_args"]["cpu"]), _x(program["velk_over_viztracer_args"]["maxrss"]),
+                   _x(program["velk_over_viztracer"]["cpu"]), _x(program["velk_over_viztracer"]["maxrss"])))
+    for problem in program["problems"]:
+        out.append("problem: " + problem)
+    out.append("")
+
+    big = results["big"]
+    size = "full size" if big["events"] >= bench_big.FULL_EVENTS else "quick size; --big-events 20000000 for 20M"
+    out.append("(4) long recording: many_calls.py, {:,} events ({}); one run each; traced run limited to {:,} MB of "
+               "address space".format(big["events"], size, big["memory_limit_mb"]))
+    rows = []
+    for name, label in (("untraced", "python SCRIPT (untraced)"), ("velk", "python -m velk run SCRIPT")):
+        entry = big[name]
+        rows.append([label, "ok" if entry["status"] == 0 else "FAILED", _s(entry["cpu_s"]), _s(entry["wall_s"]),
+                     _mb(entry["maxrss_mb"])])
+    out.append(c.table(["run", "status", "CPU s", "wall s", "peak RSS MB"], rows))
+    velk = big["velk"]
+    out.append("velk peak RSS above untraced: {:.0f} MB ({:.0f} bytes/event); trace {}: {} of {:,} records stored".format(
+        big["extra_mb"], big["extra_bytes_per_event"], "complete" if big["complete"] else "INCOMPLETE",
+        "{:,}".format(velk["records"]) if velk["records"] is not None else "none", big["expected_records"]))
+    if velk["failure"]:
+        out.append("velk run failed: " + velk["failure"])
+    if velk["count_error"]:
+        out.append("stored trace unreadable: " + velk["count_error"])
+    out.append("")
+
+    library = results["library"]
+    events = library["events"]
+    out.append("(5) library-heavy program: {}; median of {}".format(library["script"], library["reps"]))
+    out.append("    its own events {:,} of {:,} Python events ({:.2%}); velk stored {} records".format(
+        events["user_events"], events["python_events"], events["user_events"] / events["python_events"],
+        "{:,}".format(library["velk_records"]) if library["velk_records"] is not None else "no"))
+    out.append(c.table(
+        ["run", "time / untraced"],
+        [
+            ["python -m velk run SCRIPT (CPU of the process, {} s untraced)".format(_s(library["untraced_cpu_s"])),
+             _x(library["velk_run_ratio"])],
+            ["velk hook in-process, full values ({} rounds, thread CPU)".format(library["in_process"]["rounds"]),
+             _x(library["in_process"]["ratio"])],
+        ],
+    ))
+    for problem in library["problems"]:
+        out.append("problem: " + problem)
+    return out
+
+
 def report(results: Dict[str, Any]) -> str:
     dropped, recorded, build = results["dropped"], results["recorded"], results["build"]
     out = []
-    out.append("== CPython {} on {} ({} cores): median of {} repetitions, build of {} fresh processes".format(
-        platform.python_version(), platform.machine(), results["cores"], results["reps"], results["build_reps"]))
+    out.append("== CPython {} on {} ({} cores): median of {} repetitions in-process, {} fresh processes".format(
+        platform.python_version(), platform.machine(), results["cores"], results["reps"], results["process_reps"]))
+    out.append("")
+    out.extend(peers_report(results))
+    out.append("")
+    out.append("velk's own paths")
     out.append("")
     out.append("(a) dropped events: library file, no plugins; {} events; bare run {} ns/event".format(
         dropped["events"], _ns(dropped["bare"])))
@@ -124,8 +278,9 @@ def report(results: Dict[str, Any]) -> str:
         ],
     ))
     out.append("")
-    out.append("(d) build_trace over {} buffered records of {:.0f} bytes ({:.1f} MB); filled at {:.0f} ns/record".format(
-        build["records"], build["bytes_per_record"], build["record_bytes"] / MB, build["fill_ns_per_record"]))
+    out.append("(d) build_trace over {} buffered records of {:.0f} bytes ({:.1f} MB); filled at {:.0f} ns/record; "
+               "{} fresh processes".format(build["records"], build["bytes_per_record"], build["record_bytes"] / MB,
+                                           build["fill_ns_per_record"], results["build_reps"]))
     out.append(c.table(
         ["measure", "velk", "baseline", "ratio"],
         [
@@ -145,16 +300,27 @@ def report(results: Dict[str, Any]) -> str:
           "{:.1f}".format(build["bytes_per_record"]), _x(build["buffer_ratio"])]],
     ))
     out.append("")
-    out.append("targets")
-    out.append(c.table(["target", "measured", "status"], [list(row) for row in targets(results)]))
+    out.append("targets against the peers")
+    out.append(c.table(["target", "measured", "status"], [list(row) for row in results["peer_targets"]]))
+    out.append("")
+    out.append("targets of velk's own paths")
+    out.append(c.table(["target", "measured", "status"], [list(row) for row in results["own_targets"]]))
     return "\n".join(out)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--reps", type=int, default=7, help="repetitions of the timed benchmarks")
+    parser.add_argument("--reps", type=int, default=7, help="repetitions of the in-process timed benchmarks")
+    parser.add_argument("--process-reps", type=int, default=3,
+                        help="fresh processes per configuration: memory, whole program, library-heavy program")
     parser.add_argument("--build-reps", type=int, default=3, help="fresh processes for the build benchmark")
     parser.add_argument("--records", type=int, default=1_000_000, help="records buffered before the build")
+    parser.add_argument("--memory-events", type=int, default=400_000, help="events recorded per memory measurement")
+    parser.add_argument("--big-events", type=int, default=bench_big.QUICK_EVENTS,
+                        help="events of the long recording (default 2,000,000; its target is for 20,000,000)")
+    parser.add_argument("--big-memory-limit-mb", type=int,
+                        help="address-space limit of the long recording's traced run "
+                             "(default: three quarters of the memory available)")
     parser.add_argument("--json", help="also write the raw results to this file")
     args = parser.parse_args()
 
@@ -164,16 +330,32 @@ def main() -> None:
     results: Dict[str, Any] = {
         "python": platform.python_version(),
         "reps": args.reps,
+        "process_reps": args.process_reps,
         "build_reps": args.build_reps,
         "cores": os.cpu_count(),
     }
-    results["dropped"] = bench_dropped.measure(reps=args.reps)
-    results["recorded"] = bench_recorded.measure(reps=args.reps)
-    results["build"] = bench_build.measure(reps=args.build_reps, records=args.records)
-    results["targets"] = targets(results)
+    seconds: Dict[str, float] = {}
+
+    def timed(name: str, run: Callable[[], Any]) -> None:
+        t0 = time.monotonic()
+        results[name] = run()
+        seconds[name] = time.monotonic() - t0
+
+    timed("peers", lambda: bench_peers.measure(reps=args.reps))
+    timed("memory", lambda: bench_memory.measure(reps=args.process_reps, events=args.memory_events))
+    timed("program", lambda: bench_program.measure(reps=args.process_reps))
+    timed("big", lambda: bench_big.measure(events=args.big_events, memory_limit_mb=args.big_memory_limit_mb))
+    timed("library", lambda: bench_library.measure(reps=args.process_reps))
+    timed("dropped", lambda: bench_dropped.measure(reps=args.reps))
+    timed("recorded", lambda: bench_recorded.measure(reps=args.reps))
+    timed("build", lambda: bench_build.measure(reps=args.build_reps, records=args.records))
+    results["peer_targets"] = peer_targets(results)
+    results["own_targets"] = own_targets(results)
     results["seconds"] = time.monotonic() - started
+    results["seconds_by_benchmark"] = seconds
     print(report(results))
-    print("({:.0f} s)".format(results["seconds"]))
+    print("({:.0f} s: {})".format(results["seconds"], ", ".join(
+        "{} {:.0f}".format(name, value) for name, value in seconds.items())))
     if args.json:
         with open(args.json, "w") as out:
             json.dump(results, out, indent=2)

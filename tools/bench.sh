@@ -5,26 +5,29 @@
 #
 # Usage: tools/bench.sh [run_all.py options...]
 #   BENCH_PYTHONS="3.9 3.10 3.11 3.12 3.13"
-#                             the interpreters (default: 3.9 3.11; a missing
+#                             the interpreters (default: 3.11 3.13; a missing
 #                             one is skipped with a warning)
 #   BENCH_JSON_DIR=DIR        also write the raw results as DIR/bench-X.Y.json
 #   VELK_SOURCES=DIR          build velk from DIR instead of this tree
 #
-# A venv is rebuilt only when the sources changed since it was built (a
-# checksum of src/, python/, CMakeLists.txt, pyproject.toml and README.md
-# is kept in it). All builds happen before the first benchmark, so that no compiler
-# runs beside a measurement.
+# Each venv also holds VizTracer (from PyPI), the peer the tables compare
+# velk with. A venv is rebuilt only when the sources changed since it was
+# built (a checksum of src/, python/, CMakeLists.txt, pyproject.toml and
+# README.md is kept in it). All builds happen before the first benchmark, so
+# that no compiler runs beside a measurement.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # VELK_SOURCES=DIR builds another tree (e.g. a `git worktree` of an older
 # commit) with this tree's benchmarks: before/after comparisons.
 sources="$(cd "${VELK_SOURCES:-$here}" && pwd)"
-versions="${BENCH_PYTHONS:-3.9 3.11}"
+versions="${BENCH_PYTHONS:-3.11 3.13}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # The build reads a snapshot of the sources taken now, so that files edited
 # meanwhile cannot mix into a build, and the checksum names what was built.
 . "$here/tools/snapshot_sources.sh"
+# The peer velk is measured against, from PyPI, in every venv beside velk.
+peers="viztracer"
 ready=()
 for version in $versions; do
   if ! python="$("$here/tools/python_for.sh" "$version" 2>/dev/null)"; then
@@ -33,14 +36,14 @@ for version in $versions; do
   fi
   venv="$here/.venvs/bench-$version"
   if [ -f "$venv/.velk-source-stamp" ] && [ "$(cat "$venv/.velk-source-stamp")" = "$stamp" ] \
-     && "$venv/bin/python" -c 'import velk._velk, msgpack' 2>/dev/null; then
+     && "$venv/bin/python" -c 'import velk._velk, msgpack, viztracer' 2>/dev/null; then
     echo "== CPython $version: .venvs/bench-$version is up to date"
   else
     echo "== CPython $version: building velk into .venvs/bench-$version"
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip 2>/dev/null
-    "$venv/bin/python" -m pip install --quiet "$snapshot" msgpack
+    "$venv/bin/python" -m pip install --quiet "$snapshot" msgpack $peers
     echo "$stamp" > "$venv/.velk-source-stamp"
   fi
   ready+=("$version")
