@@ -140,6 +140,15 @@ def _count(value: Any) -> Optional[int]:
     return None
 
 
+def _writable_directory(directory: str) -> bool:
+    # SQLite creates its journal next to the database: the directory must
+    # take new files, not only the database file its writes.
+    try:
+        return os.access(directory, os.W_OK | os.X_OK, effective_ids=os.access in os.supports_effective_ids)
+    except (OSError, ValueError):
+        return False
+
+
 def _file_in_the_way(directory: str) -> Optional[str]:
     """The nearest existing component of ``directory`` when it is not a directory."""
     current = directory
@@ -220,6 +229,10 @@ class SQLiteStore:
         if "not a database" in message:
             reason = "not a velk database ({})".format(message)
             return NotAVelkDatabase("{} is {}".format(shown(self.path), reason), reason)
+        if "unable to open" in message or "readonly" in message:
+            parent = os.path.dirname(os.path.abspath(self.path))
+            if not _writable_directory(parent):
+                message = "{}: the directory {} is not writable".format(message, shown(parent))
         return DatabaseUnwritable("{} cannot be written ({})".format(shown(self.path), message), message)
 
     # ------------------------------------------------------------ the schema
