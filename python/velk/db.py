@@ -21,6 +21,7 @@ raise, with the database's error.
 from __future__ import annotations
 
 import hashlib
+import io
 import os
 import sys
 import tempfile
@@ -118,6 +119,9 @@ def decode_document(document: bytes) -> Any:
     )
 
 
+_FEED_LIMIT = 1024 * 1024
+
+
 def _array_length(document: bytes, offset: int) -> int:
     """The length of the MessagePack array whose header starts at ``offset``."""
     marker = document[offset]
@@ -137,13 +141,22 @@ def count_records(document: bytes) -> Tuple[Optional[str], int]:
     is counted from its header and skipped whole. Raises ValueError (or a
     msgpack error, which derives from it) when it is not a trace document.
     """
-    unpacker = _msgpack.Unpacker(
-        raw=False,
-        strict_map_key=False,
-        unicode_errors="backslashreplace",
-        max_buffer_size=max(len(document), 1),
-    )
-    unpacker.feed(document)
+    if len(document) <= _FEED_LIMIT:
+        unpacker = _msgpack.Unpacker(
+            raw=False, strict_map_key=False, unicode_errors="backslashreplace", max_buffer_size=_FEED_LIMIT
+        )
+        unpacker.feed(document)
+    else:
+        # Read through a file object in pieces: feeding a large document would
+        # copy all of it (hundreds of MB for a long run) before reading a byte.
+        unpacker = _msgpack.Unpacker(
+            io.BytesIO(document),
+            raw=False,
+            strict_map_key=False,
+            unicode_errors="backslashreplace",
+            read_size=_FEED_LIMIT,
+            max_buffer_size=len(document),
+        )
     source: Optional[str] = None
     records = 0
     for _ in range(unpacker.read_map_header()):

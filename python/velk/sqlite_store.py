@@ -35,7 +35,7 @@ import math
 import os
 import sqlite3
 from contextlib import closing
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 from urllib.parse import quote
 
 from .storage import (
@@ -85,6 +85,9 @@ _MIGRATION_V1 = (
     "ALTER TABLE trace_documents ADD COLUMN size INTEGER",
     "ALTER TABLE trace_documents ADD COLUMN chunks INTEGER NOT NULL DEFAULT 1",
     "ALTER TABLE trace_documents ADD COLUMN digest TEXT",
+    # Without rowid, and no index on the digest (it is looked up among the
+    # rows of one trace only): every connection parses the schema, and every
+    # save opens one, so each schema object costs every save a little.
     """
     CREATE TABLE IF NOT EXISTS document_chunks (
         trace_id TEXT NOT NULL,
@@ -92,10 +95,8 @@ _MIGRATION_V1 = (
         chunk INTEGER NOT NULL,
         data BLOB NOT NULL,
         PRIMARY KEY (trace_id, seq, chunk)
-    )
+    ) WITHOUT ROWID
     """,
-    "CREATE UNIQUE INDEX IF NOT EXISTS trace_documents_digest"
-    " ON trace_documents (trace_id, digest) WHERE digest IS NOT NULL",
 )
 
 _COLUMNS = {
@@ -112,6 +113,11 @@ _COLUMNS = {
         "document_chunks": {"trace_id", "seq", "chunk", "data"},
     },
 }
+
+
+# (inode, path, application_id, user_version, schema cookie) of databases
+# found to be velk's; see SQLiteStore._state.
+_known_ours: Set[Tuple[Any, ...]] = set()
 
 
 def _text(data: bytes) -> str:
@@ -239,15 +245,36 @@ class SQLiteStore:
 
     def _state(self, connection: sqlite3.Connection) -> Tuple[str, int]:
         """("ours", version), ("empty", 0), ("newer", version) or ("foreign", 0)."""
-        application_id = connection.execute("PRAGMA application_id").fetchone()[0]
-        version = connection.execute("PRAGMA user_version").fetchone()[0]
-        tables = {
-            row[0]
-            for row in connection.execute(
-                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+        # This runs in every save, whose cost besides the commit's fsync is
+        # mostly statements: the tables are looked at again only when the
+        # schema cookie (bumped by SQLite on any schema change) or the file
+        # differs from the last time this process found the database to be ours.
+        application_id, version, cookie = connection.execute(
+            "SELECT * FROM pragma_application_id(), pragma_user_version(), pragma_schema_version()"
+        ).fetchone()
+        try:
+            identity: Optional[Tuple[Any, ...]] = (
+                os.stat(self.path).st_ino, os.path.abspath(self.path), application_id, version, cookie
             )
-        }
-        if not tables and application_id in (0, APPLICATION_ID):
+        except OSError:
+            identity = None
+        if identity is not None and identity in _known_ours:
+            return "ours", version
+        state = self._examine(connection, application_id, version)
+        if state[0] == "ours" and identity is not None:
+            if len(_known_ours) > 64:
+                _known_ours.clear()
+            _known_ours.add(identity)
+        return state
+
+    def _examine(self, connection: sqlite3.Connection, application_id: int, version: int) -> Tuple[str, int]:
+        columns: Dict[str, set] = {}
+        for table, column in connection.execute(
+            "SELECT m.name, p.name FROM sqlite_master AS m, pragma_table_info(m.name) AS p"
+            " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'"
+        ):
+            columns.setdefault(table, set()).add(column)
+        if not columns and application_id in (0, APPLICATION_ID):
             return "empty", 0
         if application_id != APPLICATION_ID:
             return "foreign", 0
@@ -256,11 +283,8 @@ class SQLiteStore:
         expected = _COLUMNS.get(version)
         if expected is None:
             return "foreign", 0
-        for table, columns in expected.items():
-            if table not in tables:
-                return "foreign", 0
-            found = {row[1] for row in connection.execute("SELECT * FROM pragma_table_info(?)", (table,))}
-            if not columns <= found:
+        for table, names in expected.items():
+            if not names <= columns.get(table, set()):
                 return "foreign", 0
         return "ours", version
 
@@ -292,7 +316,8 @@ class SQLiteStore:
         elif version < 1:
             for statement in _MIGRATION_V1:
                 connection.execute(statement)
-        connection.execute("PRAGMA user_version = {:d}".format(SCHEMA_VERSION))
+        if state == "empty" or version < SCHEMA_VERSION:
+            connection.execute("PRAGMA user_version = {:d}".format(SCHEMA_VERSION))
 
     def _begin_write(self) -> sqlite3.Connection:
         connection = self._connect_write()
@@ -332,9 +357,12 @@ class SQLiteStore:
         version (which is migrated), the write lock can be had within the
         timeout, and a page can really be written and committed. Raises a
         ``VelkDatabaseError`` that says what is wrong."""
-        # _prepare_schema always rewrites user_version: that write goes
-        # through the journal and the commit like a save's would.
-        self._write(lambda connection: None)
+        def probe(connection: sqlite3.Connection) -> None:
+            # Rewriting the version changes a page: the write goes through the
+            # journal and the commit as a save's would, and fails as it would.
+            connection.execute("PRAGMA user_version = {:d}".format(SCHEMA_VERSION))
+
+        self._write(probe)
 
     def save(
         self,

@@ -130,6 +130,11 @@ def encode_document(document: bytes, chunk_bytes: Optional[int] = None) -> Store
     """The stored form of ``document``: compressed with zlib unless that would
     not make it smaller, cut into chunks of at most ``chunk_bytes`` bytes."""
     limit = MAX_CHUNK_BYTES if chunk_bytes is None else chunk_bytes
+    if len(document) <= _FEED_BYTES:
+        compressed = zlib.compress(document, _ZLIB_LEVEL)
+        if len(compressed) < len(document):
+            return StoredDocument(CODEC_ZLIB, len(document), split_chunks(compressed, limit))
+        return StoredDocument(CODEC_NONE, len(document), split_chunks(document, limit))
     view = memoryview(document)
     compressor = zlib.compressobj(_ZLIB_LEVEL)
     pieces = []
