@@ -172,8 +172,11 @@ def test_run_whose_database_is_damaged_while_the_script_runs(work):
 def test_run_whose_database_is_locked_when_the_trace_is_saved(work):
     path = str(work / "traces.sqlite3")
     marker = str(work / "ran")
-    # The lock is held by another connection of the script itself, until it exits.
-    action = "import sqlite3; held = sqlite3.connect({!r}, isolation_level=None); held.execute('BEGIN EXCLUSIVE')".format(path)
+    # The lock is held by another connection of the script itself, until the
+    # process exits (kept by builtins: the script's frames and globals go
+    # before the save).
+    action = ("import builtins, sqlite3; builtins.held = sqlite3.connect({!r}, isolation_level=None);"
+              " builtins.held.execute('BEGIN EXCLUSIVE')").format(path)
     result = velk("run", "--db", path, "--busy-timeout", "0", script(str(work / "work"), marker, action),
                   cwd=str(work / "work"), temp=str(work / "temp"))
     check_kept(result, marker, work, str(work), "locked by another process")
