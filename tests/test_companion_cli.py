@@ -322,6 +322,22 @@ def test_run_options_reach_the_profiler(capsys, tmp_path, db_path, run_env):
     assert profiler.one_trace_per_test is False
 
 
+@pytest.mark.parametrize("argv, expected", [([], 60), (["--busy-timeout", "7"], 7)], ids=["default", "given"])
+def test_run_busy_timeout_reaches_the_profiler(capsys, tmp_path, db_path, run_env, argv, expected):
+    script = write_script(tmp_path, "pass\n")
+    assert run_cli(capsys, "run", "--db", db_path, *argv, script)[0] == 0
+    [profiler] = run_env.profilers
+    assert profiler.config["sqlite_busy_timeout"] == expected
+
+
+def test_run_refuses_a_negative_busy_timeout(capsys, tmp_path, db_path, run_env):
+    script = write_script(tmp_path, "print('never')\n")
+    status, out, err = run_cli(capsys, "run", "--db", db_path, "--busy-timeout", "-1", script)
+    assert (status, out) == (2, "")
+    assert err == "velk: --busy-timeout must not be negative\n"
+    assert run_env.profilers == []
+
+
 def test_run_waits_for_threads_before_saving(capsys, tmp_path, db_path, run_env):
     marker = tmp_path / "thread-done"
     script = write_script(tmp_path, """\

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import sqlite3
 import threading
@@ -155,18 +156,25 @@ def test_writer_waits_for_a_lock_held_by_another_connection(db_path):
     assert [summary.trace_id for summary in db.list_traces(db_path)] == ["trc_A", "trc_B"]
 
 
-def test_writer_gives_up_after_its_timeout(db_path):
+def test_writer_that_gives_up_after_its_timeout_keeps_the_document_in_a_file(db_path, capsys):
     db.save_trace_in_sqlite(db_path, "trc_A", msgpack=trace_document("trc_A"))
     blocker = sqlite3.connect(db_path, isolation_level=None)
     blocker.execute("BEGIN IMMEDIATE")
+    document = trace_document("trc_B")
     try:
         started = time.monotonic()
-        with pytest.raises(sqlite3.OperationalError, match="locked"):
-            db.save_trace_in_sqlite(db_path, "trc_B", timeout=0.2, msgpack=b"")
+        db.save_trace_in_sqlite(db_path, "trc_B", timeout=0.2, msgpack=document)
         assert time.monotonic() - started < 5
     finally:
         blocker.close()
     assert [summary.trace_id for summary in db.list_traces(db_path)] == ["trc_A"]
+    [unsaved] = [entry for entry in db.unsaved_traces() if entry.database == db_path]
+    assert unsaved.trace_id == "trc_B" and "locked" in unsaved.reason
+    assert os.path.dirname(unsaved.file) == os.path.dirname(db_path)
+    [line] = capsys.readouterr().err.splitlines()
+    assert "trc_B" in line and "locked" in line and unsaved.file in line
+    db.import_unsaved(unsaved.file)
+    assert db.load_trace_documents(db_path, "trc_B") == [document]
 
 
 def test_concurrent_saves_under_one_id_get_distinct_sequence_numbers(db_path):
@@ -219,7 +227,7 @@ FOREIGN_IDS = ["text-file", "foreign-sqlite", "lookalike-sqlite"]
 
 
 @pytest.mark.parametrize("make", FOREIGN_FILES, ids=FOREIGN_IDS)
-def test_foreign_file_is_detected_and_left_alone(tmp_path, make):
+def test_foreign_file_is_detected_and_left_alone(tmp_path, make, capsys):
     path = str(tmp_path / "other.db")
     make(path)
     with open(path, "rb") as handle:
@@ -227,7 +235,10 @@ def test_foreign_file_is_detected_and_left_alone(tmp_path, make):
     assert not db.is_velk_database(path)
     assert not db.can_save_to(path)
     with pytest.raises(db.NotAVelkDatabase):
-        db.save_trace_in_sqlite(path, "trc_A", msgpack=trace_document("trc_A"))
+        db.check_database(path)
+    # A save does not touch the file: the document goes beside it.
+    db.save_trace_in_sqlite(path, "trc_A", msgpack=trace_document("trc_A"))
+    assert "not a velk database" in capsys.readouterr().err
     with pytest.raises(db.NotAVelkDatabase):
         db.list_traces(path)
     with pytest.raises(db.NotAVelkDatabase):
@@ -306,3 +317,350 @@ def test_default_db_path_is_below_the_current_directory(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert db.DEFAULT_DB_PATH == os.path.join(".velk", "db.sqlite3")
     assert db.default_db_path() == os.path.join(str(tmp_path), ".velk", "db.sqlite3")
+
+
+# ------------------------------------------------------ schema version
+
+SCHEMA0_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "schema0.sqlite3")
+
+
+@pytest.fixture
+def schema0_db(tmp_path):
+    """A copy of a database written by velk before schema versions (user_version 0)."""
+    import shutil
+
+    path = str(tmp_path / "old.sqlite3")
+    shutil.copyfile(SCHEMA0_FIXTURE, path)
+    return path
+
+
+def pragma(path, name):
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        return connection.execute("PRAGMA {}".format(name)).fetchone()[0]
+
+
+def test_new_database_records_the_schema_version(db_path):
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=trace_document("trc_A"))
+    assert pragma(db_path, "user_version") == db.SCHEMA_VERSION >= 1
+    assert pragma(db_path, "application_id") == db.APPLICATION_ID
+
+
+def test_database_of_schema_0_is_read_without_being_written(schema0_db):
+    with open(schema0_db, "rb") as handle:
+        before = handle.read()
+    assert [(s.trace_id, s.source, s.record_count) for s in db.list_traces(schema0_db)] == [
+        ("trc_OLD_A", "run old.py", 2), ("trc_OLD_B", "pytest", 2), ("trc_OLD_C", None, None)]
+    first, second = db.load_trace(schema0_db, "trc_OLD_A")
+    assert first["frames_of_interest"][0]["qualname"] == "old.main"
+    assert second["frames_of_interest"][0]["arg"] == 42
+    assert db.load_trace_documents(schema0_db, "trc_OLD_C") == [b"\xc1 not a document"]
+    with open(schema0_db, "rb") as handle:
+        assert handle.read() == before
+    assert pragma(schema0_db, "user_version") == 0
+
+
+@pytest.mark.parametrize("first_write", ["save", "check"])
+def test_database_of_schema_0_is_migrated_in_place_by_a_write(schema0_db, first_write):
+    old_documents = {trace_id: db.load_trace_documents(schema0_db, trace_id)
+                     for trace_id in ("trc_OLD_A", "trc_OLD_B", "trc_OLD_C")}
+    if first_write == "check":
+        db.check_database(schema0_db)
+    added = trace_document("trc_OLD_A", [interest_record("after_upgrade")], source="run new.py")
+    db.save_trace_in_sqlite(schema0_db, "trc_OLD_A", msgpack=added)
+    db.save_trace_in_sqlite(schema0_db, "trc_NEW", msgpack=trace_document("trc_NEW"))
+    assert pragma(schema0_db, "user_version") == db.SCHEMA_VERSION
+    assert db.load_trace_documents(schema0_db, "trc_OLD_A") == old_documents["trc_OLD_A"] + [added]
+    for trace_id in ("trc_OLD_B", "trc_OLD_C"):
+        assert db.load_trace_documents(schema0_db, trace_id) == old_documents[trace_id]
+    summaries = {s.trace_id: s for s in db.list_traces(schema0_db)}
+    assert summaries["trc_OLD_A"].record_count == 3
+    assert summaries["trc_OLD_A"].source == "run old.py"
+    assert set(summaries) == {"trc_OLD_A", "trc_OLD_B", "trc_OLD_C", "trc_NEW"}
+    with contextlib.closing(sqlite3.connect(schema0_db)) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+
+
+def test_newer_schema_is_refused_with_one_clear_line(db_path, capsys):
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=trace_document("trc_A"))
+    with contextlib.closing(sqlite3.connect(db_path)) as connection:
+        connection.execute("PRAGMA user_version = {}".format(db.SCHEMA_VERSION + 1))
+    for reader in (db.list_traces, lambda path: db.load_trace(path, "trc_A"), db.check_database):
+        with pytest.raises(db.NewerDatabase) as raised:
+            reader(db_path)
+        message = str(raised.value)
+        assert "newer velk" in message and "\n" not in message
+        assert "schema version {}".format(db.SCHEMA_VERSION + 1) in message
+    assert not db.is_velk_database(db_path)
+    assert not db.can_save_to(db_path)
+    capsys.readouterr()
+    db.save_trace_in_sqlite(db_path, "trc_B", msgpack=trace_document("trc_B"))
+    assert "newer velk" in capsys.readouterr().err
+    assert pragma(db_path, "user_version") == db.SCHEMA_VERSION + 1
+
+
+# ------------------------------------------------------ compression, chunks
+
+def incompressible_document(trace_id, size):
+    return trace_document(trace_id, [interest_record("blob", data=os.urandom(size))])
+
+
+def large_document(trace_id, calls=2000):
+    records = []
+    for number in range(calls):
+        call = frame_id()
+        records.append(frame_record("call", "shop.handle", call, locals={"item": number, "sku": "sku-{}".format(number)}))
+        records.append(frame_record("return", "shop.handle", call, arg=number * 2))
+    return trace_document(trace_id, records)
+
+
+def stored_rows(path):
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        rows = connection.execute(
+            "SELECT codec, size, chunks, length(document) FROM trace_documents ORDER BY rowid").fetchall()
+        chunk_rows = connection.execute("SELECT length(data) FROM document_chunks").fetchall()
+    return rows, [length for (length,) in chunk_rows]
+
+
+def test_documents_are_stored_compressed_and_read_back_plain(db_path):
+    document = large_document("trc_A")
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=document)
+    [(codec, size, chunks, length)], _ = stored_rows(db_path)
+    assert (codec, size, chunks) == ("zlib", len(document), 1)
+    assert length < 0.3 * len(document)
+    assert db.load_trace_documents(db_path, "trc_A") == [document]
+
+
+def test_document_that_compression_would_not_shrink_is_stored_as_it_is(db_path):
+    document = os.urandom(5000)
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=document)
+    [(codec, size, chunks, length)], _ = stored_rows(db_path)
+    assert (codec, size, chunks, length) == ("none", 5000, 1, 5000)
+    assert db.load_trace_documents(db_path, "trc_A") == [document]
+
+
+@pytest.mark.parametrize("maker", [large_document, lambda trace_id: incompressible_document(trace_id, 20000)],
+                         ids=["compressed", "stored-plain"])
+def test_stored_form_larger_than_the_bound_is_cut_into_chunks(db_path, monkeypatch, maker):
+    from velk import storage
+
+    monkeypatch.setattr(storage, "MAX_CHUNK_BYTES", 1000)
+    document = maker("trc_A")
+    other = trace_document("trc_B")
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=document)
+    db.save_trace_in_sqlite(db_path, "trc_B", msgpack=other)
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=document[::-1])
+    rows, chunk_lengths = stored_rows(db_path)
+    assert rows[0][2] > 2 and rows[2][2] > 2
+    assert max(chunk_lengths + [row[3] for row in rows]) <= 1000
+    assert db.load_trace_documents(db_path, "trc_A") == [document, document[::-1]]
+    assert db.load_trace_documents(db_path, "trc_B") == [other]
+
+
+@pytest.mark.skipif(not hasattr(sqlite3.Connection, "setlimit"), reason="Connection.setlimit is 3.11+")
+def test_no_stored_value_reaches_sqlite_length_limit(db_path, monkeypatch):
+    # SQLite refuses values longer than its length limit ("string or blob
+    # too big"): lowered here so that a small document meets it.
+    from velk import storage
+
+    limit = 4096
+    real_connect = sqlite3.connect
+
+    def limited_connect(*args, **kwargs):
+        connection = real_connect(*args, **kwargs)
+        connection.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, limit)
+        return connection
+
+    monkeypatch.setattr(sqlite3, "connect", limited_connect)
+    monkeypatch.setattr(storage, "MAX_CHUNK_BYTES", limit - 100)
+    document = incompressible_document("trc_A", 30000)
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=document)
+    assert all(entry.database != db_path for entry in db.unsaved_traces())
+    assert db.load_trace_documents(db_path, "trc_A") == [document]
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        ("UPDATE trace_documents SET codec = 'brotli'", "unknown codec"),
+        ("UPDATE trace_documents SET document = substr(document, 1, 20)", "damaged compressed data"),
+        ("UPDATE trace_documents SET size = size + 1", "were stored"),
+        ("UPDATE trace_documents SET size = 10", "more than the 10 bytes"),
+        ("UPDATE trace_documents SET chunks = 3", "of its 3 chunks are stored"),
+        ("UPDATE trace_documents SET document = 'text'", "not as bytes"),
+    ],
+    ids=["unknown-codec", "truncated", "wrong-size", "bomb", "missing-chunks", "text"],
+)
+def test_damaged_stored_form_is_a_corrupt_trace(db_path, damage, message):
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=large_document("trc_A"))
+    with contextlib.closing(sqlite3.connect(db_path)) as connection:
+        connection.execute(damage)
+        connection.commit()
+    with pytest.raises(db.CorruptTrace, match=message):
+        db.load_trace_documents(db_path, "trc_A")
+
+
+def test_count_records_skips_whole_lists(monkeypatch):
+    document = large_document("trc_A", calls=300)
+    assert db.count_records(document) == ("test", 600)
+    # Lists of records of every header size: fixarray, array 16, array 32.
+    for count in (15, 16, 70000):
+        packed = msgpack.packb({"frames": {1: [None] * count}, "frames_of_interest": [0] * count})
+        assert db.count_records(packed) == (None, 2 * count)
+    with pytest.raises(ValueError):
+        db.count_records(msgpack.packb({"frames_of_interest": {"not": "a list"}}))
+
+
+# ------------------------------------------------------ files of unsaved records
+
+
+@pytest.fixture
+def temp_dir(tmp_path, monkeypatch):
+    """The temporary directory where unsaved records go when the database's cannot take them."""
+    import tempfile
+
+    directory = tmp_path / "temp"
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    return directory
+
+
+def blocked_path(tmp_path):
+    """A database path whose directory cannot be made: a regular file is in the way."""
+    (tmp_path / "blocker").write_text("a file, not a directory")
+    return str(tmp_path / "blocker" / "sub" / "traces.sqlite3")
+
+
+def test_unsaved_parts_of_a_trace_go_to_one_file_reported_once(tmp_path, temp_dir, capsys):
+    from velk import fallback
+
+    path = blocked_path(tmp_path)
+    parts = [trace_document("trc_P", [interest_record("part", n=n)]) for n in range(3)]
+    for part in parts:
+        db.save_trace_in_sqlite(path, "trc_P", msgpack=part)
+    err = capsys.readouterr().err
+    [line] = err.splitlines()
+    [entry] = [e for e in db.unsaved_traces() if e.database == path]
+    assert os.path.dirname(entry.file) == str(temp_dir)
+    assert "blocker" in entry.reason and "not a directory" in entry.reason
+    assert line.startswith("velk: trace trc_P could not be saved in {} (".format(path))
+    assert line.endswith("python -m velk import {}".format(entry.file))
+    unsaved = fallback.read_unsaved(entry.file)
+    assert (unsaved.trace_id, unsaved.database, unsaved.incomplete_tail) == ("trc_P", path, 0)
+    from velk.storage import decode_stored
+
+    assert [decode_stored(part.codec, [part.data], part.size) for part in unsaved.parts] == parts
+    assert os.stat(entry.file).st_mode & 0o777 == 0o600
+
+
+def test_import_loads_the_parts_in_order_once(tmp_path, temp_dir, capsys):
+    path = blocked_path(tmp_path)
+    parts = [large_document("trc_P", calls=50 + n) for n in range(3)]
+    for part in parts:
+        db.save_trace_in_sqlite(path, "trc_P", msgpack=part)
+    [entry] = [e for e in db.unsaved_traces() if e.database == path]
+    target = str(tmp_path / "later.sqlite3")
+    db.save_trace_in_sqlite(target, "trc_other", msgpack=trace_document("trc_other"))
+    first = db.import_unsaved(entry.file, target)
+    second = db.import_unsaved(entry.file, target)
+    assert (first.trace_id, first.added, first.already_there) == ("trc_P", 3, 0)
+    assert (second.added, second.already_there) == (0, 3)
+    assert db.load_trace_documents(target, "trc_P") == parts
+    [summary] = [s for s in db.list_traces(target) if s.trace_id == "trc_P"]
+    assert summary.record_count == sum(db.count_records(part)[1] for part in parts)
+
+
+def test_parts_saved_and_parts_imported_are_read_in_the_order_they_were_saved(tmp_path, temp_dir, capsys):
+    path = str(tmp_path / "traces.sqlite3")
+    parts = [trace_document("trc_P", [interest_record("part", n=n)]) for n in range(4)]
+    db.save_trace_in_sqlite(path, "trc_P", msgpack=parts[0])
+    blocker = sqlite3.connect(path, isolation_level=None)
+    blocker.execute("BEGIN IMMEDIATE")
+    try:
+        db.save_trace_in_sqlite(path, "trc_P", timeout=0, msgpack=parts[1])
+        db.save_trace_in_sqlite(path, "trc_P", timeout=0, msgpack=parts[2])
+    finally:
+        blocker.close()
+    db.save_trace_in_sqlite(path, "trc_P", msgpack=parts[3])
+    [entry] = [e for e in db.unsaved_traces() if e.database == path]
+    assert db.import_unsaved(entry.file).added == 2
+    assert db.load_trace_documents(path, "trc_P") == parts
+
+
+@pytest.mark.parametrize("cut", [1, 7, 100], ids=["one-byte", "inside-entry-header", "inside-part"])
+def test_part_cut_short_is_left_out_and_the_next_append_replaces_it(tmp_path, temp_dir, capsys, cut):
+    from velk import fallback
+
+    path = blocked_path(tmp_path)
+    first, second, third = (trace_document("trc_T", [interest_record("n", n=n)]) for n in range(3))
+    db.save_trace_in_sqlite(path, "trc_T", msgpack=first)
+    db.save_trace_in_sqlite(path, "trc_T", msgpack=second)
+    [entry] = [e for e in db.unsaved_traces() if e.database == path]
+    size = os.path.getsize(entry.file)
+    with open(entry.file, "r+b") as handle:
+        handle.truncate(size - cut)  # a crash in the middle of the second append
+    unsaved = fallback.read_unsaved(entry.file)
+    assert len(unsaved.parts) == 1 and unsaved.incomplete_tail > 0
+    db.save_trace_in_sqlite(path, "trc_T", msgpack=third)
+    target = str(tmp_path / "t.sqlite3")
+    result = db.import_unsaved(entry.file, target)
+    assert (result.added, result.incomplete_tail) == (2, 0)
+    assert db.load_trace_documents(target, "trc_T") == [first, third]
+
+
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (b"", "NotAnUnsavedFile"),
+        (b"SQLite format 3\x00" + b"\x00" * 100, "NotAnUnsavedFile"),
+        (b"hello\n", "NotAnUnsavedFile"),
+    ],
+    ids=["empty", "sqlite", "text"],
+)
+def test_import_refuses_other_files(tmp_path, content, error):
+    from velk import fallback
+
+    path = tmp_path / "other.velk"
+    path.write_bytes(content)
+    with pytest.raises(getattr(fallback, error)):
+        db.import_unsaved(str(path), str(tmp_path / "t.sqlite3"))
+    assert not (tmp_path / "t.sqlite3").exists()
+
+
+def test_import_refuses_a_part_that_does_not_match_its_checksum(tmp_path, temp_dir, capsys):
+    from velk import fallback
+
+    path = blocked_path(tmp_path)
+    db.save_trace_in_sqlite(path, "trc_T", msgpack=large_document("trc_T"))
+    [entry] = [e for e in db.unsaved_traces() if e.database == path]
+    with open(entry.file, "r+b") as handle:
+        handle.seek(-10, os.SEEK_END)
+        byte = handle.read(1)
+        handle.seek(-10, os.SEEK_END)
+        handle.write(bytes([byte[0] ^ 0xFF]))
+    with pytest.raises(fallback.DamagedUnsavedFile, match="checksum"):
+        db.import_unsaved(entry.file, str(tmp_path / "t.sqlite3"))
+
+
+def test_planted_link_in_the_temporary_directory_is_not_followed(tmp_path, temp_dir, capsys):
+    from velk import fallback
+
+    path = blocked_path(tmp_path)
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious\n")
+    os.symlink(str(victim), str(temp_dir / fallback.file_name(path, "trc_L")))
+    db.save_trace_in_sqlite(path, "trc_L", msgpack=trace_document("trc_L"))
+    assert victim.read_text() == "precious\n"
+    [entry] = [e for e in db.unsaved_traces() if e.database == path]
+    assert not os.path.islink(entry.file)
+    assert fallback.read_unsaved(entry.file).trace_id == "trc_L"
+
+
+def test_save_raises_the_database_error_when_no_file_can_be_written_either(tmp_path, monkeypatch, capsys):
+    import tempfile
+
+    path = blocked_path(tmp_path)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "blocker" / "temp"))
+    with pytest.raises(db.DatabaseUnwritable, match="not a directory"):
+        db.save_trace_in_sqlite(path, "trc_X", msgpack=trace_document("trc_X"))
+    assert capsys.readouterr().err == ""
+    assert all(entry.trace_id != "trc_X" for entry in db.unsaved_traces())

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -182,3 +183,82 @@ def test_agrees_with_git_on_a_real_repository(tmp_path):
 
     run("checkout", "-q", "--detach", "HEAD~1")
     assert git.read_commit_sha(str(tmp_path)) == run("rev-parse", "HEAD")
+
+
+# ------------------------------------------------------ what is read, and whose
+
+
+NOBODY = 65534
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to another user")
+
+
+def read_in_child(start_dir):
+    """read_commit_sha in another process, so that a reader that blocks fails the test instead of hanging it."""
+    completed = subprocess.run(
+        [sys.executable, "-c", "import sys; from velk import git; print(git.read_commit_sha(sys.argv[1]))", start_dir],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout.strip()
+
+
+@pytest.mark.parametrize("depth", [0, 2], ids=["here", "in-a-parent"])
+def test_fifo_as_head_is_not_waited_on(tmp_path, depth):
+    git_dir = tmp_path / ".git"
+    git_dir.mkdir()
+    os.mkfifo(str(git_dir / "HEAD"))
+    start = tmp_path.joinpath(*["sub"] * depth)
+    start.mkdir(parents=True, exist_ok=True)
+    assert read_in_child(str(start)) == "None"
+
+
+@pytest.mark.parametrize("name", ["HEAD", "refs/heads/main"])
+def test_device_in_place_of_a_file_is_not_read(tmp_path, name):
+    git_dir = make_repo(tmp_path, "ref: refs/heads/main\n", {"refs/heads/main": SHA_A})
+    os.remove(str(git_dir / name))
+    os.symlink("/dev/zero", str(git_dir / name))
+    assert read_in_child(str(tmp_path)) == "None"
+
+
+def test_fifo_as_packed_refs_is_not_waited_on(tmp_path):
+    git_dir = make_repo(tmp_path, "ref: refs/heads/main\n")
+    os.mkfifo(str(git_dir / "packed-refs"))
+    assert read_in_child(str(tmp_path)) == "None"
+
+
+def test_oversized_head_is_not_read(tmp_path):
+    make_repo(tmp_path, SHA_A + "\n" + " " * (1024 * 1024))
+    assert git.read_commit_sha(str(tmp_path)) is None
+
+
+@needs_root
+def test_git_dir_of_another_user_is_not_read(tmp_path):
+    git_dir = make_repo(tmp_path, SHA_A + "\n")
+    os.chown(str(git_dir), NOBODY, NOBODY)
+    assert git.find_git_dir(str(tmp_path)) is None
+    assert git.read_commit_sha(str(tmp_path)) is None
+    os.chown(str(git_dir), os.geteuid(), os.getegid())
+    assert git.read_commit_sha(str(tmp_path)) == SHA_A
+
+
+@needs_root
+def test_walk_stops_at_a_directory_of_another_user(tmp_path):
+    # A commit planted above a shared directory (think /tmp/.git) does not reach traces made below it.
+    make_repo(tmp_path, SHA_A + "\n")
+    shared = tmp_path / "shared"
+    mine = shared / "mine"
+    mine.mkdir(parents=True)
+    os.chown(str(shared), NOBODY, NOBODY)
+    assert git.read_commit_sha(str(mine)) is None
+    os.chown(str(shared), os.geteuid(), os.getegid())
+    assert git.read_commit_sha(str(mine)) == SHA_A
+
+
+@needs_root
+def test_gitdir_file_pointing_at_another_users_directory_is_not_followed(tmp_path):
+    target = make_repo(tmp_path / "theirs", SHA_C + "\n")
+    os.chown(str(target), NOBODY, NOBODY)
+    worktree = tmp_path / "wt"
+    worktree.mkdir()
+    write(worktree / ".git", "gitdir: {}\n".format(target))
+    assert git.read_commit_sha(str(worktree)) is None

@@ -73,3 +73,59 @@ def test_include_option_reaches_the_filters(inner):
     native, run = inner
     run("--velk", "--velk-include", "site-packages/lib_a/", "--velk-include", "lib_b/").assert_outcomes(passed=2)
     assert native.profilers[0].config["filters"]["include_frames"] == ["site-packages/lib_a/", "lib_b/"]
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda root: (root / "file").write_text("in the way") and str(root / "file" / "t.sqlite3"),
+         "cannot create the directory"),
+        (lambda root: (root / "foreign.db").write_text("not a database") and str(root / "foreign.db"),
+         "is not a velk database"),
+    ],
+    ids=["directory-blocked", "foreign-file"],
+)
+def test_database_that_cannot_be_written_is_a_usage_error(inner, pytester, make, message):
+    native, run = inner
+    db_path = make(pytester.path)
+    result = run("--velk", "--velk-db", db_path)
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stderr.fnmatch_lines(["ERROR: --velk: *{}*".format(message)])
+    assert "passed" not in result.stdout.str()  # no test ran
+    assert native.calls == []
+
+
+DAMAGING_TESTS = """
+def test_one(request):
+    # The database is damaged while the session runs: every save after this fails.
+    with open({db!r}, "r+b") as handle:
+        handle.write(b"not an sqlite file any more")
+
+def test_two():
+    assert True
+"""
+
+
+def test_traces_that_could_not_be_saved_are_listed_in_the_summary(pytester, monkeypatch):
+    monkeypatch.setenv("PYTEST_DISABLE_PLUGIN_AUTOLOAD", "1")
+    db_path = str(pytester.path / "traces.sqlite3")
+    pytester.makepyfile(test_damaging=DAMAGING_TESTS.format(db=db_path))
+    result = pytester.runpytest_subprocess("-p", "velk.pytest_plugin", "--velk", "--velk-db", db_path)
+    result.assert_outcomes(passed=2)
+    assert result.ret == 0
+    text = result.stdout.str()
+    assert "velk: traces not saved in the database" in text
+    listed = [line for line in result.stdout.lines if line.startswith("trc_") and "could not be saved" in line]
+    assert len(listed) == 2, text
+    from velk import db
+
+    target = str(pytester.path / "recovered.sqlite3")
+    for line in listed:
+        assert db_path in line and "not a velk database" in line
+        db.import_unsaved(line.rsplit("its records are in ", 1)[1], target)
+    tests = set()
+    for summary in db.list_traces(target):
+        for document in db.load_trace(target, summary.trace_id):
+            tests.update(record.get("test_name") for record in document["frames_of_interest"]
+                         if record.get("type") == "start_test")
+    assert {name.rsplit("::", 1)[-1] for name in tests if name} == {"test_one", "test_two"}

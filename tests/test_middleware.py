@@ -23,7 +23,6 @@ import pytest
 
 from velk import db as velk_db
 from velk import serialize
-from velk.db import NotAVelkDatabase
 from velk.middleware import TRACE_ID_ENVIRON_KEY, VelkMiddleware, request_source
 
 TIMEOUT = 10  # seconds, for every network wait and thread join
@@ -510,21 +509,39 @@ def file_in_place_of_directory(path: str) -> Any:
     return None
 
 
+@pytest.fixture
+def temp_dir(tmp_path: Any, monkeypatch: Any) -> Any:
+    """The temporary directory, where unsaved records go when the database's directory cannot take them."""
+    import tempfile
+
+    directory = tmp_path / "temp"
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    return directory
+
+
+def unsaved_file(trace_id: str) -> str:
+    [entry] = [entry for entry in velk_db.unsaved_traces() if entry.trace_id == trace_id]
+    return entry.file
+
+
 @pytest.mark.parametrize(
-    "break_database, relative_path, expected_error",
+    "break_database, relative_path, reason",
     [
-        (lock_database, "traces.sqlite3", sqlite3.OperationalError),
-        (foreign_database, "traces.sqlite3", NotAVelkDatabase),
-        (file_in_place_of_directory, "blocker/traces.sqlite3", OSError),
+        (lock_database, "traces.sqlite3", "locked"),
+        (foreign_database, "traces.sqlite3", "not a velk database"),
+        (file_in_place_of_directory, "blocker/traces.sqlite3", "not a directory"),
     ],
     ids=["locked", "not-a-velk-database", "unwritable-path"],
 )
-def test_failed_save_is_logged_and_the_response_is_untouched(
+def test_failed_save_keeps_the_records_in_a_file_and_the_response_is_untouched(
     break_database: Callable[[str], Any],
     relative_path: str,
-    expected_error: type,
+    reason: str,
     tmp_path: Any,
+    temp_dir: Any,
     caplog: Any,
+    capsys: Any,
 ) -> None:
     caplog.set_level(logging.WARNING, logger="velk")
     path = str(tmp_path / relative_path)
@@ -540,15 +557,35 @@ def test_failed_save_is_logged_and_the_response_is_untouched(
     assert response.status == 200
     text, trace_id = response.body.decode().rsplit(" ", 1)
     assert text == "item 7"
+    # The records were not lost, so nothing is logged as a failure.
+    assert [record for record in caplog.records if record.name == "velk"] == []
+    [line] = capsys.readouterr().err.splitlines()
+    assert trace_id in line and reason in line and unsaved_file(trace_id) in line
+    later = str(tmp_path / "later.sqlite3")
+    velk_db.import_unsaved(unsaved_file(trace_id), later)
+    assert stored_traces(later)[trace_id].source == "GET /item/7"
+
+
+def test_save_that_finds_no_place_at_all_is_logged(tmp_path: Any, caplog: Any, monkeypatch: Any) -> None:
+    import tempfile
+
+    caplog.set_level(logging.WARNING, logger="velk")
+    file_in_place_of_directory(str(tmp_path / "blocker"))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "blocker" / "temp"))
+    path = str(tmp_path / "blocker" / "traces.sqlite3")
+    with serve(VelkMiddleware(item_app, db_path=path, sqlite_busy_timeout=0)) as port:
+        response = fetch(port, "/item/7")
+
+    assert response.status == 200
+    trace_id = response.body.decode().rsplit(" ", 1)[1]
     warnings = [record for record in caplog.records if record.name == "velk" and record.levelno == logging.WARNING]
     assert len(warnings) == 1
     message = warnings[0].getMessage()
     assert trace_id in message and "GET /item/7" in message
-    assert warnings[0].exc_info is not None and isinstance(warnings[0].exc_info[1], expected_error)
+    assert warnings[0].exc_info is not None and isinstance(warnings[0].exc_info[1], velk_db.DatabaseUnwritable)
 
 
-def test_requests_after_a_locked_database_are_saved_again(db_path: str, caplog: Any) -> None:
-    caplog.set_level(logging.WARNING, logger="velk")
+def test_requests_after_a_locked_database_are_saved_again(db_path: str, temp_dir: Any, capsys: Any) -> None:
     middleware = VelkMiddleware(item_app, db_path=db_path, sqlite_busy_timeout=0)
     with serve(middleware) as port:
         first = fetch(port, "/item/1")
@@ -566,7 +603,11 @@ def test_requests_after_a_locked_database_are_saved_again(db_path: str, caplog: 
     sources = sorted(trace.source for trace in stored_traces(db_path).values())
     assert sources == ["GET /item/1", "GET /item/3"]
     lost_id = lost.body.decode().rsplit(" ", 1)[1]
-    assert [lost_id in record.getMessage() for record in caplog.records if record.name == "velk"] == [True]
+    [line] = capsys.readouterr().err.splitlines()
+    assert lost_id in line
+    velk_db.import_unsaved(unsaved_file(lost_id))
+    sources = sorted(trace.source for trace in stored_traces(db_path).values())
+    assert sources == ["GET /item/1", "GET /item/2", "GET /item/3"]
 
 
 # --- the serving thread's profile hook ---------------------------------------------

@@ -1,34 +1,45 @@
 """The velk command line.
 
-    velk run [--db PATH] [--threading] [--lightweight-repr] script.py [args...]
+    velk run [--db PATH] [--busy-timeout SECONDS] [--threading] [--lightweight-repr] script.py [args...]
     velk traces [--db PATH]
     velk show [--db PATH] TRACE_ID
     velk export [--db PATH] TRACE_ID --format chrome [-o FILE]
     velk view [--db PATH] TRACE_ID [-o FILE]
+    velk import FILE [--db PATH]
 
 ``run`` executes a script as ``python script.py args...`` would, with every
-call of its own code recorded, and saves the trace. ``traces`` lists the
-stored traces and ``show`` prints one as a call tree per thread. ``export``
-writes a trace as Chrome trace-event JSON and ``view`` writes a
-self-contained HTML page with a timeline and a call tree.
+call of its own code recorded, and saves the trace. Before the script
+starts it makes sure the database can be written (waiting up to the busy
+timeout for another process's lock); a save that fails anyway puts the
+records in a file of unsaved records that ``import`` loads later. SIGTERM
+and SIGHUP save the trace and then end the process as the signal would
+have. ``traces`` lists the stored traces and ``show`` prints one as a call
+tree per thread. ``export`` writes a trace as Chrome trace-event JSON and
+``view`` writes a self-contained HTML page with a timeline and a call tree.
 
-Exit status: that of the script for ``run`` (1 when it raised), 0 for the
-others, and 2 for a usage error, a missing script, an unknown trace or a
-database that is missing or not velk's.
+Exit status: that of the script for ``run`` (1 when it raised, the signal's
+when one ended it), 0 for the others, and 2 for a usage error, a missing
+script, an unknown trace, a database that is missing, not velk's or cannot
+be written, or a file that ``import`` cannot load.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
+import math
 import os
 import runpy
+import signal
 import sys
 import threading
 import time
 import traceback
-from typing import Any, Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
 
 from . import db as _db
+from . import fallback as _fallback
+from .storage import shown
 
 __all__ = ["main", "render_value", "render_trace", "build_parser"]
 
@@ -98,28 +109,52 @@ def render_value(value: Any, limit: int = 80, items: int = 5) -> str:
     return _cut(text, limit)
 
 
+def _hashable(value: Any) -> Any:
+    # A file written by someone else may hold a map or a list where a name
+    # or a number belongs; it still names one thread or frame.
+    try:
+        hash(value)
+    except TypeError:
+        return render_value(value, limit=200)
+    return value
+
+
 def _thread_key(record: Dict[str, Any]) -> Tuple[Any, Any]:
-    return (record.get("thread"), record.get("thread_native_id"))
+    return (_hashable(record.get("thread")), _hashable(record.get("thread_native_id")))
 
 
 def _records(document: Dict[str, Any]) -> Iterable[Dict[str, Any]]:
-    for record in document.get("frames_of_interest") or ():
+    interest = document.get("frames_of_interest")
+    for record in interest if isinstance(interest, list) else ():
         if isinstance(record, dict):
             yield record
-    frames = document.get("frames") or {}
+    frames = document.get("frames")
     if isinstance(frames, dict):
         for thread_records in frames.values():
-            for record in thread_records or ():
+            for record in thread_records if isinstance(thread_records, list) else ():
                 if isinstance(record, dict):
                     yield record
 
 
-def _call_line(record: Dict[str, Any]) -> str:
+def _text(value: Any, limit: int = 200) -> str:
+    """A name or path of a record as text: itself when it is text, else a short rendering."""
+    if isinstance(value, str):
+        return value.replace("\r", "\\r").replace("\n", "\\n")
+    return render_value(value, limit=limit)
+
+
+def _name(record: Dict[str, Any]) -> str:
     name = record.get("qualname") or record.get("co_name") or "?"
-    line = "{} ({})".format(name, record.get("path", "?"))
+    return _text(name)
+
+
+def _call_line(record: Dict[str, Any]) -> str:
+    line = "{} ({})".format(_name(record), _text(record.get("path", "?")))
     arguments = record.get("locals")
     if isinstance(arguments, dict) and not _is_object_form(arguments):
-        pairs = ["{}={}".format(key, render_value(value, limit=40)) for key, value in arguments.items()]
+        pairs = [
+            "{}={}".format(_text(key, 40), render_value(value, limit=40)) for key, value in arguments.items()
+        ]
         if pairs:
             line += " " + " ".join(pairs)
     elif arguments is not None:
@@ -128,12 +163,12 @@ def _call_line(record: Dict[str, Any]) -> str:
 
 
 def _interest_line(record: Dict[str, Any]) -> str:
-    parts = ["*", str(record.get("type"))]
+    parts = ["*", _text(record.get("type"), 60)]
     if record.get("subtype") is not None:
-        parts.append(str(record["subtype"]))
+        parts.append(_text(record["subtype"], 60))
     for key, value in record.items():
-        if key not in _FRAME_OF_INTEREST_KEYS:
-            parts.append("{}={}".format(key, render_value(value, limit=60)))
+        if not isinstance(key, str) or key not in _FRAME_OF_INTEREST_KEYS:
+            parts.append("{}={}".format(_text(key, 40), render_value(value, limit=60)))
     return " ".join(parts)
 
 
@@ -151,7 +186,7 @@ def render_trace(trace_id: str, documents: Sequence[Dict[str, Any]]) -> List[str
             if meta["source"] not in sources:
                 sources.append(meta["source"])
         if document.get("main_thread_id") is not None:
-            main_thread_ids.add(document["main_thread_id"])
+            main_thread_ids.add(_hashable(document["main_thread_id"]))
         for record in _records(document):
             threads.setdefault(_thread_key(record), []).append(record)
             count += 1
@@ -171,7 +206,9 @@ def render_trace(trace_id: str, documents: Sequence[Dict[str, Any]]) -> List[str
     for key in order:
         name, native_id = key
         lines.append(
-            "thread {}{}".format(name, "" if native_id is None else " (native id {})".format(native_id))
+            "thread {}{}".format(
+                _text(name), "" if native_id is None else " (native id {})".format(_text(native_id))
+            )
         )
         stack: List[Any] = []
         for record in threads[key]:
@@ -181,19 +218,18 @@ def render_trace(trace_id: str, documents: Sequence[Dict[str, Any]]) -> List[str
                 lines.append("  " * (len(stack) + 1) + _interest_line(record))
             elif event == "call":
                 lines.append("  " * (len(stack) + 1) + _call_line(record))
-                stack.append(record.get("frame_id"))
+                stack.append(_hashable(record.get("frame_id")))
             elif event == "return":
-                frame_id = record.get("frame_id")
+                frame_id = _hashable(record.get("frame_id"))
                 result = "-> " + render_value(record.get("arg"))
                 if frame_id is not None and frame_id in stack:
                     # Pops the frame and whatever was left open above it.
                     del stack[len(stack) - 1 - stack[::-1].index(frame_id):]
                     lines.append("  " * (len(stack) + 2) + result)
                 else:
-                    name_text = record.get("qualname") or record.get("co_name") or "?"
                     lines.append(
                         "  " * (len(stack) + 1)
-                        + "{} ({}) {}".format(name_text, record.get("path", "?"), result)
+                        + "{} ({}) {}".format(_name(record), _text(record.get("path", "?")), result)
                     )
     return lines
 
@@ -229,10 +265,90 @@ def _join_threads() -> None:
             thread.join()
 
 
-def _check_database_usable(path: str) -> None:
-    # Before the script runs: finding out only at the save would lose the trace.
-    if not _db.can_save_to(path):
-        raise CommandError("{} is not a velk database".format(path))
+class _SaveOnSignal:
+    """Saves the trace when SIGTERM or SIGHUP ends ``velk run``, then ends the
+    process as the signal would have (its default action: the parent sees
+    the same status as without velk).
+
+    A handler is installed only for a signal whose disposition is the
+    default one: an ignored SIGHUP (``nohup``) stays ignored, and a handler
+    the script installs replaces this one. Python runs the handler in the
+    main thread between two bytecodes, which may be in the middle of velk's
+    own save: then the save goes on and the signal is acted on after it.
+    """
+
+    SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+    def __init__(self, stop: Callable[[], None], save: Callable[[], None]) -> None:
+        self._stop = stop
+        self._save = save
+        self.pending: Optional[int] = None
+        self.saving = False
+        self.saved = False
+        self._installed: List[int] = []
+
+    def install(self) -> None:
+        for number in self.SIGNALS:
+            try:
+                if signal.getsignal(number) == signal.SIG_DFL:
+                    signal.signal(number, self._handle)
+                    self._installed.append(number)
+            except (OSError, RuntimeError, ValueError):
+                pass  # not the main thread, or a signal this system lacks
+
+    def uninstall(self) -> None:
+        for number in self._installed:
+            try:
+                if signal.getsignal(number) == self._handle:
+                    signal.signal(number, signal.SIG_DFL)
+            except (OSError, RuntimeError, ValueError):
+                pass
+        self._installed = []
+
+    def _handle(self, number: int, frame: Any) -> None:
+        if self.pending is None:
+            self.pending = number
+        if self.saving:
+            return  # the save under way finishes first; see save()
+        if not self.saved:
+            self._stop()
+            self.save()
+        self.die()
+
+    def save(self) -> None:
+        """Saves once; a signal that comes meanwhile ends the process after it."""
+        if self.saved or self.saving:
+            return
+        self.saving = True
+        try:
+            self._save()
+        finally:
+            self.saving = False
+            self.saved = True
+        if self.pending is not None:
+            self.die()
+
+    def die(self) -> None:
+        number = self.pending
+        if number is None:
+            return
+        signal.signal(number, signal.SIG_DFL)
+        try:
+            sys.stderr.flush()
+        except Exception:
+            pass
+        if hasattr(signal, "pthread_sigmask"):
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
+        os.kill(os.getpid(), number)
+        # Only reached if the signal could not end the process.
+        os._exit(128 + number)
+
+
+def _load_native() -> None:
+    try:
+        importlib.import_module("velk._velk")
+    except ImportError as error:
+        raise CommandError("the native module velk._velk cannot be loaded ({})".format(error))
 
 
 def command_run(args: argparse.Namespace, stderr: TextIO) -> int:
@@ -240,16 +356,41 @@ def command_run(args: argparse.Namespace, stderr: TextIO) -> int:
 
     script = args.script
     if not os.path.isfile(script):
-        raise CommandError("no such script: {}".format(script))
+        raise CommandError("no such script: {}".format(shown(script)))
+    if args.busy_timeout < 0:
+        raise CommandError("--busy-timeout must not be negative")
     db_path = os.path.abspath(args.db) if args.db else _db.default_db_path()
-    _check_database_usable(db_path)
+    _load_native()
+    # Before the script runs: finding out only at the save would cost a run.
+    _db.check_database(db_path, args.busy_timeout)
     profiler = Profiler(
         db_path,
         source="run " + script,
         threading=args.threading,
         lightweight_repr=args.lightweight_repr,
+        sqlite_busy_timeout=args.busy_timeout,
     )
 
+    def save() -> None:
+        try:
+            profiler.save()
+        except Exception as error:
+            # The database refused the trace and no file of unsaved records
+            # could be written either: say so, and keep the script's status.
+            print(
+                "{}: trace {} could not be saved in {} and no file could be written"
+                " for its records ({}): they are lost".format(
+                    PROGRAM, profiler.trace_id, shown(db_path), _db._reason(error)
+                ),
+                file=stderr,
+            )
+            return
+        if not any(
+            entry.trace_id == profiler.trace_id and entry.database == db_path for entry in _db.unsaved_traces()
+        ):
+            print("{}: saved trace {} to {}".format(PROGRAM, profiler.trace_id, shown(db_path)), file=stderr)
+
+    on_signal = _SaveOnSignal(profiler.stop, save)
     saved_argv, saved_path0 = sys.argv, sys.path[0] if sys.path else None
     sys.argv = [script] + list(args.args)
     script_dir = os.path.dirname(os.path.abspath(script))
@@ -263,6 +404,9 @@ def command_run(args: argparse.Namespace, stderr: TextIO) -> int:
             profiler.start()
         except ImportError as error:
             raise CommandError("the native module velk._velk cannot be loaded ({})".format(error))
+        except Exception as error:
+            raise CommandError("recording cannot start ({}: {})".format(type(error).__name__, error))
+        on_signal.install()
         try:
             runpy.run_path(script, run_name="__main__")
             _join_threads()
@@ -279,16 +423,12 @@ def command_run(args: argparse.Namespace, stderr: TextIO) -> int:
             status = 1
         else:
             profiler.stop()
+        on_signal.save()
     finally:
+        on_signal.uninstall()
         sys.argv = saved_argv
         if saved_path0 is not None and sys.path:
             sys.path[0] = saved_path0
-
-    try:
-        profiler.save()
-    except _db.VelkDatabaseError as error:
-        raise CommandError(str(error))
-    print("{}: saved trace {} to {}".format(PROGRAM, profiler.trace_id, db_path), file=stderr)
     return status
 
 
@@ -296,20 +436,31 @@ def _database_path(args: argparse.Namespace) -> str:
     return os.path.abspath(args.db) if args.db else _db.default_db_path()
 
 
+def _created_text(created_at: Optional[float]) -> str:
+    if created_at is None:
+        return "????-??-?? ??:??:??"
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(created_at))
+    except (OverflowError, OSError, ValueError):
+        return "????-??-?? ??:??:??"
+
+
 def command_traces(args: argparse.Namespace, stdout: TextIO) -> int:
     summaries = list(_db.list_traces(_database_path(args)))
     if args.latest:
         if not summaries:
             raise CommandError("no traces stored yet")
-        newest = max(summaries, key=lambda summary: summary.created_at)
+        newest = max(summaries, key=lambda summary: -math.inf if summary.created_at is None else summary.created_at)
         print(newest.trace_id, file=stdout)
         return 0
     for summary in summaries:
-        created = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(summary.created_at))
         records = "?" if summary.record_count is None else str(summary.record_count)
         print(
             "{}  {}  {}  {} records".format(
-                summary.trace_id, created, summary.source if summary.source is not None else "-", records
+                _text(summary.trace_id),
+                _created_text(summary.created_at),
+                _text(summary.source) if summary.source is not None else "-",
+                records,
             ),
             file=stdout,
         )
@@ -323,6 +474,37 @@ def command_show(args: argparse.Namespace, stdout: TextIO) -> int:
     return 0
 
 
+def command_import(args: argparse.Namespace, stderr: TextIO) -> int:
+    path = args.file
+    try:
+        result = _db.import_unsaved(path, os.path.abspath(args.db) if args.db else None, args.busy_timeout)
+    except _fallback.NotAnUnsavedFile:
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+    except _fallback.DamagedUnsavedFile as error:
+        raise CommandError("{} is damaged ({}); nothing was imported".format(shown(path), error))
+    except IsADirectoryError:
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+    except OSError as error:
+        raise CommandError("cannot read {} ({})".format(shown(path), error.strerror or error))
+    note = ""
+    if result.already_there:
+        note += ", {} already there".format(result.already_there)
+    if result.incomplete_tail:
+        note += ", {} bytes of a part cut short left out".format(result.incomplete_tail)
+    print(
+        "{}: imported {} document{} of trace {} into {}{}".format(
+            PROGRAM,
+            result.added,
+            "" if result.added == 1 else "s",
+            shown(result.trace_id),
+            shown(result.database),
+            note,
+        ),
+        file=stderr,
+    )
+    return 0
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM, description="Record every call of your Python code and read the traces."
@@ -331,8 +513,11 @@ def build_parser() -> argparse.ArgumentParser:
     commands.required = True
     db_help = "trace database (default: .velk/db.sqlite3 in the current directory)"
 
+    busy_help = "seconds to wait for another process's lock on the database (default: 60)"
+
     run = commands.add_parser("run", help="run a script and save its trace")
     run.add_argument("--db", metavar="PATH", help=db_help)
+    run.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=busy_help)
     run.add_argument("--threading", action="store_true", help="also record threads the script starts")
     run.add_argument(
         "--lightweight-repr", action="store_true", help="record values cheaply (type names, lengths)"
@@ -347,6 +532,15 @@ def build_parser() -> argparse.ArgumentParser:
     show = commands.add_parser("show", help="print the call tree of one trace")
     show.add_argument("--db", metavar="PATH", help=db_help)
     show.add_argument("trace_id", metavar="TRACE_ID")
+
+    load = commands.add_parser(
+        "import", help="load a file of unsaved records (written when a save failed) into a database"
+    )
+    load.add_argument("file", metavar="FILE", help="the file named when the save failed")
+    load.add_argument(
+        "--db", metavar="PATH", help="database to load into (default: the one the trace was meant for)"
+    )
+    load.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=busy_help)
 
     from . import viewer
 
@@ -367,6 +561,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return command_run(args, sys.stderr)
         if args.command == "traces":
             return command_traces(args, sys.stdout)
+        if args.command == "import":
+            return command_import(args, sys.stderr)
         if getattr(args, "handler", None) is not None:
             return args.handler(args)
         return command_show(args, sys.stdout)

@@ -1,50 +1,80 @@
-"""SQLite storage of velk traces.
+"""Storage of velk traces: the functions the native core, the command line
+and the pytest plugin call.
 
 A trace is saved as one or more trace documents (the MessagePack bytes that
 the native core builds): the profiler may save under one trace id more than
-once, and every save is kept, in order. The database holds two tables:
+once, and every save is kept; readers get the documents of a trace in the
+order they were saved. Documents are stored compressed (see
+``velk.storage``), in an SQLite database (``velk.sqlite_store`` holds every
+SQL detail).
 
-``traces``
-    one row per trace id: ``trace_id`` (primary key), ``created_at`` (time
-    of the first save, seconds since the epoch), ``source`` (the source
-    label of the first document that has one) and ``record_count`` (the
-    records of all its documents; NULL while no document could be read).
-``trace_documents``
-    one row per save: ``trace_id``, ``seq`` (1, 2, ... per trace),
-    ``created_at``, ``source``, ``record_count`` (NULL when the document
-    could not be decoded) and ``document`` (the bytes as given).
-
-The database is marked with SQLite's ``application_id`` so that a file that
-belongs to something else is recognised and left alone
-(``NotAVelkDatabase``). Outside input (trace ids, paths, documents) only
-ever reaches SQL as parameters.
+A save never loses a trace quietly. When the database refuses a document (a
+read-only directory, a full disk, a file-size limit, a locked or damaged
+database), ``save_trace_in_sqlite`` appends it to a file of unsaved records
+(``velk.fallback``) in the database's directory, or in the temporary
+directory when that one cannot be written, says so in one line on stderr
+(once per trace) and returns normally; ``python -m velk import FILE`` loads
+the file later. Only when that file cannot be written either does the save
+raise, with the database's error.
 """
 
 from __future__ import annotations
 
+import hashlib
+import io
 import os
-import sqlite3
+import sys
+import tempfile
+import threading
 import time
-from contextlib import closing
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 
 import msgpack as _msgpack
 
+from . import fallback as _fallback
+from .sqlite_store import APPLICATION_ID
+from .storage import (
+    SCHEMA_VERSION,
+    CorruptTrace,
+    DatabaseLocked,
+    DatabaseUnwritable,
+    NewerDatabase,
+    NotAVelkDatabase,
+    StoredDocument,
+    TraceSummary,
+    UnknownTrace,
+    VelkDatabaseError,
+    decode_stored,
+    encode_document,
+    open_store,
+    shown,
+    split_chunks,
+)
+
 __all__ = [
     "DEFAULT_DB_PATH",
     "APPLICATION_ID",
+    "SCHEMA_VERSION",
     "VelkDatabaseError",
     "NotAVelkDatabase",
+    "NewerDatabase",
+    "DatabaseLocked",
+    "DatabaseUnwritable",
     "UnknownTrace",
     "CorruptTrace",
     "TraceSummary",
+    "UnsavedTrace",
+    "ImportResult",
     "default_db_path",
     "save_trace_in_sqlite",
+    "check_database",
     "is_velk_database",
     "can_save_to",
     "list_traces",
     "load_trace",
     "load_trace_documents",
+    "import_unsaved",
+    "unsaved_traces",
     "decode_document",
     "count_records",
 ]
@@ -53,58 +83,28 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 DEFAULT_DB_PATH = os.path.join(".velk", "db.sqlite3")
 
-# "VELK" in ASCII; SQLite keeps it in the database header.
-APPLICATION_ID = 0x56454C4B
 
-_SCHEMA = (
-    """
-    CREATE TABLE IF NOT EXISTS traces (
-        trace_id TEXT PRIMARY KEY,
-        created_at REAL NOT NULL,
-        source TEXT,
-        record_count INTEGER
-    )
-    """,
-    """
-    CREATE TABLE IF NOT EXISTS trace_documents (
-        trace_id TEXT NOT NULL REFERENCES traces (trace_id),
-        seq INTEGER NOT NULL,
-        created_at REAL NOT NULL,
-        source TEXT,
-        record_count INTEGER,
-        document BLOB NOT NULL,
-        PRIMARY KEY (trace_id, seq)
-    )
-    """,
-)
+class UnsavedTrace(NamedTuple):
+    """A trace of this process that (at least in part) went to a file of
+    unsaved records instead of its database."""
 
-_EXPECTED_COLUMNS = {
-    "traces": {"trace_id", "created_at", "source", "record_count"},
-    "trace_documents": {"trace_id", "seq", "created_at", "source", "record_count", "document"},
-}
-
-
-class VelkDatabaseError(Exception):
-    """Base class of the errors of the trace database."""
-
-
-class NotAVelkDatabase(VelkDatabaseError):
-    """The path is missing, or holds a file that is not a velk database."""
-
-
-class UnknownTrace(VelkDatabaseError, LookupError):
-    """No trace with the given id is stored."""
-
-
-class CorruptTrace(VelkDatabaseError):
-    """A stored document cannot be decoded as MessagePack."""
-
-
-class TraceSummary(NamedTuple):
     trace_id: str
-    created_at: float
-    source: Optional[str]
-    record_count: Optional[int]
+    database: str
+    file: str
+    reason: str
+
+
+class ImportResult(NamedTuple):
+    trace_id: str
+    database: str
+    added: int
+    already_there: int
+    incomplete_tail: int
+
+
+# (database, trace id) -> where its unsaved parts went, in the order met.
+_unsaved: Dict[Tuple[str, str], UnsavedTrace] = {}
+_unsaved_lock = threading.Lock()
 
 
 def default_db_path() -> str:
@@ -119,121 +119,65 @@ def decode_document(document: bytes) -> Any:
     )
 
 
+_FEED_LIMIT = 1024 * 1024
+
+
+def _array_length(document: bytes, offset: int) -> int:
+    """The length of the MessagePack array whose header starts at ``offset``."""
+    marker = document[offset]
+    if 0x90 <= marker <= 0x9F:
+        return marker & 0x0F
+    if marker == 0xDC:
+        return int.from_bytes(document[offset + 1 : offset + 3], "big")
+    if marker == 0xDD:
+        return int.from_bytes(document[offset + 1 : offset + 5], "big")
+    raise ValueError("a list of records is not an array")
+
+
 def count_records(document: bytes) -> Tuple[Optional[str], int]:
     """The source label and the number of records of a trace document.
 
-    Walks the document without building the records. Raises ValueError (or
-    a msgpack error, which derives from it) when it is not a trace document.
+    Walks the document without building the records: each list of records
+    is counted from its header and skipped whole. Raises ValueError (or a
+    msgpack error, which derives from it) when it is not a trace document.
     """
-    unpacker = _msgpack.Unpacker(
-        raw=False, strict_map_key=False, unicode_errors="backslashreplace", max_buffer_size=0
-    )
-    unpacker.feed(document)
+    if len(document) <= _FEED_LIMIT:
+        unpacker = _msgpack.Unpacker(
+            raw=False, strict_map_key=False, unicode_errors="backslashreplace", max_buffer_size=_FEED_LIMIT
+        )
+        unpacker.feed(document)
+    else:
+        # Read through a file object in pieces: feeding a large document would
+        # copy all of it (hundreds of MB for a long run) before reading a byte.
+        unpacker = _msgpack.Unpacker(
+            io.BytesIO(document),
+            raw=False,
+            strict_map_key=False,
+            unicode_errors="backslashreplace",
+            read_size=_FEED_LIMIT,
+            max_buffer_size=len(document),
+        )
     source: Optional[str] = None
     records = 0
     for _ in range(unpacker.read_map_header()):
         key = unpacker.unpack()
         if key == "frames_of_interest":
-            count = unpacker.read_array_header()
-            for _ in range(count):
-                unpacker.skip()
-            records += count
+            records += _array_length(document, unpacker.tell())
+            unpacker.skip()
         elif key == "frames":
             for _ in range(unpacker.read_map_header()):
                 unpacker.skip()
-                count = unpacker.read_array_header()
-                for _ in range(count):
-                    unpacker.skip()
-                records += count
+                records += _array_length(document, unpacker.tell())
+                unpacker.skip()
         elif key == "meta":
             meta = unpacker.unpack()
             if isinstance(meta, dict) and isinstance(meta.get("source"), str):
                 source = meta["source"]
         else:
             unpacker.skip()
-    try:
-        unpacker.skip()
-    except _msgpack.OutOfData:
-        return source, records
-    raise ValueError("trailing data after the trace document")
-
-
-def _connect(path: str, timeout: float, read_only: bool) -> sqlite3.Connection:
-    if read_only:
-        if not os.path.isfile(path):
-            raise NotAVelkDatabase("no velk database at {}".format(path))
-        # A read must never create the file it was asked to read.
-        uri = "file:{}?mode=ro".format(_uri_path(path))
-        connection = sqlite3.connect(uri, timeout=timeout, uri=True)
-    else:
-        connection = sqlite3.connect(path, timeout=timeout)
-    connection.isolation_level = None  # transactions are explicit below
-    return connection
-
-
-def _uri_path(path: str) -> str:
-    from urllib.parse import quote
-
-    return quote(os.path.abspath(path).replace(os.sep, "/"), safe="/:")
-
-
-def _schema_state(connection: sqlite3.Connection) -> str:
-    """"ours", "empty" (no tables at all) or "foreign"."""
-    application_id = connection.execute("PRAGMA application_id").fetchone()[0]
-    tables = {
-        row[0]
-        for row in connection.execute(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
-        )
-    }
-    if not tables and application_id in (0, APPLICATION_ID):
-        return "empty"
-    if application_id != APPLICATION_ID:
-        return "foreign"
-    for table, columns in _EXPECTED_COLUMNS.items():
-        if table not in tables:
-            return "foreign"
-        found = {row[1] for row in connection.execute("SELECT * FROM pragma_table_info(?)", (table,))}
-        if not columns <= found:
-            return "foreign"
-    return "ours"
-
-
-def _check_ours(connection: sqlite3.Connection, path: str, allow_empty: bool) -> str:
-    try:
-        state = _schema_state(connection)
-    except sqlite3.DatabaseError as error:
-        raise NotAVelkDatabase("{} is not a velk database ({})".format(path, error)) from error
-    if state == "foreign" or (state == "empty" and not allow_empty):
-        raise NotAVelkDatabase("{} is not a velk database".format(path))
-    return state
-
-
-def is_velk_database(path: PathLike) -> bool:
-    """True when ``path`` is an SQLite database made by velk."""
-    path = os.fspath(path)
-    try:
-        with closing(_connect(path, 5, read_only=True)) as connection:
-            _check_ours(connection, path, allow_empty=False)
-    except (VelkDatabaseError, sqlite3.Error):
-        return False
-    return True
-
-
-def can_save_to(path: PathLike) -> bool:
-    """True when a trace can be saved at ``path``: nothing is there yet, an
-    empty file or database, or a velk database."""
-    path = os.fspath(path)
-    if not os.path.exists(path):
-        return True
-    if os.path.isfile(path) and os.path.getsize(path) == 0:
-        return True
-    try:
-        with closing(_connect(path, 5, read_only=True)) as connection:
-            _check_ours(connection, path, allow_empty=True)
-    except (VelkDatabaseError, sqlite3.Error):
-        return False
-    return True
+    if unpacker.tell() != len(document):
+        raise ValueError("trailing data after the trace document")
+    return source, records
 
 
 def _document_summary(document: bytes) -> Tuple[Optional[str], Optional[int]]:
@@ -243,106 +187,178 @@ def _document_summary(document: bytes) -> Tuple[Optional[str], Optional[int]]:
         return None, None
 
 
+# ---------------------------------------------------------------- saving
+
+
+def _fallback_directories(database: str) -> List[str]:
+    directories = [os.path.dirname(os.path.abspath(database))]
+    try:
+        temporary = tempfile.gettempdir()
+    except Exception:  # no usable temporary directory at all
+        temporary = None
+    if temporary is not None and os.path.abspath(temporary) != directories[0]:
+        directories.append(temporary)
+    return directories
+
+
+def _report(line: str) -> None:
+    stream = sys.stderr
+    if stream is None:
+        return
+    try:
+        stream.write(line + "\n")
+        stream.flush()
+    except Exception:
+        pass  # a closed or broken stderr must not turn a kept trace into a lost one
+
+
+def _reason(error: BaseException) -> str:
+    if isinstance(error, VelkDatabaseError):
+        return error.reason
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    text = str(error)
+    return "{}: {}".format(type(error).__name__, text) if text else type(error).__name__
+
+
+def _keep_unsaved(
+    database: str, trace_id: str, document: bytes, stored: Optional[StoredDocument], created_at: float, error: BaseException
+) -> None:
+    """Writes the document to the trace's file of unsaved records and reports
+    it once; raises ``error`` when no file can be written."""
+    if stored is None:
+        stored = StoredDocument("none", len(document), [document])
+    key = (database, trace_id)
+    with _unsaved_lock:
+        known = _unsaved.get(key)
+        directories = _fallback_directories(database)
+        if known is not None:
+            # The earlier parts' file first, so that a trace stays in one file.
+            previous = os.path.dirname(known.file)
+            directories = [previous] + [d for d in directories if d != previous]
+        path = None
+        for directory in directories:
+            try:
+                path = _fallback.append_part(directory, database, trace_id, stored, created_at)
+                break
+            except OSError:
+                continue
+        if path is None:
+            raise error
+        if known is not None and known.file == path:
+            return
+        entry = UnsavedTrace(trace_id, database, path, _reason(error))
+        _unsaved[key] = entry
+    _report(
+        "velk: trace {} could not be saved in {} ({}); its records were written to {},"
+        " load them with: python -m velk import {}".format(
+            shown(trace_id), shown(database), entry.reason, shown(path), shown(path)
+        )
+    )
+
+
 def save_trace_in_sqlite(
     db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b""
 ) -> None:
     """Store one trace document under ``trace_id`` in the database ``db_path``.
 
-    Creates the parent directory and the tables when missing. ``timeout`` is
-    how long (seconds) to wait for another writer's lock. A document that
-    cannot be decoded is stored anyway, with no source or record count.
-    Raises ``NotAVelkDatabase`` when ``db_path`` holds something else.
+    Creates the parent directory and the tables when missing, and migrates
+    a database of an older velk. ``timeout`` is how long (seconds) to wait
+    for another writer's lock. A document that cannot be decoded is stored
+    anyway, with no source or record count. When the database cannot take
+    the document, it goes to a file of unsaved records instead (see the
+    module's docstring) and this returns normally; it raises only when that
+    file cannot be written either, with the database's error.
     """
     path = os.fspath(db_path)
     if not isinstance(trace_id, str):
         raise TypeError("trace_id must be a str, not {}".format(type(trace_id).__name__))
+    try:
+        trace_id.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("trace_id must be text that UTF-8 can hold: {}".format(shown(trace_id))) from None
     if not isinstance(msgpack, (bytes, bytearray, memoryview)):
         raise TypeError("msgpack must be bytes, not {}".format(type(msgpack).__name__))
     document = bytes(msgpack)
-    source, record_count = _document_summary(document)
-    parent = os.path.dirname(os.path.abspath(path))
-    os.makedirs(parent, exist_ok=True)
-    now = time.time()
-    with closing(_connect(path, timeout, read_only=False)) as connection:
-        # IMMEDIATE takes the write lock before the schema check and the
-        # sequence number are read, so concurrent savers cannot interleave.
-        try:
-            connection.execute("BEGIN IMMEDIATE")
-        except sqlite3.DatabaseError as error:
-            if isinstance(error, sqlite3.OperationalError) and "locked" in str(error):
-                raise
-            raise NotAVelkDatabase("{} is not a velk database ({})".format(path, error)) from error
-        try:
-            if _check_ours(connection, path, allow_empty=True) == "empty":
-                connection.execute("PRAGMA application_id = {:d}".format(APPLICATION_ID))
-                for statement in _SCHEMA:
-                    connection.execute(statement)
-            connection.execute(
-                "INSERT OR IGNORE INTO traces (trace_id, created_at, source, record_count)"
-                " VALUES (?, ?, NULL, NULL)",
-                (trace_id, now),
-            )
-            connection.execute(
-                "UPDATE traces SET source = COALESCE(source, ?),"
-                " record_count = CASE WHEN ? IS NULL THEN record_count"
-                " ELSE COALESCE(record_count, 0) + ? END"
-                " WHERE trace_id = ?",
-                (source, record_count, record_count, trace_id),
-            )
-            seq = connection.execute(
-                "SELECT COALESCE(MAX(seq), 0) + 1 FROM trace_documents WHERE trace_id = ?",
-                (trace_id,),
-            ).fetchone()[0]
-            connection.execute(
-                "INSERT INTO trace_documents"
-                " (trace_id, seq, created_at, source, record_count, document)"
-                " VALUES (?, ?, ?, ?, ?, ?)",
-                (trace_id, seq, now, source, record_count, sqlite3.Binary(document)),
-            )
-            connection.execute("COMMIT")
-        except BaseException:
-            try:
-                connection.execute("ROLLBACK")
-            except sqlite3.Error:
-                pass  # the failure that brought us here is the one to report
-            raise
+    created_at = time.time()
+    stored: Optional[StoredDocument] = None
+    try:
+        source, record_count = _document_summary(document)
+        stored = encode_document(document)
+        open_store(path, timeout).save(trace_id, stored, created_at, source, record_count)
+    except Exception as error:
+        _keep_unsaved(path, trace_id, document, stored, created_at, error)
 
 
-def _rows(path: str, query: str, parameters: Tuple[Any, ...] = ()) -> List[Tuple[Any, ...]]:
-    with closing(_connect(path, 60, read_only=True)) as connection:
-        _check_ours(connection, path, allow_empty=False)
+def unsaved_traces() -> List[UnsavedTrace]:
+    """The traces of this process that went (in part) to a file of unsaved
+    records instead of their database, oldest first."""
+    with _unsaved_lock:
+        return list(_unsaved.values())
+
+
+def check_database(db_path: PathLike, timeout: float = 60) -> None:
+    """Makes sure a trace can be saved in ``db_path`` now (before a program
+    runs, rather than finding out when its trace is saved): raises a
+    ``VelkDatabaseError`` saying what is wrong. Creates or migrates the
+    database as a save would."""
+    open_store(db_path, timeout).check_writable()
+
+
+def import_unsaved(file: PathLike, db_path: Optional[PathLike] = None, timeout: float = 60) -> ImportResult:
+    """Loads a file of unsaved records into ``db_path`` (default: the
+    database the trace was meant for). Documents already loaded are not
+    added again. Raises ``fallback.NotAnUnsavedFile`` or
+    ``fallback.DamagedUnsavedFile`` (ValueError) for a file that is not one
+    or is damaged, OSError when it cannot be read and ``VelkDatabaseError``
+    when the database cannot take it."""
+    unsaved = _fallback.read_unsaved(os.fspath(file))
+    database = os.fspath(db_path) if db_path is not None else unsaved.database
+    plain = []
+    for number, part in enumerate(unsaved.parts, start=1):
         try:
-            rows = connection.execute(query, parameters).fetchall()
-        except sqlite3.DatabaseError as error:
-            raise NotAVelkDatabase("{} cannot be read ({})".format(path, error)) from error
-    return rows
+            document = decode_stored(part.codec, [part.data], part.size)
+        except ValueError as error:
+            raise _fallback.DamagedUnsavedFile("part {} cannot be read ({})".format(number, error)) from None
+        plain.append((part, document))
+    store = open_store(database, timeout)
+    added = already = 0
+    for part, document in plain:
+        source, record_count = _document_summary(document)
+        stored = StoredDocument(part.codec, part.size, split_chunks(part.data))
+        digest = hashlib.sha256(document).hexdigest()
+        if store.save(unsaved.trace_id, stored, part.created_at, source, record_count, digest=digest):
+            added += 1
+        else:
+            already += 1
+    return ImportResult(unsaved.trace_id, database, added, already, unsaved.incomplete_tail)
+
+
+# ---------------------------------------------------------------- reading
+
+
+def is_velk_database(path: PathLike) -> bool:
+    """True when ``path`` is an SQLite database made by velk."""
+    return bool(open_store(path, 5).is_velk_database())
+
+
+def can_save_to(path: PathLike) -> bool:
+    """True when a trace can be saved at ``path``: nothing is there yet, an
+    empty file or database, or a velk database (looks without writing; see
+    ``check_database`` for the full check)."""
+    return bool(open_store(path, 5).can_save())
 
 
 def list_traces(db_path: PathLike) -> List[TraceSummary]:
     """Every stored trace, oldest first."""
-    path = os.fspath(db_path)
-    rows = _rows(
-        path,
-        "SELECT trace_id, created_at, source, record_count FROM traces"
-        " ORDER BY created_at, rowid",
-    )
-    return [TraceSummary(*row) for row in rows]
+    return list(open_store(db_path).list_traces())
 
 
 def load_trace_documents(db_path: PathLike, trace_id: str) -> List[bytes]:
-    """The stored documents of ``trace_id`` as bytes, in the order saved."""
-    path = os.fspath(db_path)
-    documents = [
-        bytes(row[0])
-        for row in _rows(
-            path,
-            "SELECT document FROM trace_documents WHERE trace_id = ? ORDER BY seq",
-            (trace_id,),
-        )
-    ]
-    if not documents:
-        raise UnknownTrace("unknown trace: {}".format(trace_id))
-    return documents
+    """The stored documents of ``trace_id`` as plain bytes, in the order saved."""
+    if not isinstance(trace_id, str):
+        raise TypeError("trace_id must be a str, not {}".format(type(trace_id).__name__))
+    return list(open_store(db_path).load_documents(trace_id))
 
 
 def load_trace(db_path: PathLike, trace_id: str) -> List[Dict[str, Any]]:
@@ -353,6 +369,6 @@ def load_trace(db_path: PathLike, trace_id: str) -> List[Dict[str, Any]]:
             decoded.append(decode_document(document))
         except Exception as error:
             raise CorruptTrace(
-                "document {} of trace {} cannot be decoded ({})".format(seq, trace_id, error)
+                "document {} of trace {} cannot be decoded ({})".format(seq, shown(trace_id), error)
             ) from error
     return decoded

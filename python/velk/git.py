@@ -11,40 +11,106 @@ are followed.
 ``COMMIT_SHA`` is read once, from the current directory when this module is
 first imported; it is None when there is no repository, the branch has no
 commit yet, or anything cannot be read.
+
+Every save reads these files, so they are read with care: only regular files
+of a bounded size (a FIFO or a device planted as ``.git/HEAD`` would block
+or feed the reader forever), and only in a repository owned by the user
+velk runs as. Like git's own ownership check, the walk up from the working
+directory stops at a directory owned by another user, and a ``.git`` (or
+the directory a ``.git`` file points to) owned by another user is not
+read: whoever can create ``/tmp/.git`` must not choose the commit written
+into other users' traces.
 """
 
 from __future__ import annotations
 
 import os
 import re
+import stat
 from typing import Optional
 
 __all__ = ["COMMIT_SHA", "read_commit_sha", "find_git_dir"]
 
 _SHA = re.compile(r"^(?:[0-9a-f]{40}|[0-9a-f]{64})$")
 _MAX_SYMBOLIC_REFS = 5
+# HEAD, a loose ref, a .git or commondir file: a line of text.
+_MAX_SMALL_FILE = 64 * 1024
+# packed-refs lists every branch and tag; large repositories have many.
+_MAX_PACKED_REFS = 64 * 1024 * 1024
+
+_OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
 
 
-def _read_text(path: str) -> Optional[str]:
+def _read_text(path: str, limit: int = _MAX_SMALL_FILE) -> Optional[str]:
+    """The text of ``path`` when it is a regular file of at most ``limit``
+    bytes in UTF-8, else None. Never blocks on a FIFO or a device: the file
+    is opened non-blocking and checked through its descriptor."""
     try:
-        with open(path, "r", encoding="utf-8", errors="strict") as handle:
-            return handle.read()
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None  # not even opened: opening a device can have effects
+        fd = os.open(path, _OPEN_FLAGS)
+    except (OSError, ValueError):
+        return None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
+            return None
+        chunks = []
+        size = 0
+        while size <= limit:
+            chunk = os.read(fd, limit + 1 - size)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        if size > limit:
+            return None
+        return b"".join(chunks).decode("utf-8", errors="strict")
     except (OSError, UnicodeDecodeError, ValueError):
         return None
+    finally:
+        os.close(fd)
+
+
+def _owned(path: str, follow: bool = True) -> bool:
+    try:
+        info = os.stat(path) if follow else os.lstat(path)
+    except (OSError, ValueError):
+        return False
+    return info.st_uid == os.geteuid()
 
 
 def find_git_dir(start_dir: str) -> Optional[str]:
     """The git directory of the repository containing ``start_dir``, or None.
 
     Looks for ``.git`` in ``start_dir`` and then in each parent directory; the
-    first one found decides, even if it turns out to be unreadable.
+    first one found decides, even if it turns out to be unreadable. The walk
+    stops (None) at a directory owned by another user, and a ``.git`` owned
+    by another user gives None.
     """
     current = os.path.abspath(start_dir)
+    euid = os.geteuid()
     while True:
+        try:
+            info = os.stat(current)
+        except (OSError, ValueError):
+            info = None  # a start directory that does not exist: look above it
+        if info is not None and info.st_uid != euid:
+            return None
         candidate = os.path.join(current, ".git")
-        if os.path.isdir(candidate):
-            return candidate
-        if os.path.isfile(candidate):
+        try:
+            found = os.stat(candidate)
+        except FileNotFoundError:
+            found = None
+        except (OSError, ValueError):
+            return None
+        if found is not None:
+            if found.st_uid != euid or not _owned(candidate, follow=False):
+                return None
+            if stat.S_ISDIR(found.st_mode):
+                return candidate
+            if not stat.S_ISREG(found.st_mode):
+                return None
             text = _read_text(candidate)
             if text is None:
                 return None
@@ -54,7 +120,8 @@ def find_git_dir(start_dir: str) -> Optional[str]:
             target = first_line[len("gitdir:"):].strip()
             if not target:
                 return None
-            return os.path.normpath(os.path.join(current, target))
+            git_dir = os.path.normpath(os.path.join(current, target))
+            return git_dir if _owned(git_dir) else None
         parent = os.path.dirname(current)
         if parent == current:
             return None
@@ -66,7 +133,9 @@ def _common_dir(git_dir: str) -> str:
     text = _read_text(os.path.join(git_dir, "commondir"))
     if text is None or not text.strip():
         return git_dir
-    return os.path.normpath(os.path.join(git_dir, text.strip()))
+    common = os.path.normpath(os.path.join(git_dir, text.strip()))
+    # Refs are read from there too: it must be this user's as well.
+    return common if _owned(common) else git_dir
 
 
 def _safe_ref_name(ref: str) -> bool:
@@ -78,7 +147,7 @@ def _safe_ref_name(ref: str) -> bool:
 
 
 def _packed_ref(common_dir: str, ref: str) -> Optional[str]:
-    text = _read_text(os.path.join(common_dir, "packed-refs"))
+    text = _read_text(os.path.join(common_dir, "packed-refs"), _MAX_PACKED_REFS)
     if text is None:
         return None
     for line in text.splitlines():

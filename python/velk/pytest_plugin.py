@@ -6,14 +6,20 @@ else. With ``--velk`` the profiler is started when the session starts and
 every test (the call phase, between setup and teardown) is saved as its own
 trace, named by the test's node id, in ``--velk-db`` (default:
 ``.velk/db.sqlite3`` below the directory pytest was started in).
+
+The database is checked when the session starts: one that cannot be
+written is a usage error, like a bad option, before any test runs. A trace
+that could not be saved later (a full disk, say) goes to a file of unsaved
+records, and the terminal summary lists each one with its file.
 """
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, List, Optional
 
 import pytest
 
+from . import db as _db
 from .profiler import Profiler
 
 __all__ = [
@@ -21,12 +27,16 @@ __all__ = [
     "pytest_sessionstart",
     "pytest_runtest_call",
     "pytest_sessionfinish",
+    "pytest_terminal_summary",
     "PROFILER_KEY",
     "VelkHookReplacedWarning",
 ]
 
 PROFILER_KEY = pytest.StashKey[Optional[Profiler]]()
 _REPLACED_HOOK_SEEN_KEY = pytest.StashKey[bool]()
+# The database of the session and how many unsaved traces this process had
+# noted before the session started.
+_SESSION_KEY = pytest.StashKey[Any]()
 
 
 class VelkHookReplacedWarning(pytest.PytestWarning):
@@ -74,6 +84,11 @@ def pytest_sessionstart(session: Any) -> None:
         threading=bool(config.getoption("velk_threading", default=False)),
         include_frames=list(config.getoption("velk_include", default=[]) or []),
     )
+    try:
+        _db.check_database(profiler.db_path, profiler.config["sqlite_busy_timeout"])
+    except _db.VelkDatabaseError as error:
+        raise pytest.UsageError("--velk: {}".format(error.args[0] if error.args else error)) from None
+    config.stash[_SESSION_KEY] = (profiler.db_path, len(_db.unsaved_traces()))
     profiler.start()
     config.stash[PROFILER_KEY] = profiler
 
@@ -122,3 +137,27 @@ def pytest_sessionfinish(session: Any, exitstatus: Any) -> None:
     # Each test's trace was saved as the test ended; what is left (session
     # teardown) belongs to no test and is dropped.
     profiler.stop()
+
+
+def _unsaved_in_session(config: Any) -> List[_db.UnsavedTrace]:
+    session = config.stash.get(_SESSION_KEY, None)
+    if session is None:
+        return []
+    database, known_before = session
+    return [entry for entry in _db.unsaved_traces()[known_before:] if entry.database == database]
+
+
+def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any) -> None:
+    # The save's own line went to the test's captured output, which pytest
+    # shows only for failing tests: the summary is where it is seen.
+    unsaved = _unsaved_in_session(config)
+    if not unsaved:
+        return
+    terminalreporter.section("velk: traces not saved in the database", sep="-", red=True, bold=True)
+    for entry in unsaved:
+        terminalreporter.write_line(
+            "{} could not be saved in {} ({}); its records are in {}".format(
+                entry.trace_id, entry.database, entry.reason, entry.file
+            )
+        )
+    terminalreporter.write_line("load them with: python -m velk import FILE")

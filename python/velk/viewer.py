@@ -210,14 +210,21 @@ def _record_name(record: Dict[str, Any]) -> str:
     return name if isinstance(name, str) and name else "?"
 
 
+# Times further than this from the epoch (about 31,700 years) are not times
+# a trace was recorded at: a record holding one is treated as having none,
+# so that the distance between two times always fits a float.
+_MAX_TIMESTAMP = 1e12
+
+
 def _timestamp(record: Dict[str, Any]) -> Optional[float]:
     value = record.get("timestamp")
     if type(value) is float:  # the usual case, checked first
-        return value if value - value == 0.0 else None  # not for inf and nan
+        return value if -_MAX_TIMESTAMP <= value <= _MAX_TIMESTAMP else None  # also false for nan
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    value = float(value)
-    return value if math.isfinite(value) else None
+    if not -_MAX_TIMESTAMP <= value <= _MAX_TIMESTAMP:
+        return None
+    return float(value)
 
 
 def _native_id(value: Any) -> Optional[int]:
@@ -291,9 +298,9 @@ def _gather(documents: Sequence[Any]) -> Tuple[List[_ThreadInput], Dict[str, Any
         main_id = _native_id(document.get("main_thread_id"))
         if main_id is not None and main_id not in info["main_thread_ids"]:
             info["main_thread_ids"].append(main_id)
-        stamp = document.get("timestamp")
-        if isinstance(stamp, (int, float)) and not isinstance(stamp, bool) and math.isfinite(stamp):
-            info["document_timestamps"].append(float(stamp))
+        stamp = _timestamp(document)
+        if stamp is not None:
+            info["document_timestamps"].append(stamp)
 
         frames = document.get("frames")
         if isinstance(frames, dict):

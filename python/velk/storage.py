@@ -1,0 +1,200 @@
+"""What every trace store has in common, whatever keeps the bytes.
+
+A store keeps trace documents (the MessagePack bytes the native core builds)
+under trace ids. This module holds the pieces that do not depend on the
+database behind a store: the errors, the summary of a trace, the stored form
+of a document (compressed, cut into chunks that no database value limit can
+refuse) and ``open_store``, which picks the store for a location. The SQLite
+store lives in ``velk.sqlite_store``; a store for another database goes next
+to it and is chosen in ``open_store`` by the form of the location.
+"""
+
+from __future__ import annotations
+
+import os
+import zlib
+from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
+
+__all__ = [
+    "SCHEMA_VERSION",
+    "CODEC_NONE",
+    "CODEC_ZLIB",
+    "MAX_CHUNK_BYTES",
+    "VelkDatabaseError",
+    "NotAVelkDatabase",
+    "NewerDatabase",
+    "DatabaseLocked",
+    "DatabaseUnwritable",
+    "UnknownTrace",
+    "CorruptTrace",
+    "TraceSummary",
+    "StoredDocument",
+    "encode_document",
+    "decode_stored",
+    "split_chunks",
+    "shown",
+    "open_store",
+]
+
+# The version of the layout a store writes. A store made by an older velk is
+# migrated in place on its next write; one made by a newer velk is refused.
+SCHEMA_VERSION = 1
+
+CODEC_NONE = "none"
+CODEC_ZLIB = "zlib"
+
+# No stored value is larger than this: SQLite refuses a blob of more than its
+# length limit (1 GB by default, INT_MAX at most), other databases have
+# limits of their own.
+MAX_CHUNK_BYTES = 256 * 1024 * 1024
+
+# zlib at level 1: on trace documents it keeps about a tenth of the bytes at
+# several hundred MB/s (see benchmarks/bench_storage.py); the higher levels
+# gain a few percent for three times the time.
+_ZLIB_LEVEL = 1
+# Input is fed to the compressor in slices, so that no second copy of a large
+# document is made at once.
+_FEED_BYTES = 8 * 1024 * 1024
+
+
+class VelkDatabaseError(Exception):
+    """Base class of the errors of the trace database. ``args[0]`` is the
+    whole message; ``reason`` says what is wrong without naming the place."""
+
+    def __init__(self, message: str, reason: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.reason = message if reason is None else reason
+
+
+class NotAVelkDatabase(VelkDatabaseError):
+    """The path is missing, or holds a file that is not a velk database."""
+
+
+class NewerDatabase(VelkDatabaseError):
+    """The database was written by a newer velk, in a layout this one does not know."""
+
+
+class DatabaseLocked(VelkDatabaseError):
+    """Another process held the database's write lock for longer than the busy timeout."""
+
+
+class DatabaseUnwritable(VelkDatabaseError):
+    """The database cannot be created or written (permissions, disk space, a damaged file)."""
+
+
+class UnknownTrace(VelkDatabaseError, LookupError):
+    """No trace with the given id is stored."""
+
+
+class CorruptTrace(VelkDatabaseError):
+    """A stored document cannot be read back."""
+
+
+class TraceSummary(NamedTuple):
+    trace_id: str
+    created_at: Optional[float]
+    source: Optional[str]
+    record_count: Optional[int]
+
+
+class StoredDocument(NamedTuple):
+    """A document in the form it is stored: ``chunks`` joined and decoded with
+    ``codec`` give back the ``size`` bytes of the plain document."""
+
+    codec: str
+    size: int
+    chunks: List[bytes]
+
+
+def shown(text: Union[str, bytes]) -> str:
+    """``text`` (a path, a trace id) for a message: bytes that are not UTF-8,
+    which the interpreter keeps as lone surrogates, are shown as ``\\xff``."""
+    if isinstance(text, bytes):
+        return text.decode("utf-8", "backslashreplace")
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def _cut(pieces: Iterable[bytes], limit: int) -> Iterator[bytes]:
+    """Regroups ``pieces`` into chunks of exactly ``limit`` bytes, the last shorter."""
+    buffer = bytearray()
+    for piece in pieces:
+        buffer += piece
+        while len(buffer) >= limit:
+            yield bytes(buffer[:limit])
+            del buffer[:limit]
+    if buffer:
+        yield bytes(buffer)
+
+
+def encode_document(document: bytes, chunk_bytes: Optional[int] = None) -> StoredDocument:
+    """The stored form of ``document``: compressed with zlib unless that would
+    not make it smaller, cut into chunks of at most ``chunk_bytes`` bytes."""
+    limit = MAX_CHUNK_BYTES if chunk_bytes is None else chunk_bytes
+    if len(document) <= _FEED_BYTES:
+        compressed = zlib.compress(document, _ZLIB_LEVEL)
+        if len(compressed) < len(document):
+            return StoredDocument(CODEC_ZLIB, len(document), split_chunks(compressed, limit))
+        return StoredDocument(CODEC_NONE, len(document), split_chunks(document, limit))
+    view = memoryview(document)
+    compressor = zlib.compressobj(_ZLIB_LEVEL)
+    pieces = []
+    compressed_size = 0
+    for start in range(0, len(view), _FEED_BYTES):
+        piece = compressor.compress(view[start : start + _FEED_BYTES])
+        if piece:
+            pieces.append(piece)
+            compressed_size += len(piece)
+    tail = compressor.flush()
+    pieces.append(tail)
+    compressed_size += len(tail)
+    if compressed_size < len(document):
+        return StoredDocument(CODEC_ZLIB, len(document), list(_cut(pieces, limit)) or [b""])
+    return StoredDocument(CODEC_NONE, len(document), split_chunks(document, limit))
+
+
+def split_chunks(data: bytes, chunk_bytes: Optional[int] = None) -> List[bytes]:
+    """``data`` (a stored form joined) cut again into chunks no store refuses."""
+    limit = MAX_CHUNK_BYTES if chunk_bytes is None else chunk_bytes
+    view = memoryview(data)
+    return [bytes(view[start : start + limit]) for start in range(0, len(view), limit)] or [b""]
+
+
+def decode_stored(codec: str, chunks: Sequence[bytes], size: Optional[int] = None) -> bytes:
+    """The plain document from its stored form. Raises ValueError when the
+    chunks do not decode (an unknown codec, damaged data, a size other than
+    ``size``). With ``size`` given, no more than that is ever decompressed,
+    so a small damaged row cannot make a reader allocate gigabytes."""
+    if codec == CODEC_NONE:
+        document = b"".join(chunks)
+    elif codec == CODEC_ZLIB:
+        decompressor = zlib.decompressobj()
+        parts = []
+        produced = 0
+        room = -1 if size is None else size + 1
+        try:
+            for chunk in chunks:
+                if size is None:
+                    part = decompressor.decompress(chunk)
+                else:
+                    part = decompressor.decompress(chunk, max(room - produced, 1))
+                parts.append(part)
+                produced += len(part)
+                if size is not None and (produced > size or decompressor.unconsumed_tail):
+                    raise ValueError("more than the {} bytes that were stored".format(size))
+            if not decompressor.eof or decompressor.unused_data:
+                raise ValueError("damaged compressed data (the stream does not end where the data does)")
+        except zlib.error as error:
+            raise ValueError("damaged compressed data ({})".format(error)) from None
+        document = b"".join(parts)
+    else:
+        raise ValueError("unknown codec {!r}".format(codec))
+    if size is not None and len(document) != size:
+        raise ValueError("{} bytes where {} were stored".format(len(document), size))
+    return document
+
+
+def open_store(location: Union[str, "os.PathLike[str]"], timeout: float = 60):  # type: ignore[no-untyped-def]
+    """The store for ``location``: today always an SQLite file path."""
+    from .sqlite_store import SQLiteStore
+
+    return SQLiteStore(os.fspath(location), timeout)

@@ -1,0 +1,169 @@
+"""Helpers for the storage tests that run velk the way the world does: the
+command line in a subprocess, or in a forked child that has dropped root."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import traceback
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence
+
+NOBODY = 65534
+TIMEOUT = 120  # seconds, for every child process
+
+
+class Result(NamedTuple):
+    status: int
+    out: str
+    err: str
+
+
+def child_env(temp: Optional[str] = None, **extra: str) -> Dict[str, str]:
+    env = dict(os.environ)
+    env.pop("PYTHONSTARTUP", None)
+    if temp is not None:
+        env["TMPDIR"] = temp
+    env.update(extra)
+    return env
+
+
+def velk(*args: str, cwd: str, temp: Optional[str] = None, preexec: Optional[Callable[[], None]] = None,
+         prefix: Sequence[str] = (), env: Optional[Dict[str, str]] = None) -> Result:
+    """``python -m velk ARGS`` in a subprocess; ``prefix`` runs it through another program first."""
+    completed = subprocess.run(
+        list(prefix) + [sys.executable, "-m", "velk", *args],
+        cwd=cwd,
+        env=env if env is not None else child_env(temp),
+        preexec_fn=preexec,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        errors="backslashreplace",
+        timeout=TIMEOUT,
+    )
+    return Result(completed.returncode, completed.stdout, completed.stderr)
+
+
+def write_script(directory: str, body: str, name: str = "prog.py") -> str:
+    path = os.path.join(directory, name)
+    with open(path, "w") as handle:
+        handle.write(textwrap.dedent(body))
+    return path
+
+
+def preload_velk() -> None:
+    """Imports what a velk run needs, so that a child that dropped root does
+    not have to read the interpreter's or velk's files again."""
+    import importlib.machinery  # noqa: F401
+    import importlib.util  # noqa: F401
+    import pkgutil  # noqa: F401
+    import runpy  # noqa: F401
+
+    import velk._velk  # noqa: F401
+    import velk.__main__  # noqa: F401
+    import velk.db  # noqa: F401
+    import velk.git  # noqa: F401
+    import velk.plugins  # noqa: F401
+    import velk.profiler  # noqa: F401
+    import velk.serialize  # noqa: F401
+    import velk.version  # noqa: F401
+
+
+def as_user(uid: int, function: Callable[[], int], temp: str) -> Result:
+    """Runs ``function`` in a forked child that has become ``uid`` (its
+    group too) and returns its exit status (``function``'s result) and
+    what it wrote on stdout and stderr."""
+    preload_velk()
+    out = tempfile.TemporaryFile()
+    err = tempfile.TemporaryFile()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        status = 99
+        try:
+            os.dup2(out.fileno(), 1)
+            os.dup2(err.fileno(), 2)
+            sys.stdout = open(1, "w", closefd=False, buffering=1)
+            sys.stderr = open(2, "w", closefd=False, buffering=1)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            tempfile.tempdir = temp
+            status = function()
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            try:
+                sys.stdout.flush()
+                sys.stderr.flush()
+            finally:
+                os._exit(status)
+    _, wait_status = os.waitpid(pid, 0)
+    out.seek(0)
+    err.seek(0)
+    return Result(
+        os.waitstatus_to_exitcode(wait_status) if hasattr(os, "waitstatus_to_exitcode") else wait_status >> 8,
+        out.read().decode("utf-8", "backslashreplace"),
+        err.read().decode("utf-8", "backslashreplace"),
+    )
+
+
+class SharedDir:
+    """A directory outside pytest's (root-only) temporary tree that another
+    user can reach; removed afterwards."""
+
+    def __init__(self) -> None:
+        self.path = tempfile.mkdtemp(prefix="velk-test-")
+        os.chmod(self.path, 0o711)
+
+    def make(self, name: str, owner: int, mode: int = 0o755) -> str:
+        path = os.path.join(self.path, name)
+        os.makedirs(path, exist_ok=True)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        return path
+
+    def remove(self) -> None:
+        for root, directories, _ in os.walk(self.path):
+            for directory in directories:
+                os.chmod(os.path.join(root, directory), 0o755)
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def lines(text: str) -> List[str]:
+    return [line for line in text.splitlines() if line.strip()]
+
+
+def unsaved_file_named_in(line: str) -> str:
+    """The file of unsaved records that a save's failure line names."""
+    marker = "python -m velk import "
+    assert marker in line, line
+    return line.split(marker, 1)[1].strip()
+
+
+def have_root() -> bool:
+    return os.geteuid() == 0
+
+
+def can_mount_private_tmpfs() -> bool:
+    """True when ``unshare -Urm`` can mount a tmpfs in a new user and mount
+    namespace (no privilege needed where the kernel allows it)."""
+    if shutil.which("unshare") is None:
+        return False
+    probe = tempfile.mkdtemp(prefix="velk-probe-")
+    try:
+        completed = subprocess.run(
+            ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$1"', "sh", probe],
+            capture_output=True, timeout=TIMEOUT,
+        )
+        return completed.returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+    finally:
+        shutil.rmtree(probe, ignore_errors=True)
+
