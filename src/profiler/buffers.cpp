@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "profiler/persistence.hpp"
 #include "profiler/test_boundaries.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -42,6 +43,7 @@ const ThreadInfo& cached_thread_info(ThreadValues& thread) {
 void push_frames(ProfilerState& state, std::optional<uint64_t> native_id, const EventRecords& records, size_t first,
                  size_t last) {
   if (first >= last) return;
+  for (size_t i = first; i < last; ++i) state.buffered_bytes += records.record(i).size();
   const bool shared_buffer =
       !native_id || !state.threading || (state.main_thread_id && *state.main_thread_id == *native_id);
   if (shared_buffer) {
@@ -63,6 +65,7 @@ void write_frames(ProfilerState& state, Event event, EventRecords& records, Thre
   size_t first = 0;
   if (state.one_trace_per_test) first = cut_at_test_boundaries(state, native_id, records);
   push_frames(state, native_id, records, first, records.size());
+  save_part_if_due(state);
 }
 
 }  // namespace velk

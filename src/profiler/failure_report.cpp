@@ -70,6 +70,25 @@ uint64_t count_failure(ProfilerState& state, PyFrameObject* frame, Event event, 
 
 }  // namespace
 
+void warn_on_velk_logger(const std::string& message) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    OwnedRef logging = import_module(modules::logging);
+    OwnedRef get_logger = get_attr(logging.get(), names::getLogger.get());
+    OwnedRef logger = check_owned(PyObject_CallFunction(get_logger.get(), "s", "velk"));
+    OwnedRef warning = get_attr(logger.get(), names::warning.get());
+    OwnedRef format = check_owned(PyUnicode_FromString("%s"));
+    OwnedRef text = OwnedRef::steal(new_str(message));
+    check_owned(PyObject_CallFunctionObjArgs(warning.get(), format.get(), text.get(), nullptr));
+  } catch (const PythonError&) {
+    PyErr_Clear();
+  } catch (const InternalError&) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
   OwnedRef exception = take_pending_exception();

@@ -5,6 +5,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <string>
+
 #include "profiler/event.hpp"
 #include "profiler/state.hpp"
 
@@ -28,5 +30,10 @@ enum class ReportOutcome {
 // is met at a code location and then at every power of ten of its count.
 // A KeyboardInterrupt is not logged: it stays pending.
 ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names);
+
+// Logs `message` as a warning on the "velk" logger. A Python error pending
+// before is pending again afterwards; a failure of the logging itself is
+// dropped.
+void warn_on_velk_logger(const std::string& message);
 
 }  // namespace velk

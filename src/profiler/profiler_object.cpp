@@ -23,7 +23,7 @@ ProfilerState& state_of(PyObject* self) { return *reinterpret_cast<VelkProfilerO
 PyObject* save_request_in_db(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&] {
     state_of(self).adopt_forked_process();
-    save_trace(state_of(self));
+    save_trace(state_of(self), BuildCaller::kPython);
     Py_RETURN_NONE;
   });
 }

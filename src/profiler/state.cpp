@@ -58,10 +58,19 @@ std::optional<uint64_t> read_main_thread_id() {
   return to_u64(native_id.get());
 }
 
-// A required str attribute of the companion object, as UTF-8 text.
+// A required str attribute of the companion object, as UTF-8 text; lone
+// surrogates (undecodable bytes of a path, say) are written as escapes.
 std::string read_text_attribute(PyObject* profiler, InternedName& name) {
   OwnedRef value = get_attr(profiler, name.get());
-  return utf8_text(value.get());
+  OwnedRef escaped;
+  return std::string(utf8_escaped_view(value.get(), escaped));
+}
+
+// An optional size in bytes from the configuration.
+std::optional<uint64_t> read_size_option(PyObject* config, PyObject* key, const char* message) {
+  PyObject* value = dict_lookup(config, key, message);
+  if (value == nullptr) return std::nullopt;
+  return to_u64(value);
 }
 
 // Every live profiler, for the child side of a fork. Changed and read with
@@ -107,6 +116,8 @@ void ProfilerState::start_child_trace() {
     std::lock_guard frames_lock(frames_mutex);
     frames.clear();
   }
+  buffered_bytes = 0;
+  next_part_at = part_size;
   // The thread that forked is the child's only thread, and its main one;
   // its native id is the child's own.
   const auto native_id = static_cast<uint64_t>(syscall(SYS_gettid));
@@ -134,6 +145,14 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   if (PyObject* timeout = dict_lookup(config.get(), names::sqlite_busy_timeout.get(), messages::kBusyTimeoutLookup)) {
     state->sqlite_busy_timeout = to_u64(timeout);
   }
+  if (auto part_size = read_size_option(config.get(), names::part_size.get(), messages::kPartSizeLookup)) {
+    state->part_size = *part_size;
+    state->memory_ceiling = *part_size * ProfilerState::kDefaultCeilingParts;
+  }
+  if (auto ceiling = read_size_option(config.get(), names::memory_ceiling.get(), messages::kMemoryCeilingLookup)) {
+    state->memory_ceiling = *ceiling;
+  }
+  state->next_part_at = state->part_size;
   state->threading = read_bool_option(config.get(), names::threading.get(), messages::kThreadingLookup);
   state->lightweight_repr =
       read_bool_option(config.get(), names::lightweight_repr.get(), messages::kLightweightReprLookup);
@@ -141,8 +160,7 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   state->plugins = load_plugins(config.get());
 
   OwnedRef db_path = get_attr(profiler, names::db_path.get());
-  OwnedRef db_path_text = check_owned(PyObject_Str(db_path.get()));
-  state->db_path = utf8_text(db_path_text.get());
+  state->db_path = check_owned(PyObject_Str(db_path.get()));
 
   OwnedRef one_trace_per_test = get_attr(profiler, names::one_trace_per_test.get());
   std::optional<bool> per_test = exact_bool(one_trace_per_test.get());

@@ -32,7 +32,7 @@ struct ProfilerState {
   ProfilerState& operator=(const ProfilerState&) = delete;
 
   std::optional<uint64_t> main_thread_id;
-  std::string db_path;
+  OwnedRef db_path;  // str, given back to the storage unchanged (it may hold undecodable bytes)
   std::vector<PathPattern> include_frames;
   std::vector<PathPattern> ignore_frames;
   std::string source;
@@ -65,6 +65,21 @@ struct ProfilerState {
   // Set by stop(): every thread gives back its previous profile function at
   // its next event, and nothing more is buffered.
   bool stopped = false;
+
+  // A trace is saved in parts: when the buffers hold `part_size` bytes, the
+  // event that got them there saves what they hold as one document of the
+  // trace and empties them. A part that cannot be saved stays buffered and
+  // is tried again one part later; past `memory_ceiling` buffered bytes the
+  // profiler stops recording. 0 turns either off. Changed with the
+  // interpreter lock held, like the buffers.
+  uint64_t part_size = kDefaultPartSize;
+  uint64_t memory_ceiling = kDefaultPartSize * kDefaultCeilingParts;
+  uint64_t buffered_bytes = 0;
+  uint64_t next_part_at = kDefaultPartSize;
+  bool saving_part = false;
+
+  static constexpr uint64_t kDefaultPartSize = 64ULL << 20;
+  static constexpr uint64_t kDefaultCeilingParts = 4;
 
   // How many times each failure of the hook was met, by code location and
   // exception type: a failure is logged the first time and then at every

@@ -16,6 +16,8 @@ static void start_new_trace(ProfilerState& state) {
   state.trace_id = std::move(trace_id);
   state.frames_of_interest = RecordList();
   state.frames.clear();
+  state.buffered_bytes = 0;
+  state.next_part_at = state.part_size;
 }
 
 size_t cut_at_test_boundaries(ProfilerState& state, std::optional<uint64_t> native_id, const EventRecords& records) {
@@ -25,7 +27,7 @@ size_t cut_at_test_boundaries(ProfilerState& state, std::optional<uint64_t> nati
     if (type == kEndTestType) {
       push_frames(state, native_id, records, remaining, i + 1);
       remaining = i + 1;
-      save_trace(state);
+      save_trace(state, BuildCaller::kHook);
     } else if (type == kStartTestType) {
       // The records before the boundary are pushed and then emptied away
       // with the rest of the finished trace.

@@ -119,6 +119,8 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
 }  // namespace
 
 void restore_records(ProfilerState& state, DrainedRecords&& drained) {
+  state.buffered_bytes += drained.frames_of_interest.byte_size();
+  for (const auto& [native_id, earlier] : drained.frames) state.buffered_bytes += earlier.byte_size();
   {
     std::lock_guard lock(state.frames_of_interest_mutex);
     drained.frames_of_interest.append_list(std::move(state.frames_of_interest));
@@ -132,7 +134,7 @@ void restore_records(ProfilerState& state, DrainedRecords&& drained) {
   }
 }
 
-TraceBuild build_trace(ProfilerState& state) {
+TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   const DocumentMetadata metadata = read_metadata();
   state.threads.release_ended_threads();
 
@@ -145,6 +147,7 @@ TraceBuild build_trace(ProfilerState& state) {
     state.frames_of_interest = RecordList();
     build.drained.frames = std::move(state.frames);
     state.frames = ThreadRecords();
+    const uint64_t drained_bytes = std::exchange(state.buffered_bytes, 0);
     {
       std::lock_guard trace_id_lock(state.trace_id_mutex);
       build.trace_id = state.trace_id;
@@ -154,6 +157,7 @@ TraceBuild build_trace(ProfilerState& state) {
     auto put_back = [&] {
       state.frames_of_interest = std::move(build.drained.frames_of_interest);
       state.frames = std::move(build.drained.frames);
+      state.buffered_bytes = drained_bytes;
     };
     undo_on_failure(
         [&] {
@@ -172,10 +176,13 @@ TraceBuild build_trace(ProfilerState& state) {
   }
   // Printing the error runs Python code, which must not happen while the
   // buffer locks are held.
-  if (allocation_failed) raise_api_call_failed();
+  if (allocation_failed) {
+    if (caller == BuildCaller::kHook) throw PythonError{};
+    raise_api_call_failed();
+  }
   return build;
 }
 
-OwnedRef build_trace_document(ProfilerState& state) { return std::move(build_trace(state).document); }
+OwnedRef build_trace_document(ProfilerState& state) { return std::move(build_trace(state, BuildCaller::kPython).document); }
 
 }  // namespace velk

@@ -21,10 +21,16 @@ struct TraceBuild {
   DrainedRecords drained;
 };
 
+// Who asked for a document: a Python caller, for whom a document that cannot
+// be allocated is the internal error "Python API call failed", or the hook
+// (saving a test or a part), which reports a MemoryError like any failure
+// and never raises into the program.
+enum class BuildCaller { kPython, kHook };
+
 // Builds the document and drains the buffers; the drained records are handed
 // back so that a caller whose next step fails can restore them. On failure
 // nothing is drained (a failure after draining restores the records).
-TraceBuild build_trace(ProfilerState& state);
+TraceBuild build_trace(ProfilerState& state, BuildCaller caller);
 
 // Puts drained records back at the front of the buffers, ahead of anything
 // recorded meanwhile.

@@ -210,10 +210,40 @@ std::string_view file_part(std::string_view filename, PathScratch& scratch) {
   return filename.substr(scratch.memo_offset);
 }
 
+// The file part of a file name that is not valid UTF-8: one made from
+// undecodable bytes (os.fsdecode gives lone surrogates), under a directory
+// whose name holds them, say. It is compared with the current directory as
+// the file system's bytes, and written with backslash escapes.
+static void append_undecodable_file_part(PyObject* filename, std::string& out, PathScratch& scratch) {
+  OwnedRef escaped;
+  const std::string_view written = utf8_escaped_view(filename, escaped);
+  OwnedRef bytes = OwnedRef::steal(PyUnicode_EncodeFSDefault(filename));
+  if (!bytes || !read_current_directory(scratch.directory)) {
+    PyErr_Clear();
+    out.append(written);
+    return;
+  }
+  const std::string_view fs_name(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  const std::string_view part = relative_file_part(fs_name, scratch.directory);
+  if (part.size() == fs_name.size()) {
+    out.append(written);
+    return;
+  }
+  OwnedRef text = OwnedRef::steal(PyUnicode_DecodeFSDefaultAndSize(part.data(), static_cast<Py_ssize_t>(part.size())));
+  if (!text) {
+    PyErr_Clear();
+    out.append(written);
+    return;
+  }
+  OwnedRef escaped_part;
+  out.append(utf8_escaped_view(text.get(), escaped_part));
+}
+
 void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
   OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   OwnedRef escaped;
-  std::string_view filename = utf8_escaped_view(compat::code_filename(code.get()), escaped);
+  PyObject* filename_object = compat::code_filename(code.get());
+  std::string_view filename = utf8_escaped_view(filename_object, escaped);
   const int line = PyFrame_GetLineNumber(frame);
   if (line < 0) {
     // The frame has no line (f_lineno is None).
@@ -221,7 +251,11 @@ void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
     throw PythonError{};
   }
 
-  out.append(file_part(filename, scratch));
+  if (escaped) [[unlikely]] {
+    append_undecodable_file_part(filename_object, out, scratch);
+  } else {
+    out.append(file_part(filename, scratch));
+  }
   out += ':';
   char digits[16];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, line);

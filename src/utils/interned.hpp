@@ -43,6 +43,8 @@ inline InternedName ignore_frames{"ignore_frames"};
 inline InternedName sqlite_busy_timeout{"sqlite_busy_timeout"};
 inline InternedName threading{"threading"};
 inline InternedName lightweight_repr{"lightweight_repr"};
+inline InternedName part_size{"part_size"};
+inline InternedName memory_ceiling{"memory_ceiling"};
 inline InternedName builtins_key{"__builtins__"};
 inline InternedName dunder_name{"__name__"};
 inline InternedName dunder_module{"__module__"};

@@ -18,6 +18,8 @@ inline constexpr const char kFiltersLookup[] = "config.get(\"filters\" should no
 inline constexpr const char kBusyTimeoutLookup[] = "config.get(\"sqlite_busy_timeout\" should not raise.";
 inline constexpr const char kThreadingLookup[] = "config.get(\"threading\" should not raise.";
 inline constexpr const char kLightweightReprLookup[] = "config.get(\"lightweight_repr\" should not raise.";
+inline constexpr const char kPartSizeLookup[] = "config.get(\"part_size\" should not raise.";
+inline constexpr const char kMemoryCeilingLookup[] = "config.get(\"memory_ceiling\" should not raise.";
 inline constexpr const char kClockBeforeEpoch[] = "System time is before unix epoch";
 
 // Plugin loading.
