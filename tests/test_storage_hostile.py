@@ -308,8 +308,6 @@ def test_run_in_a_directory_that_is_not_utf8(odd_dir):
     with open(os.path.join(odd_dir, "prog.py"), "w") as handle:
         handle.write("def f(x):\n    return x\n\nf(1)\n")
     status, out, err = velk_bytes("run", "prog.py", cwd=odd_dir)
-    if status == 2 and "surrogates not allowed" in err:
-        pytest.skip("the native core does not take such paths yet: " + err.strip())
     assert status == 0, err
     assert "Traceback" not in err
     [summary] = db.list_traces(os.path.join(odd_dir, ".velk", "db.sqlite3"))
