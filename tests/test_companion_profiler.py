@@ -13,7 +13,7 @@ import pytest
 
 import velk
 from companion_support import install_fake_native
-from velk import db
+from velk import db, serialize
 from velk.profiler import CROCKFORD_ALPHABET, Profiler, new_trace_id, new_ulid
 
 TRACE_ID = re.compile(r"^trc_[0-9A-HJKMNP-TV-Z]{26}$")
@@ -78,6 +78,7 @@ def test_default_attributes(tmp_path, monkeypatch):
         "lightweight_repr": False,
         "part_size": 64 * 1024 * 1024,
         "memory_ceiling": 4 * 64 * 1024 * 1024,
+        "value_options": serialize.DEFAULT_OPTIONS,
     }
 
 
@@ -93,6 +94,9 @@ def test_given_attributes(tmp_path, monkeypatch):
         ignore_frames=["shop/migrations"],
         sqlite_busy_timeout=5,
         part_size=1000,
+        max_value_length=500,
+        max_items=7,
+        redact=["Pin"],
         plugins=["pytest"],
         trace_id="trc_given",
     )
@@ -105,6 +109,9 @@ def test_given_attributes(tmp_path, monkeypatch):
         "lightweight_repr": True,
         "part_size": 1000,
         "memory_ceiling": 4000,
+        "value_options": serialize.Options(
+            500, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS
+        ),
         "plugins": ["pytest"],
     }
 

@@ -29,9 +29,10 @@ class TestModuleObject:
         assert velk_native.__all__ == ["register_noop_profiler", "register_profiler"]
         assert type(velk_native.__all__) is list
 
-    def test_public_attributes_are_exactly_the_two_functions(self, velk_native):
+    def test_public_attributes_are_the_two_functions_and_the_value_encoders(self, velk_native):
         public = sorted(name for name in vars(velk_native) if not name.startswith("__"))
-        assert public == ["register_noop_profiler", "register_profiler"]
+        assert public == ["dump_msgpack", "dump_msgpack_lightweight_repr", "register_noop_profiler", "register_profiler"]
+        assert velk_native.__all__ == ["register_noop_profiler", "register_profiler"]
 
     @pytest.mark.parametrize("name", ["VelkProfiler", "VelkInternalError"])
     def test_types_are_not_module_attributes(self, velk_native, name):

@@ -24,6 +24,10 @@ the attributes afterwards has no effect on a running profiler.
     bytes of records that could not be saved (the database is locked or
     gone) after which recording stops, so that memory stays bounded
     (0: no ceiling);
+``"value_options"``
+    how values are recorded (``velk.serialize.Options``): the size past
+    which a text or a container is cut, and the names whose values are
+    redacted;
 ``"plugins"`` (only when given)
     the plugin names to enable (see ``velk.plugins``).
 
@@ -107,6 +111,16 @@ DEFAULT_PART_SIZE = 64 * 1024 * 1024
 DEFAULT_CEILING_PARTS = 4
 
 
+def _value_options(max_value_length: Optional[int], max_items: Optional[int], redact: Any) -> Any:
+    from . import serialize
+
+    return serialize.options_from(
+        serialize.MAX_VALUE_LENGTH if max_value_length is None else max_value_length,
+        serialize.MAX_ITEMS if max_items is None else max_items,
+        redact,
+    )
+
+
 def _size(name: str, value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError("{} must be an int (bytes), not {}".format(name, type(value).__name__))
@@ -152,6 +166,9 @@ class Profiler:
         sqlite_busy_timeout: int = 60,
         part_size: int = DEFAULT_PART_SIZE,
         memory_ceiling: Optional[int] = None,
+        max_value_length: Optional[int] = None,
+        max_items: Optional[int] = None,
+        redact: Any = True,
         plugins: Optional[Iterable[str]] = None,
         trace_id: Optional[str] = None,
     ) -> None:
@@ -177,6 +194,7 @@ class Profiler:
                 if memory_ceiling is not None
                 else part_size * DEFAULT_CEILING_PARTS
             ),
+            "value_options": _value_options(max_value_length, max_items, redact),
         }
         if plugins is not None:
             if isinstance(plugins, (str, bytes)):

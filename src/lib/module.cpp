@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "encoder/value_encoder.hpp"
 #include "lib/registration.hpp"
 #include "utils/compat.hpp"
 #include "utils/messages.hpp"
@@ -29,17 +30,42 @@ PyModuleDef module_definition = {
 
 PyMethodDef register_noop_profiler_definition = {
     "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
+PyMethodDef dump_msgpack_definition = {
+    "dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "dump_msgpack(value, options=None)\n--\n\nThe full MessagePack form of a value, as velk records it."};
+PyMethodDef dump_msgpack_lightweight_repr_definition = {
+    "dump_msgpack_lightweight_repr",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack_lightweight_repr)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "dump_msgpack_lightweight_repr(value, options=None)\n--\n\n"
+    "The lightweight MessagePack form of a value, as velk records it."};
 PyMethodDef register_profiler_definition = {
     "register_profiler",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
     METH_FASTCALL | METH_KEYWORDS,
     "register_profiler(profiler)\n--\n\n"};
 
+OwnedRef new_function(PyObject* module, PyMethodDef* definition) {
+  OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return OwnedRef();
+  return OwnedRef::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
+}
+
+// The native value encoders are attributes of the module, not part of its
+// __all__ (the profiler's registration functions): velk.serialize exports
+// them, and the hook recognises them there.
+bool add_encoder(PyObject* module, PyMethodDef* definition, EncoderForm form) {
+  OwnedRef function = new_function(module, definition);
+  if (!function || PyObject_SetAttrString(module, definition->ml_name, function.get()) < 0) return false;
+  // The module keeps the function for the life of the process.
+  remember_native_encoder(form, function.get());
+  return true;
+}
+
 // Adds a function bound to the module, appending its name to __all__.
 bool add_function(PyObject* module, PyMethodDef* definition) {
-  OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
-  if (!module_name) return false;
-  OwnedRef function = OwnedRef::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
+  OwnedRef function = new_function(module, definition);
   if (!function) return false;
   OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
   if (!name) return false;
@@ -70,7 +96,9 @@ PyObject* init_module() {
 
   PyObject* module = PyModule_Create2(&module_definition, 1013);
   if (module == nullptr) return nullptr;
-  if (!add_function(module, &register_noop_profiler_definition) || !add_function(module, &register_profiler_definition)) {
+  if (!add_function(module, &register_noop_profiler_definition) || !add_function(module, &register_profiler_definition) ||
+      !add_encoder(module, &dump_msgpack_definition, EncoderForm::kFull) ||
+      !add_encoder(module, &dump_msgpack_lightweight_repr_definition, EncoderForm::kLightweight)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -10,7 +10,7 @@
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
 #include "utils/messages.hpp"
-#include "utils/serializer.hpp"
+#include "encoder/serializer.hpp"
 
 namespace velk {
 namespace {
@@ -134,8 +134,11 @@ void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent
   if (!data) return;
   OwnedRef type_owner = OwnedRef::new_reference(PyDict_GetItemWithError(data.get(), keys::type.get()));
   const std::string_view type = frame_of_interest_type(data.get());
-  SerializedValue encoded = serialize_value(state.lightweight_repr, data.get());
-  records.add(encoded.bytes(), type);
+  const ValueSerializer serializer(state.lightweight_repr, state.encoder_options);
+  const size_t start = records.mark();
+  msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
+  undo_on_failure([&] { serializer.write(data.get(), writer); }, [&] { records.abandon(start); });
+  records.commit(start, type);
 }
 
 }  // namespace

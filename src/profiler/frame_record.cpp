@@ -26,24 +26,8 @@ constexpr FixstrKey kLineNumber("line_number");
 
 }  // namespace
 
-// Every key, every text in its widest header, numbers in their widest forms.
-size_t max_frame_record_size(const FrameRecordFields& fields) {
-  using msgpack::kMaxHeaderSize;
-  using msgpack::kMaxUintSize;
-  using msgpack::max_str_size;
-  constexpr size_t kKeys = sizeof kPath + sizeof kCoName + sizeof kQualname + sizeof kEvent + sizeof kFrameId +
-                           sizeof kArg + sizeof kLocals + sizeof kThread + sizeof kThreadNativeId +
-                           sizeof kTimestamp + sizeof kType + sizeof kUserCodeCallSite + sizeof kCallFrameId +
-                           sizeof kLineNumber;
-  return kMaxHeaderSize * 2 + kKeys + max_str_size(fields.path.size()) + max_str_size(fields.co_name.size()) +
-         max_str_size(fields.qualname ? fields.qualname->size() : 0) + max_str_size(6) +
-         max_str_size(FrameId::kLength) * 2 + fields.arg_bytes.size() + fields.locals_bytes.size() +
-         max_str_size(fields.thread_info.name.size()) + kMaxUintSize * 3 + max_str_size(kFrameRecordType.size());
-}
-
-size_t encode_frame_record(const FrameRecordFields& fields, char* out) {
-  // One pass into room reserved for the largest form.
-  msgpack::BasicWriter<msgpack::PointerSink> writer{msgpack::PointerSink(out)};
+void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer,
+                         msgpack::BufferWriter& writer) {
   writer.map_header(12);
   writer.key(kPath);
   writer.str(fields.path);
@@ -56,9 +40,9 @@ size_t encode_frame_record(const FrameRecordFields& fields, char* out) {
   writer.key(kFrameId);
   if (fields.frame_id != nullptr) writer.str(fields.frame_id->view()); else writer.nil();
   writer.key(kArg);
-  writer.raw(fields.arg_bytes);
+  serializer.write(fields.arg, writer);
   writer.key(kLocals);
-  writer.raw(fields.locals_bytes);
+  serializer.write(fields.locals, writer);
   writer.key(kThread);
   writer.str(fields.thread_info.name);
   writer.key(kThreadNativeId);
@@ -77,7 +61,6 @@ size_t encode_frame_record(const FrameRecordFields& fields, char* out) {
   } else {
     writer.nil();
   }
-  return static_cast<size_t>(writer.sink().cursor() - out);
 }
 
 }  // namespace velk

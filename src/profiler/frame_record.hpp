@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <Python.h>
+
+#include "encoder/serializer.hpp"
 #include "profiler/event.hpp"
 #include "profiler/thread_state.hpp"
 #include "utils/frame_id.hpp"
@@ -24,17 +27,17 @@ struct FrameRecordFields {
   std::optional<std::string_view> qualname;
   Event event;
   const FrameId* frame_id;  // null when the event has none
-  std::string_view arg_bytes;
-  std::string_view locals_bytes;
+  PyObject* arg;
+  PyObject* locals;
   const ThreadInfo& thread_info;
   std::optional<CallSite> call_site;
 };
 
-// The most bytes the record of these fields can take.
-size_t max_frame_record_size(const FrameRecordFields& fields);
-
-// Writes the record to `out`, which has room for max_frame_record_size()
-// bytes, and returns its size; the timestamp is read while it is written.
-size_t encode_frame_record(const FrameRecordFields& fields, char* out);
+// Appends the record to `out`, its argument and locals written by
+// `serializer`; the timestamp is read while it is written. Throws
+// PythonError when the serializer fails (what was appended stays: the
+// caller drops it).
+void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer,
+                         msgpack::BufferWriter& out);
 
 }  // namespace velk

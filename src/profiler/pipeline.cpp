@@ -6,6 +6,7 @@
 #include "profiler/call_site.hpp"
 #include "profiler/event_records.hpp"
 #include "profiler/failure_report.hpp"
+#include "encoder/serializer.hpp"
 #include "profiler/frame_record.hpp"
 #include "profiler/hook.hpp"
 #include "profiler/profiler_object.hpp"
@@ -15,7 +16,6 @@
 #include "utils/frame_naming.hpp"
 #include "utils/interned.hpp"
 #include "utils/messages.hpp"
-#include "utils/serializer.hpp"
 
 namespace velk {
 namespace {
@@ -164,10 +164,24 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
     call_site = find_call_site(thread.call_frames, frame_id ? &*frame_id : nullptr);
   }
 
-  // One look-up of the serializer serves both values of the record.
-  const OwnedRef serializer = companion_serializer(e.state.lightweight_repr);
-  SerializedValue arg_bytes = serialize_with(serializer.get(), e.arg);
-  SerializedValue locals_bytes = serialize_with(serializer.get(), locals.get());
+  // One look-up of the serializer serves both values of the record. The
+  // record is written in place before the call stack changes: an event
+  // that fails here leaves the stack as it was.
+  const ValueSerializer serializer(e.state.lightweight_repr, e.state.encoder_options);
+  const FrameRecordFields fields{
+      .path = path,
+      .co_name = e.co_name,
+      .qualname = has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt,
+      .event = e.event,
+      .frame_id = frame_id ? &*frame_id : nullptr,
+      .arg = e.arg,
+      .locals = locals.get(),
+      .thread_info = thread_info,
+      .call_site = call_site,
+  };
+  const size_t start = records.mark();
+  msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
+  undo_on_failure([&] { encode_frame_record(fields, serializer, writer); }, [&] { records.abandon(start); });
 
   if (e.event == Event::kCall) {
     thread.call_frames.push_back(
@@ -175,20 +189,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   } else {
     pop_returning_frame(thread.call_frames, own_pair);
   }
-
-  const FrameRecordFields fields{
-      .path = path,
-      .co_name = e.co_name,
-      .qualname = has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt,
-      .event = e.event,
-      .frame_id = frame_id ? &*frame_id : nullptr,
-      .arg_bytes = arg_bytes.bytes(),
-      .locals_bytes = locals_bytes.bytes(),
-      .thread_info = thread_info,
-      .call_site = call_site,
-  };
-  char* room = records.reserve(max_frame_record_size(fields));
-  records.commit(encode_frame_record(fields, room), kFrameRecordType);
+  records.commit(start, kFrameRecordType);
 }
 
 // What a failed "return" still owes the call stack: its own pair goes.

@@ -157,6 +157,12 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   state->lightweight_repr =
       read_bool_option(config.get(), names::lightweight_repr.get(), messages::kLightweightReprLookup);
 
+  if (PyObject* options = dict_lookup(config.get(), names::value_options.get(), messages::kValueOptionsLookup)) {
+    state->encoder_options = EncoderOptions::from_python(options);
+  } else {
+    state->encoder_options = EncoderOptions::defaults();
+  }
+
   state->plugins = load_plugins(config.get());
 
   OwnedRef db_path = get_attr(profiler, names::db_path.get());

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "encoder/value_encoder.hpp"
 #include "filters/path_pattern.hpp"
 #include "plugins/registry.hpp"
 #include "profiler/code_cache.hpp"
@@ -41,6 +42,8 @@ struct ProfilerState {
   bool one_trace_per_test = false;
   bool threading = false;
   bool lightweight_repr = false;
+  // Limits and redaction of the native value encoder.
+  EncoderOptions encoder_options;
 
   // The buffer and trace-id locks are held only around work that runs no
   // Python code. Lock orders: a test start takes trace_id, then

@@ -84,6 +84,17 @@ inline PyObject* code_qualname(PyObject* code) {
 #endif
 }
 
+// Makes a str's characters readable with PyUnicode_DATA (strings made by
+// the legacy API are not, up to 3.11); 0, or -1 with an error set.
+inline int unicode_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_READY(text);
+#else
+  (void)text;
+  return 0;
+#endif
+}
+
 // Identifier of the running interpreter; -1 with an error set on failure.
 inline int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 

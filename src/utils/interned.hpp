@@ -45,6 +45,7 @@ inline InternedName threading{"threading"};
 inline InternedName lightweight_repr{"lightweight_repr"};
 inline InternedName part_size{"part_size"};
 inline InternedName memory_ceiling{"memory_ceiling"};
+inline InternedName value_options{"value_options"};
 inline InternedName builtins_key{"__builtins__"};
 inline InternedName dunder_name{"__name__"};
 inline InternedName dunder_module{"__module__"};

@@ -20,6 +20,7 @@ inline constexpr const char kThreadingLookup[] = "config.get(\"threading\" shoul
 inline constexpr const char kLightweightReprLookup[] = "config.get(\"lightweight_repr\" should not raise.";
 inline constexpr const char kPartSizeLookup[] = "config.get(\"part_size\" should not raise.";
 inline constexpr const char kMemoryCeilingLookup[] = "config.get(\"memory_ceiling\" should not raise.";
+inline constexpr const char kValueOptionsLookup[] = "config.get(\"value_options\" should not raise.";
 inline constexpr const char kClockBeforeEpoch[] = "System time is before unix epoch";
 
 // Plugin loading.

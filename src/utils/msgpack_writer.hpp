@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ inline constexpr uint8_t kFixstr = 0xa0;
 inline constexpr uint8_t kNil = 0xc0;
 inline constexpr uint8_t kFalse = 0xc2;
 inline constexpr uint8_t kTrue = 0xc3;
+inline constexpr uint8_t kBin8 = 0xc4;
+inline constexpr uint8_t kBin16 = 0xc5;
+inline constexpr uint8_t kBin32 = 0xc6;
 inline constexpr uint8_t kFloat64 = 0xcb;
 inline constexpr uint8_t kUint8 = 0xcc;
 inline constexpr uint8_t kUint16 = 0xcd;
@@ -103,7 +107,12 @@ class BasicWriter {
   void array_header(size_t count) { container_header(count, kFixarray, kArray16, kArray32); }
 
   void str(std::string_view text) {
-    const size_t length = text.size();
+    str_header(text.size());
+    out_.put(text.data(), text.size());
+  }
+
+  // The header of a str of `length` bytes of UTF-8, which the caller writes.
+  void str_header(size_t length) {
     if (length <= kFixstrMaxLength) {
       byte(static_cast<uint8_t>(kFixstr | length));
     } else if (length <= UINT8_MAX) {
@@ -116,7 +125,21 @@ class BasicWriter {
       byte(kStr32);
       big_endian(static_cast<uint32_t>(length));
     }
-    out_.put(text.data(), text.size());
+  }
+
+  void bin(std::string_view data) {
+    const size_t length = data.size();
+    if (length <= UINT8_MAX) {
+      byte(kBin8);
+      byte(static_cast<uint8_t>(length));
+    } else if (length <= UINT16_MAX) {
+      byte(kBin16);
+      big_endian(static_cast<uint16_t>(length));
+    } else {
+      byte(kBin32);
+      big_endian(static_cast<uint32_t>(length));
+    }
+    out_.put(data.data(), data.size());
   }
 
   void uint(uint64_t value) {
@@ -166,6 +189,8 @@ class BasicWriter {
   // Bytes that already hold complete MessagePack values.
   void raw(std::string_view bytes) { out_.put(bytes.data(), bytes.size()); }
 
+  Sink& sink() noexcept { return out_; }
+
  private:
   void byte(uint8_t value) { out_.put(static_cast<char>(value)); }
 
@@ -192,6 +217,67 @@ class BasicWriter {
 
   Sink out_;
 };
+
+// A growable run of bytes that writers append to: the records of an event,
+// an encoded value. Grows geometrically; its room is not cleared first.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  size_t size() const noexcept { return used_; }
+  const char* data() const noexcept { return bytes_.get(); }
+  std::string_view view(size_t offset, size_t length) const noexcept {
+    return std::string_view(bytes_.get() + offset, length);
+  }
+  void clear() noexcept { used_ = 0; }
+  void truncate(size_t size) noexcept { used_ = size; }
+
+  // Room for `count` more bytes, written in place and kept with advance().
+  char* room(size_t count) {
+    if (capacity_ - used_ < count) [[unlikely]] grow(used_ + count);
+    return bytes_.get() + used_;
+  }
+  void advance(size_t count) noexcept { used_ += count; }
+
+  void put(char byte) {
+    *room(1) = byte;
+    ++used_;
+  }
+  void put(const char* bytes, size_t count) {
+    std::memcpy(room(count), bytes, count);
+    used_ += count;
+  }
+
+ private:
+  void grow(size_t needed) {
+    size_t capacity = capacity_ == 0 ? 256 : capacity_ * 2;
+    while (capacity < needed) capacity *= 2;
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) std::memcpy(bytes.get(), bytes_.get(), used_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Where a writer puts its bytes: the end of a ByteBuffer.
+class BufferSink {
+ public:
+  explicit BufferSink(ByteBuffer& out) noexcept : out_(&out) {}
+  void put(char byte) { out_->put(byte); }
+  void put(const char* bytes, size_t size) { out_->put(bytes, size); }
+  ByteBuffer& buffer() const noexcept { return *out_; }
+
+ private:
+  ByteBuffer* out_;
+};
+
+using BufferWriter = BasicWriter<BufferSink>;
 
 // The writer of the cold paths: appends to a std::string.
 class Writer : public BasicWriter<StringSink> {

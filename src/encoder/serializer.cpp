@@ -1,4 +1,6 @@
-#include "utils/serializer.hpp"
+#include "encoder/serializer.hpp"
+
+#include <string>
 
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -35,21 +37,25 @@ std::string copy_byte_sequence(PyObject* result) {
 
 }  // namespace
 
-OwnedRef companion_serializer(bool lightweight_repr) {
+ValueSerializer::ValueSerializer(bool lightweight_repr, const EncoderOptions& options)
+    : form_(lightweight_repr ? EncoderForm::kLightweight : EncoderForm::kFull), options_(options) {
   OwnedRef module = import_module(modules::velk_serialize);
-  return get_attr(module.get(), lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get());
+  function_ = get_attr(module.get(), lightweight_repr ? names::dump_msgpack_lightweight_repr.get()
+                                                      : names::dump_msgpack.get());
+  native_ = is_native_encoder(function_.get(), form_);
 }
 
-SerializedValue serialize_with(PyObject* serializer, PyObject* value) {
-  OwnedRef result = check_owned(PyObject_CallOneArg(serializer, value));
-
-  SerializedValue serialized;
-  if (PyBytes_Check(result.get())) {
-    serialized.owner_ = std::move(result);
-  } else {
-    serialized.copy_ = copy_byte_sequence(result.get());
+void ValueSerializer::write(PyObject* value, msgpack::BufferWriter& out) const {
+  if (native_) {
+    encode_value(value, form_, options_, out);
+    return;
   }
-  return serialized;
+  OwnedRef result = check_owned(PyObject_CallOneArg(function_.get(), value));
+  if (PyBytes_Check(result.get())) {
+    out.raw(std::string_view(PyBytes_AS_STRING(result.get()), static_cast<size_t>(PyBytes_GET_SIZE(result.get()))));
+  } else {
+    out.raw(copy_byte_sequence(result.get()));
+  }
 }
 
 }  // namespace velk

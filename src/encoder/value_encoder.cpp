@@ -1,0 +1,673 @@
+#include "encoder/value_encoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "utils/compat.hpp"
+#include "utils/convert.hpp"
+#include "utils/errors.hpp"
+#include "utils/interned.hpp"
+
+namespace velk {
+namespace {
+
+constexpr int kMaxDepth = 20;
+constexpr size_t kMaxIntDecimalBits = 4096;
+constexpr size_t kLightweightStrLength = 200;
+constexpr size_t kLightweightInnerMapLength = 16;
+constexpr size_t kEllipsisLength = 3;
+constexpr std::string_view kRedacted = "<redacted>";
+// A signal handler (Ctrl-C's among them) gets its turn this often while a
+// big value is encoded without any Python code running.
+constexpr size_t kItemsBetweenSignalChecks = 4096;
+
+constexpr std::string_view kDefaultRedactParts[] = {
+    "password", "passwd", "secret", "token", "api_key", "apikey",
+    "auth", "cookie", "session", "csrf", "private_key", "credential",
+};
+constexpr const char* kDefaultRedactKeys[] = {"QUERY_STRING", "RAW_URI", "REQUEST_URI"};
+
+PyObject* native_full_encoder = nullptr;
+PyObject* native_lightweight_encoder = nullptr;
+
+namespace names {
+InternedName qualname{"__qualname__"};
+InternedName name{"__name__"};
+InternedName module{"__module__"};
+InternedName bit_length{"bit_length"};
+InternedName lower{"lower"};
+}  // namespace names
+
+// ------------------------------------------------------------ text
+
+// A str's characters as the interpreter stores them.
+struct Text {
+  int kind;
+  const void* data;
+  size_t length;
+  bool ascii;
+};
+
+Text text_of(PyObject* str) {
+  if (compat::unicode_ready(str) < 0) throw PythonError{};
+  return Text{PyUnicode_KIND(str), PyUnicode_DATA(str), static_cast<size_t>(PyUnicode_GET_LENGTH(str)),
+              PyUnicode_IS_ASCII(str) != 0};
+}
+
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Bytes of UTF-8 for the first `count` characters; a lone surrogate is
+// written as a backslash escape (\udcff: six bytes), as Python's
+// "backslashreplace" does.
+size_t utf8_size(const Text& text, size_t count) {
+  if (text.ascii) return count;
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(text.kind, text.data, i);
+    size += c < 0x80 ? 1 : c < 0x800 ? 2 : is_surrogate(c) ? 6 : c < 0x10000 ? 3 : 4;
+  }
+  return size;
+}
+
+char* write_utf8(char* out, const Text& text, size_t count) {
+  if (text.ascii) {
+    std::memcpy(out, text.data, count);
+    return out + count;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < count; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(text.kind, text.data, i);
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (is_surrogate(c)) {
+      *out++ = '\\';
+      *out++ = 'u';
+      for (int shift = 12; shift >= 0; shift -= 4) *out++ = kHex[(c >> shift) & 0xF];
+    } else if (c < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The first `count` characters of `str` as a MessagePack str, followed by
+// `suffix` (ASCII).
+void write_text(msgpack::BufferWriter& out, PyObject* str, size_t count, std::string_view suffix = {}) {
+  const Text text = text_of(str);
+  count = std::min(count, text.length);
+  const size_t size = utf8_size(text, count) + suffix.size();
+  out.str_header(size);
+  msgpack::ByteBuffer& buffer = out.sink().buffer();
+  char* end = write_utf8(buffer.room(size), text, count);
+  std::memcpy(end, suffix.data(), suffix.size());
+  buffer.advance(size);
+}
+
+size_t text_length(PyObject* str) { return text_of(str).length; }
+
+// A text cut to `limit` characters, the last ones "..." (keys, and the
+// lightweight form's texts).
+void write_cut_text(msgpack::BufferWriter& out, PyObject* str, size_t limit) {
+  const size_t length = text_length(str);
+  if (length <= limit) {
+    write_text(out, str, length);
+  } else {
+    write_text(out, str, limit > kEllipsisLength ? limit - kEllipsisLength : 0, "...");
+  }
+}
+
+std::string_view binary_view(PyObject* value) {
+  if (PyBytes_Check(value)) {
+    return std::string_view(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+  }
+  return std::string_view(PyByteArray_AS_STRING(value), static_cast<size_t>(PyByteArray_GET_SIZE(value)));
+}
+
+void write_cut_binary(msgpack::BufferWriter& out, std::string_view data, size_t limit) {
+  if (data.size() <= limit) {
+    out.bin(data);
+    return;
+  }
+  std::string cut(data.substr(0, limit > kEllipsisLength ? limit - kEllipsisLength : 0));
+  cut += "...";
+  out.bin(cut);
+}
+
+OwnedRef new_text(const char* format, PyObject* first, PyObject* second = nullptr) {
+  return check_owned(second != nullptr ? PyUnicode_FromFormat(format, first, second)
+                                       : PyUnicode_FromFormat(format, first));
+}
+
+// ------------------------------------------------------------ type names
+
+enum class Lookup { kFound, kMissing, kFailed };
+
+Lookup attribute(PyObject* object, InternedName& name, OwnedRef& out) {
+  out = OwnedRef::steal(PyObject_GetAttr(object, name.get()));
+  if (out) return Lookup::kFound;
+  const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+  PyErr_Clear();
+  return missing ? Lookup::kMissing : Lookup::kFailed;
+}
+
+OwnedRef object_text() {
+  static PyObject* text = PyUnicode_InternFromString("object");
+  return OwnedRef::new_reference(text);
+}
+
+OwnedRef compute_type_name(PyObject* type) {
+  OwnedRef qualname;
+  Lookup found = attribute(type, names::qualname, qualname);
+  if (found == Lookup::kFailed) return object_text();
+  if (found == Lookup::kMissing || !PyUnicode_Check(qualname.get())) {
+    found = attribute(type, names::name, qualname);
+    if (found != Lookup::kFound || !PyUnicode_Check(qualname.get())) return object_text();
+  }
+  OwnedRef module;
+  found = attribute(type, names::module, module);
+  if (found == Lookup::kFailed) return object_text();
+  OwnedRef exact_qualname = check_owned(PyUnicode_FromObject(qualname.get()));
+  if (found == Lookup::kMissing || !PyUnicode_Check(module.get()) ||
+      PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) {
+    return exact_qualname;
+  }
+  return new_text("%U.%U", check_owned(PyUnicode_FromObject(module.get())).get(), exact_qualname.get());
+}
+
+// module.QualName of the type of `value` ("object" when the type will not
+// say). The names of types that are not heap types (builtins and extension
+// types) cannot change, so theirs are kept.
+OwnedRef type_name(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  const bool fixed = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && Py_IS_TYPE(type, &PyType_Type);
+  if (!fixed) return compute_type_name(reinterpret_cast<PyObject*>(type));
+  static std::unordered_map<PyTypeObject*, PyObject*> fixed_names;
+  if (auto found = fixed_names.find(type); found != fixed_names.end()) return OwnedRef::new_reference(found->second);
+  OwnedRef computed = compute_type_name(reinterpret_cast<PyObject*>(type));
+  fixed_names.emplace(type, OwnedRef::new_reference(computed.get()).release());
+  return computed;
+}
+
+// repr(value), or "<TYPE object: repr raised EXCEPTION>" when it fails.
+OwnedRef safe_repr(PyObject* value) {
+  OwnedRef text = OwnedRef::steal(PyObject_Repr(value));
+  if (text) return text;
+  PyObject *type, *error, *traceback;
+  PyErr_Fetch(&type, &error, &traceback);
+  PyErr_NormalizeException(&type, &error, &traceback);
+  const OwnedRef owned_type = OwnedRef::steal(type);
+  const OwnedRef owned_error = OwnedRef::steal(error);
+  const OwnedRef owned_traceback = OwnedRef::steal(traceback);
+  OwnedRef error_name = owned_error ? type_name(owned_error.get()) : object_text();
+  return new_text("<%U object: repr raised %U>", type_name(value).get(), error_name.get());
+}
+
+// ------------------------------------------------------------ ints
+
+bool write_int64(msgpack::BufferWriter& out, PyObject* value) {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow == 0) {
+    if (number == -1 && PyErr_Occurred()) throw PythonError{};
+    out.integer(number);
+    return true;
+  }
+  if (overflow > 0) {
+    const unsigned long long big = PyLong_AsUnsignedLongLong(value);
+    if (!(big == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      out.uint(big);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  return false;
+}
+
+size_t bit_length(PyObject* value) {
+  // int.bit_length of the builtin type, whatever a subclass defines.
+  static PyObject* method = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyLong_Type), names::bit_length.get());
+  if (method == nullptr) throw PythonError{};
+  OwnedRef bits = check_owned(PyObject_CallOneArg(method, value));
+  const size_t result = PyLong_AsSize_t(bits.get());
+  if (result == static_cast<size_t>(-1) && PyErr_Occurred()) throw PythonError{};
+  return result;
+}
+
+OwnedRef bits_text(PyObject* value) {
+  return check_owned(PyUnicode_FromFormat("<int of %zu bits>", bit_length(value)));
+}
+
+// An int beyond 64 bits: its decimal text, or its size in bits when the
+// text would be too long (or the interpreter refuses to make it).
+OwnedRef int_text(PyObject* value) {
+  if (bit_length(value) > kMaxIntDecimalBits) return bits_text(value);
+  OwnedRef text = OwnedRef::steal(PyLong_Type.tp_repr(value));
+  if (text) return text;
+  PyErr_Clear();
+  return bits_text(value);
+}
+
+// ------------------------------------------------------------ redaction
+
+bool contains_part(std::string_view folded, const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    if (part.size() <= folded.size() && memmem(folded.data(), folded.size(), part.data(), part.size()) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_redacted(PyObject* key, const EncoderOptions& options) {
+  if (!PyUnicode_Check(key)) return false;
+  for (const OwnedRef& exact : options.redact_keys) {
+    if (PyUnicode_Compare(key, exact.get()) == 0) return true;
+  }
+  if (options.redact_parts.empty()) return false;
+  const Text text = text_of(key);
+  if (text.ascii) {
+    char folded[256];
+    if (text.length <= sizeof folded) {
+      const auto* data = static_cast<const char*>(text.data);
+      for (size_t i = 0; i < text.length; ++i) {
+        const char c = data[i];
+        folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      return contains_part(std::string_view(folded, text.length), options.redact_parts);
+    }
+  }
+  // str.lower of the builtin type, whatever a subclass defines, then a
+  // search on characters.
+  static PyObject* lower = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), names::lower.get());
+  if (lower == nullptr) throw PythonError{};
+  OwnedRef folded = check_owned(PyObject_CallOneArg(lower, key));
+  for (const std::string& part : options.redact_parts) {
+    OwnedRef needle = check_owned(PyUnicode_DecodeUTF8(part.data(), static_cast<Py_ssize_t>(part.size()), "strict"));
+    const Py_ssize_t found =
+        PyUnicode_Find(folded.get(), needle.get(), 0, PyUnicode_GET_LENGTH(folded.get()), 1);
+    if (found == -2) throw PythonError{};
+    if (found >= 0) return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ the walk
+
+enum class Kind { kNone, kDict, kList, kTuple };
+
+Kind container_kind(PyObject* value) {
+  if (PyDict_Check(value)) return Kind::kDict;
+  if (PyList_Check(value)) return Kind::kList;
+  if (PyTuple_Check(value)) return Kind::kTuple;
+  return Kind::kNone;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kDict: return "dict";
+    case Kind::kList: return "list";
+    case Kind::kTuple: return "tuple";
+    case Kind::kNone: break;
+  }
+  return "";
+}
+
+size_t container_length(PyObject* value, Kind kind) {
+  switch (kind) {
+    case Kind::kDict: return static_cast<size_t>(PyDict_GET_SIZE(value));
+    case Kind::kList: return static_cast<size_t>(PyList_GET_SIZE(value));
+    case Kind::kTuple: return static_cast<size_t>(PyTuple_GET_SIZE(value));
+    case Kind::kNone: break;
+  }
+  return 0;
+}
+
+// The first `limit` items of a container (key and value of a dict), with
+// references of their own, taken before anything is written: repr() code
+// run later cannot change how many items were announced.
+void snapshot(PyObject* value, Kind kind, size_t limit, std::vector<OwnedRef>& held) {
+  if (kind == Kind::kDict) {
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    for (size_t taken = 0; taken < limit && PyDict_Next(value, &position, &key, &item); ++taken) {
+      held.push_back(OwnedRef::new_reference(key));
+      held.push_back(OwnedRef::new_reference(item));
+    }
+    return;
+  }
+  const size_t count = std::min(limit, container_length(value, kind));
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* item = kind == Kind::kList ? PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i))
+                                         : PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i));
+    held.push_back(OwnedRef::new_reference(item));
+  }
+}
+
+void write_cut_header(msgpack::BufferWriter& out, const char* kind, size_t length) {
+  out.map_header(3);
+  out.str("__cut__");
+  out.str(kind);
+  out.str("length");
+  out.uint(length);
+  out.str("value");
+}
+
+// A container's header: the cut marker first when not all items are kept.
+void open_container(msgpack::BufferWriter& out, Kind kind, size_t length, size_t count) {
+  if (length > count) write_cut_header(out, kind_name(kind), length);
+  if (kind == Kind::kDict) {
+    out.map_header(count);
+  } else {
+    out.array_header(count);
+  }
+}
+
+// A map key MessagePack takes as it is (texts cut to `limit`); false for
+// any other key.
+bool write_plain_key(msgpack::BufferWriter& out, PyObject* key, size_t limit) {
+  if (key == Py_None) {
+    out.nil();
+  } else if (key == Py_True || key == Py_False) {
+    out.boolean(key == Py_True);
+  } else if (PyLong_Check(key)) {
+    return write_int64(out, key);
+  } else if (PyFloat_Check(key)) {
+    out.float64(PyFloat_AS_DOUBLE(key));
+  } else if (PyUnicode_Check(key)) {
+    write_cut_text(out, key, limit);
+  } else if (PyBytes_Check(key) || PyByteArray_Check(key)) {
+    write_cut_binary(out, binary_view(key), limit);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+class Walk {
+ public:
+  Walk(EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out)
+      : form_(form), options_(options), out_(out) {}
+
+  void run(PyObject* value) {
+    held_.push_back(OwnedRef::new_reference(value));
+    if (form_ == EncoderForm::kLightweight) {
+      write_light(value, 0);
+      return;
+    }
+    work_.push_back(Task{Task::kValue, 0, 0, 0});
+    while (!work_.empty()) {
+      const Task task = work_.back();
+      work_.pop_back();
+      if (++items_ % kItemsBetweenSignalChecks == 0 && PyErr_CheckSignals() < 0) throw PythonError{};
+      if (task.type == Task::kClose) {
+        open_.pop_back();
+        // The container's items are done: their references go.
+        held_.resize(task.held_mark);
+        continue;
+      }
+      PyObject* item = held_[task.index].get();
+      if (task.type == Task::kEntry) {
+        PyObject* key = item;
+        item = held_[task.index + 1].get();
+        write_full_key(key);
+        if (is_redacted(key, options_)) {
+          out_.str(kRedacted);
+          continue;
+        }
+      }
+      write_full(item, task.depth);
+    }
+  }
+
+ private:
+  struct Task {
+    enum Type { kValue, kEntry, kClose } type;
+    size_t index;     // into held_: the value, or the key then the value
+    int depth;
+    size_t held_mark;  // kClose: held_'s size when the container opened
+  };
+
+  void write_full_key(PyObject* key) {
+    const size_t limit = options_.max_value_length;
+    if (write_plain_key(out_, key, limit)) return;
+    OwnedRef text = PyLong_Check(key) && !PyBool_Check(key) ? int_text(key) : safe_repr(key);
+    write_cut_text(out_, text.get(), limit);
+  }
+
+  // A str or a repr, marked as cut past the limit.
+  void write_full_text(PyObject* text) {
+    const size_t length = text_length(text);
+    if (length > options_.max_value_length) {
+      write_cut_header(out_, "str", length);
+      write_text(out_, text, options_.max_value_length);
+    } else {
+      write_text(out_, text, length);
+    }
+  }
+
+  void write_full(PyObject* value, int depth) {
+    if (value == Py_None) {
+      out_.nil();
+    } else if (value == Py_True || value == Py_False) {
+      out_.boolean(value == Py_True);
+    } else if (PyLong_Check(value)) {
+      if (!write_int64(out_, value)) {
+        OwnedRef text = int_text(value);
+        write_text(out_, text.get(), text_length(text.get()));
+      }
+    } else if (PyFloat_Check(value)) {
+      out_.float64(PyFloat_AS_DOUBLE(value));
+    } else if (PyUnicode_Check(value)) {
+      write_full_text(value);
+    } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+      const std::string_view data = binary_view(value);
+      if (data.size() > options_.max_value_length) {
+        write_cut_header(out_, "bytes", data.size());
+        out_.bin(data.substr(0, options_.max_value_length));
+      } else {
+        out_.bin(data);
+      }
+    } else {
+      const Kind kind = container_kind(value);
+      if (kind == Kind::kNone) {
+        OwnedRef name = type_name(value);
+        OwnedRef text = safe_repr(value);
+        out_.map_header(2);
+        out_.str("__type__");
+        write_text(out_, name.get(), text_length(name.get()));
+        out_.str("repr");
+        write_full_text(text.get());
+      } else if (std::find(open_.begin(), open_.end(), value) != open_.end()) {
+        OwnedRef text = new_text("<cycle: %U>", type_name(value).get());
+        write_text(out_, text.get(), text_length(text.get()));
+      } else if (depth >= kMaxDepth) {
+        OwnedRef length = check_owned(PyLong_FromSize_t(container_length(value, kind)));
+        OwnedRef text = new_text("<too deep: %U of %S>", type_name(value).get(), length.get());
+        write_text(out_, text.get(), text_length(text.get()));
+      } else {
+        open_full_container(value, kind, depth);
+      }
+    }
+  }
+
+  void open_full_container(PyObject* value, Kind kind, int depth) {
+    const size_t length = container_length(value, kind);
+    const size_t mark = held_.size();
+    snapshot(value, kind, options_.max_items, held_);
+    const size_t stride = kind == Kind::kDict ? 2 : 1;
+    const size_t count = (held_.size() - mark) / stride;
+    open_container(out_, kind, length, count);
+    open_.push_back(value);
+    work_.push_back(Task{Task::kClose, 0, 0, mark});
+    const Task::Type type = kind == Kind::kDict ? Task::kEntry : Task::kValue;
+    for (size_t i = count; i-- > 0;) work_.push_back(Task{type, mark + i * stride, depth + 1, 0});
+  }
+
+  void write_light(PyObject* value, int depth) {
+    if (value == Py_None) {
+      out_.nil();
+    } else if (value == Py_True || value == Py_False) {
+      out_.boolean(value == Py_True);
+    } else if (PyLong_Check(value)) {
+      if (!write_int64(out_, value)) {
+        OwnedRef text = bits_text(value);
+        write_text(out_, text.get(), text_length(text.get()));
+      }
+    } else if (PyFloat_Check(value)) {
+      out_.float64(PyFloat_AS_DOUBLE(value));
+    } else if (PyUnicode_Check(value)) {
+      write_cut_text(out_, value, kLightweightStrLength);
+    } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+      write_cut_binary(out_, binary_view(value), kLightweightStrLength);
+    } else if (PyDict_Check(value) &&
+               (depth == 0 || (depth == 1 && static_cast<size_t>(PyDict_GET_SIZE(value)) <= kLightweightInnerMapLength))) {
+      const size_t length = static_cast<size_t>(PyDict_GET_SIZE(value));
+      const size_t mark = held_.size();
+      snapshot(value, Kind::kDict, options_.max_items, held_);
+      const size_t count = (held_.size() - mark) / 2;
+      open_container(out_, Kind::kDict, length, count);
+      for (size_t i = 0; i < count; ++i) {
+        PyObject* key = held_[mark + 2 * i].get();
+        if (!write_plain_key(out_, key, kLightweightStrLength)) {
+          OwnedRef text = new_text("<%U>", type_name(key).get());
+          write_text(out_, text.get(), text_length(text.get()));
+        }
+        if (is_redacted(key, options_)) {
+          out_.str(kRedacted);
+        } else {
+          write_light(held_[mark + 2 * i + 1].get(), depth + 1);
+        }
+      }
+      held_.resize(mark);
+    } else {
+      OwnedRef text;
+      const Py_ssize_t length = light_length(value);
+      if (length < 0) {
+        text = new_text("<%U>", type_name(value).get());
+      } else {
+        OwnedRef number = check_owned(PyLong_FromSsize_t(length));
+        text = new_text("<%U len=%S>", type_name(value).get(), number.get());
+      }
+      write_text(out_, text.get(), text_length(text.get()));
+    }
+  }
+
+  // The length of a builtin container as the builtin type stores it; -1
+  // for anything else.
+  static Py_ssize_t light_length(PyObject* value) {
+    if (PyList_Check(value)) return PyList_GET_SIZE(value);
+    if (PyTuple_Check(value)) return PyTuple_GET_SIZE(value);
+    if (PyDict_Check(value)) return PyDict_GET_SIZE(value);
+    if (PyAnySet_Check(value)) return PySet_GET_SIZE(value);
+    return -1;
+  }
+
+  EncoderForm form_;
+  const EncoderOptions& options_;
+  msgpack::BufferWriter& out_;
+  std::vector<Task> work_;
+  std::vector<PyObject*> open_;
+  std::vector<OwnedRef> held_;
+  size_t items_ = 0;
+};
+
+}  // namespace
+
+EncoderOptions EncoderOptions::defaults() {
+  EncoderOptions options;
+  for (std::string_view part : kDefaultRedactParts) options.redact_parts.emplace_back(part);
+  for (const char* key : kDefaultRedactKeys) options.redact_keys.push_back(check_owned(PyUnicode_FromString(key)));
+  return options;
+}
+
+EncoderOptions EncoderOptions::from_python(PyObject* value) {
+  OwnedRef fields = check_owned(PySequence_Fast(value, "encoder options must be a sequence of four fields"));
+  if (PySequence_Fast_GET_SIZE(fields.get()) != 4) {
+    PyErr_SetString(PyExc_ValueError, "encoder options hold four fields");
+    throw PythonError{};
+  }
+  PyObject** items = PySequence_Fast_ITEMS(fields.get());
+  EncoderOptions options;
+  options.max_value_length = to_u64(items[0]);
+  options.max_items = to_u64(items[1]);
+  if (options.max_value_length == 0 || options.max_items == 0) {
+    PyErr_SetString(PyExc_ValueError, "max_value_length and max_items must be positive");
+    throw PythonError{};
+  }
+  for (std::string& part : to_text_list(items[2], "Sequence")) options.redact_parts.push_back(std::move(part));
+  OwnedRef keys = check_owned(PySequence_Fast(items[3], "redact_keys must be a sequence"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PySequence_Fast_GET_ITEM(keys.get(), i);
+    if (!PyUnicode_Check(key)) raise_conversion_refusal(key, "str");
+    options.redact_keys.push_back(OwnedRef::new_reference(key));
+  }
+  return options;
+}
+
+void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out) {
+  Walk(form, options, out).run(value);
+}
+
+void remember_native_encoder(EncoderForm form, PyObject* function) noexcept {
+  (form == EncoderForm::kFull ? native_full_encoder : native_lightweight_encoder) = function;
+}
+
+bool is_native_encoder(PyObject* function, EncoderForm form) noexcept {
+  return function != nullptr && function == (form == EncoderForm::kFull ? native_full_encoder : native_lightweight_encoder);
+}
+
+namespace {
+
+PyObject* dump(EncoderForm form, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* value = nullptr;
+    PyObject* options_object = Py_None;
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs < 1 || nargs > 2 || (keywords > 0 && !(keywords == 1 && nargs == 1))) {
+      PyErr_Format(PyExc_TypeError, "%s(value, options=None) takes a value and optional options", name);
+      throw PythonError{};
+    }
+    value = args[0];
+    if (nargs == 2) options_object = args[1];
+    if (keywords == 1) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "options") != 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, PyTuple_GET_ITEM(kwnames, 0));
+        throw PythonError{};
+      }
+      options_object = args[1];
+    }
+    static const EncoderOptions default_options = EncoderOptions::defaults();
+    msgpack::ByteBuffer buffer;
+    msgpack::BufferWriter writer{msgpack::BufferSink(buffer)};
+    if (options_object == Py_None) {
+      encode_value(value, form, default_options, writer);
+    } else {
+      encode_value(value, form, EncoderOptions::from_python(options_object), writer);
+    }
+    return check_owned(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()))).release();
+  });
+}
+
+}  // namespace
+
+PyObject* dump_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return dump(EncoderForm::kFull, "dump_msgpack", args, nargs, kwnames);
+}
+
+PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return dump(EncoderForm::kLightweight, "dump_msgpack_lightweight_repr", args, nargs, kwnames);
+}
+
+}  // namespace velk

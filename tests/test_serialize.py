@@ -1,0 +1,516 @@
+"""The value encoders: velk's native one and the reference one of
+velk.serialize, which must write the very same bytes for every value."""
+
+from __future__ import annotations
+
+import collections
+import decimal
+import enum
+import math
+import subprocess
+import sys
+import textwrap
+
+import msgpack
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import velk._velk as native
+from velk import serialize
+from velk.serialize import (
+    CUT_KEY,
+    DEFAULT_OPTIONS,
+    LIGHTWEIGHT_INNER_MAP_LENGTH,
+    LIGHTWEIGHT_STR_LENGTH,
+    MAX_DEPTH,
+    REDACTED,
+    Options,
+    reference_dump_msgpack,
+    reference_dump_msgpack_lightweight_repr,
+    type_name,
+)
+
+FULL = {"native": native.dump_msgpack, "reference": reference_dump_msgpack}
+LIGHT = {"native": native.dump_msgpack_lightweight_repr, "reference": reference_dump_msgpack_lightweight_repr}
+NO_REDACTION = Options(redact_parts=(), redact_keys=())
+
+
+def single_value(data: bytes):
+    """Decodes ``data`` and checks that it holds exactly one value."""
+    assert isinstance(data, bytes)
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(data)
+    values = list(unpacker)
+    assert len(values) == 1, values
+    return values[0]
+
+
+def full(value, options=None):
+    """The full form of ``value``: decoded, after checking that both
+    encoders wrote the same bytes."""
+    written = {name: encode(value, options) for name, encode in FULL.items()}
+    assert written["native"] == written["reference"]
+    return single_value(written["native"])
+
+
+def light(value, options=None):
+    written = {name: encode(value, options) for name, encode in LIGHT.items()}
+    assert written["native"] == written["reference"]
+    return single_value(written["native"])
+
+
+def cut(kind, length, value):
+    return {CUT_KEY: kind, "length": length, "value": value}
+
+
+# ------------------------------------------------------------ values of all kinds
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Point:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+    def __repr__(self):
+        return "Point({}, {})".format(self.x, self.y)
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr for you")
+
+
+class ReprReturnsInt:
+    def __repr__(self):
+        return 42  # type: ignore[return-value]
+
+
+class InterruptingRepr:
+    def __repr__(self):
+        raise KeyboardInterrupt
+
+
+class LoudStr(str):
+    """Every method a str subclass may override; the encoders use none."""
+
+    def __str__(self):
+        raise AssertionError("__str__ called")
+
+    def __len__(self):
+        raise AssertionError("__len__ called")
+
+    def lower(self):
+        raise AssertionError("lower called")
+
+    def __eq__(self, other):
+        raise AssertionError("__eq__ called")
+
+    __hash__ = str.__hash__
+
+
+class LoudInt(int):
+    def __index__(self):
+        raise AssertionError("__index__ called")
+
+    def __repr__(self):
+        raise AssertionError("__repr__ called")
+
+    def bit_length(self):
+        raise AssertionError("bit_length called")
+
+
+class LoudList(list):
+    def __iter__(self):
+        raise AssertionError("__iter__ called")
+
+    def __len__(self):
+        raise AssertionError("__len__ called")
+
+
+class LoudDict(dict):
+    def items(self):
+        raise AssertionError("items called")
+
+    def __iter__(self):
+        raise AssertionError("__iter__ called")
+
+    def __len__(self):
+        raise AssertionError("__len__ called")
+
+
+class RaisingMeta(type):
+    def __getattribute__(cls, name):
+        if name in ("__qualname__", "__module__", "__name__"):
+            raise ValueError("no names here")
+        return super().__getattribute__(name)
+
+
+class Nameless(metaclass=RaisingMeta):
+    def __repr__(self):
+        return "nameless"
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        (True, True),
+        (0, 0),
+        (-1, -1),
+        (127, 127),
+        (-33, -33),
+        (2**63 - 1, 2**63 - 1),
+        (2**64 - 1, 2**64 - 1),
+        (-(2**63), -(2**63)),
+        (2**64, str(2**64)),
+        (-(2**63) - 1, str(-(2**63) - 1)),
+        (2**5000, "<int of 5001 bits>"),
+        (1.5, 1.5),
+        (-0.0, -0.0),
+        ("", ""),
+        ("héllo wörld ✓ 𝄞", "héllo wörld ✓ 𝄞"),
+        ("bad \udcff end", "bad \\udcff end"),
+        (b"\x00\xff", b"\x00\xff"),
+        (bytearray(b"ab"), b"ab"),
+        ([], []),
+        ([1, "a", None], [1, "a", None]),
+        ((1, (2, 3)), [1, [2, 3]]),
+        ({"a": 1, "b": [True]}, {"a": 1, "b": [True]}),
+        ({1: "one", 2.5: "x", None: 0, b"k": 1, True: 2}, {1: "one", 2.5: "x", None: 0, b"k": 1, True: 2}),
+        ({(1, 2): "t", 2**70: "big"}, {"(1, 2)": "t", str(2**70): "big"}),
+        (collections.OrderedDict([("z", 1), ("a", 2)]), {"z": 1, "a": 2}),
+        (Level.HIGH, 3),
+        (LoudStr("quiet"), "quiet"),
+        (LoudInt(7), 7),
+        (LoudInt(2**80), str(2**80)),
+        (LoudList([1, 2]), [1, 2]),
+        (LoudDict(a=1), {"a": 1}),
+        (Color.RED, {"__type__": "test_serialize.Color", "repr": "<Color.RED: 1>"}),
+        (Point(1, 2), {"__type__": "test_serialize.Point", "repr": "Point(1, 2)"}),
+        (decimal.Decimal("1.5"), {"__type__": "decimal.Decimal", "repr": "Decimal('1.5')"}),
+        ({1, 2}, {"__type__": "set", "repr": "{1, 2}"}),
+        (BadRepr(), {"__type__": "test_serialize.BadRepr",
+                     "repr": "<test_serialize.BadRepr object: repr raised RuntimeError>"}),
+        (ReprReturnsInt(), {"__type__": "test_serialize.ReprReturnsInt",
+                            "repr": "<test_serialize.ReprReturnsInt object: repr raised TypeError>"}),
+        (InterruptingRepr(), {"__type__": "test_serialize.InterruptingRepr",
+                              "repr": "<test_serialize.InterruptingRepr object: repr raised KeyboardInterrupt>"}),
+        (Nameless(), {"__type__": "object", "repr": "nameless"}),
+    ],
+    ids=lambda value: type.__getattribute__(type(value), "__name__"),
+)
+def test_full_form(value, expected):
+    decoded = full(value, NO_REDACTION)
+    assert decoded == expected
+    if not isinstance(expected, float) or not math.isnan(expected):
+        assert type(decoded) is type(expected)
+
+
+def test_nan_and_infinity_stay_floats():
+    decoded = full([math.nan, math.inf, -math.inf])
+    assert math.isnan(decoded[0]) and decoded[1:] == [math.inf, -math.inf]
+
+
+def test_map_keeps_key_order():
+    assert list(full({"zeta": 1, "alpha": 2, "mid": 3})) == ["zeta", "alpha", "mid"]
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: (lambda l: (l.append(l), l)[1])([1]), [1, "<cycle: list>"]),
+        (lambda: (lambda d: (d.__setitem__("me", d), d)[1])({}), {"me": "<cycle: dict>"}),
+    ],
+    ids=["list", "dict"],
+)
+def test_cycles_give_short_text(make, expected):
+    assert full(make()) == expected
+
+
+def test_shared_container_that_is_not_a_cycle_is_written_twice():
+    shared = [1]
+    assert full([shared, shared]) == [[1], [1]]
+
+
+def test_deep_nesting_stops_at_the_depth_limit():
+    value = leaf = []
+    for _ in range(MAX_DEPTH + 5):
+        inner = []
+        leaf.append(inner)
+        leaf = inner
+    decoded = full(value)
+    for _ in range(MAX_DEPTH):
+        [decoded] = decoded
+    assert decoded == "<too deep: list of 1>"
+
+
+def test_values_near_the_recursion_limit_are_encoded_like_any_other():
+    value = {"a": [{"b": (1, "x", 2**70)}], "c": list(range(30))}
+    expected = full(value)
+
+    def deepest():
+        # Recurses until the interpreter refuses, then encodes right there.
+        try:
+            return deepest()
+        except RecursionError:
+            return native.dump_msgpack(value)
+
+    assert single_value(deepest()) == expected
+
+
+# ------------------------------------------------------------ cut values
+
+
+@pytest.mark.parametrize(
+    "value, options, expected",
+    [
+        ("abcdef", Options(max_value_length=4), cut("str", 6, "abcd")),
+        ("abcd", Options(max_value_length=4), "abcd"),
+        ("é\udcffxyz", Options(max_value_length=2), cut("str", 5, "é\\udcff")),
+        (b"abcdef", Options(max_value_length=4), cut("bytes", 6, b"abcd")),
+        (bytearray(b"abcdef"), Options(max_value_length=5), cut("bytes", 6, b"abcde")),
+        (list(range(5)), Options(max_items=3), cut("list", 5, [0, 1, 2])),
+        (tuple(range(4)), Options(max_items=3), cut("tuple", 4, [0, 1, 2])),
+        ({i: i for i in range(5)}, Options(max_items=2), cut("dict", 5, {0: 0, 1: 1})),
+        (Point(123456, 7), Options(max_value_length=8),
+         {"__type__": "test_serialize.Point", "repr": cut("str", 16, "Point(12")}),
+        ({"k" * 10: 1}, Options(max_value_length=6), {"kkk...": 1}),
+        ({b"k" * 10: 1}, Options(max_value_length=6), {b"kkk...": 1}),
+        ({(1, 2, 3): 1}, Options(max_value_length=6), {"(1,...": 1}),
+        (LoudStr("abcdef"), Options(max_value_length=3), cut("str", 6, "abc")),
+        (LoudList(range(5)), Options(max_items=2), cut("list", 5, [0, 1])),
+    ],
+    ids=lambda value: repr(value)[:30],
+)
+def test_big_values_are_cut_and_marked_with_their_size(value, options, expected):
+    assert full(value, options) == expected
+
+
+def test_default_limits():
+    decoded = full({"text": "x" * 70000, "items": list(range(1500))})
+    assert decoded["text"] == cut("str", 70000, "x" * 65536)
+    assert decoded["items"] == cut("list", 1500, list(range(1000)))
+
+
+# ------------------------------------------------------------ secrets
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ({"password": "hunter2", "user": "ann"}, {"password": REDACTED, "user": "ann"}),
+        ({"DB_PASSWORD": "x", "ApiKey": "y", "X-Csrf-Token": "z"},
+         {"DB_PASSWORD": REDACTED, "ApiKey": REDACTED, "X-Csrf-Token": REDACTED}),
+        ({"HTTP_AUTHORIZATION": "Bearer t", "HTTP_COOKIE": "s=1", "QUERY_STRING": "p=1", "PATH_INFO": "/a"},
+         {"HTTP_AUTHORIZATION": REDACTED, "HTTP_COOKIE": REDACTED, "QUERY_STRING": REDACTED, "PATH_INFO": "/a"}),
+        ({"query_string": "p=1"}, {"query_string": "p=1"}),
+        ({"outer": {"session_id": 5}}, {"outer": {"session_id": REDACTED}}),
+        ({"secret": {"nested": "whole value"}}, {"secret": REDACTED}),
+        ({1: "password", b"token": "bytes keys are not names"}, {1: "password", b"token": "bytes keys are not names"}),
+        ({LoudStr("MY_TOKEN"): 1}, {"MY_TOKEN": REDACTED}),
+        # Folded as str.lower folds: the Kelvin sign becomes "k".
+        ({"ÄUTH": 1, "ÄUTH_TOKEN": 2, "TO\u212aEN": 3}, {"ÄUTH": 1, "ÄUTH_TOKEN": REDACTED, "TO\u212aEN": REDACTED}),
+    ],
+    ids=lambda value: repr(value)[:30],
+)
+def test_values_under_sensitive_names_are_redacted(value, expected):
+    assert full(value) == expected
+    assert light(value) == expected
+
+
+def test_redaction_reaches_maps_at_any_depth_of_the_full_form():
+    value = {"requests": [{"environ": {"HTTP_AUTHORIZATION": "Bearer t"}}], "id": 1}
+    assert full(value) == {"requests": [{"environ": {"HTTP_AUTHORIZATION": REDACTED}}], "id": 1}
+
+
+def test_redaction_can_be_turned_off_and_extended():
+    value = {"password": "a", "pin_code": "b"}
+    assert full(value, NO_REDACTION) == value
+    extended = serialize.options_from(redact=["PIN"])
+    assert full(value, extended) == {"password": REDACTED, "pin_code": REDACTED}
+
+
+# ------------------------------------------------------------ lightweight form
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        (True, True),
+        (5, 5),
+        (2**70, "<int of 71 bits>"),
+        (1.25, 1.25),
+        ("short", "short"),
+        (b"ab", b"ab"),
+        ([1, 2, 3], "<list len=3>"),
+        ((1,), "<tuple len=1>"),
+        ({1, 2}, "<set len=2>"),
+        (frozenset(), "<frozenset len=0>"),
+        (collections.deque([1]), "<collections.deque>"),
+        (Point(1, 2), "<test_serialize.Point>"),
+        (LoudList([1, 2]), "<test_serialize.LoudList len=2>"),
+        (BadRepr(), "<test_serialize.BadRepr>"),
+    ],
+    ids=lambda value: type(value).__name__,
+)
+def test_lightweight_values(value, expected):
+    assert light(value) == expected
+
+
+@pytest.mark.parametrize("value", ["x" * 500, b"x" * 500])
+def test_lightweight_cuts_long_text(value):
+    decoded = light(value)
+    assert len(decoded) == LIGHTWEIGHT_STR_LENGTH
+    assert decoded.endswith("..." if isinstance(value, str) else b"...")
+
+
+def test_lightweight_keeps_top_map_and_small_inner_maps():
+    small = {str(i): i for i in range(LIGHTWEIGHT_INNER_MAP_LENGTH)}
+    big = {str(i): i for i in range(LIGHTWEIGHT_INNER_MAP_LENGTH + 1)}
+    decoded = light({"small": small, "big": big, "deeper": {"inner": {"x": 1}}, (1,): 1})
+    assert decoded["small"] == small
+    assert decoded["big"] == "<dict len={}>".format(LIGHTWEIGHT_INNER_MAP_LENGTH + 1)
+    assert decoded["deeper"] == {"inner": "<dict len=1>"}
+    assert decoded["<tuple>"] == 1
+
+
+def test_lightweight_never_calls_repr():
+    class Watched:
+        calls = 0
+
+        def __repr__(self):
+            Watched.calls += 1
+            return "watched"
+
+    light({"w": Watched(), "l": [Watched()]})
+    assert Watched.calls == 0
+
+
+def test_lightweight_cuts_the_top_map_at_the_item_limit():
+    assert light({i: i for i in range(5)}, Options(max_items=2)) == cut("dict", 5, {0: 0, 1: 1})
+
+
+# ------------------------------------------------------------ the two encoders agree
+
+
+def test_the_package_uses_the_native_encoders():
+    assert serialize.dump_msgpack is native.dump_msgpack
+    assert serialize.dump_msgpack_lightweight_repr is native.dump_msgpack_lightweight_repr
+
+
+def test_native_defaults_are_the_reference_defaults():
+    sensitive = {part: "v" for part in serialize.SENSITIVE_NAME_PARTS}
+    sensitive.update({key: "v" for key in serialize.SENSITIVE_KEYS})
+    value = {"long": "x" * (serialize.MAX_VALUE_LENGTH + 1), "many": [0] * (serialize.MAX_ITEMS + 1), **sensitive}
+    assert native.dump_msgpack(value) == reference_dump_msgpack(value, DEFAULT_OPTIONS)
+    assert native.dump_msgpack_lightweight_repr(value) == reference_dump_msgpack_lightweight_repr(value)
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((), {}, TypeError),
+    ((1, None, 3), {}, TypeError),
+    ((1,), {"nope": 1}, TypeError),
+    ((1, (0, 1, (), ())), {}, ValueError),
+    ((1, (1, 1, "token", ())), {}, TypeError),
+    ((1, (1, 2)), {}, ValueError),
+])
+def test_native_encoder_arguments(args, kwargs, error):
+    with pytest.raises(error):
+        native.dump_msgpack(*args, **kwargs)
+
+
+class ReprAs:
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        if isinstance(self.text, BaseException):
+            raise self.text
+        return self.text
+
+
+texts = st.text(alphabet=st.characters(blacklist_categories=()), max_size=40) | st.sampled_from(
+    ["", "a\udcff", "\ud800x", "password", "TOKEN_x", "QUERY_STRING", "x" * 70]
+)
+scalars = (
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.integers(min_value=2**60, max_value=2**5000)
+    | st.floats(allow_nan=True)
+    | texts
+    | st.binary(max_size=40)
+    | st.builds(bytearray, st.binary(max_size=10))
+    | st.builds(LoudStr, texts)
+    | st.builds(LoudInt, st.integers())
+    | st.builds(ReprAs, texts | st.sampled_from([ValueError("x"), KeyboardInterrupt()]))
+    | st.builds(Point, st.integers(), st.integers())
+    | st.sampled_from([Color.RED, Level.HIGH, decimal.Decimal("2.5"), frozenset({1})])
+)
+keys = st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | texts | st.binary(max_size=8) | st.tuples(
+    st.integers()
+)
+values = st.recursive(
+    scalars,
+    lambda inner: st.lists(inner, max_size=6)
+    | st.tuples(inner, inner)
+    | st.dictionaries(keys, inner, max_size=6)
+    | st.builds(LoudList, st.lists(inner, max_size=4))
+    | st.builds(LoudDict, st.dictionaries(texts, inner, max_size=4)),
+    max_leaves=30,
+)
+options = st.builds(
+    Options,
+    max_value_length=st.integers(min_value=1, max_value=50),
+    max_items=st.integers(min_value=1, max_value=8),
+    redact_parts=st.sampled_from([(), serialize.SENSITIVE_NAME_PARTS, ("a", "é")]),
+    redact_keys=st.sampled_from([(), serialize.SENSITIVE_KEYS]),
+) | st.just(None)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(value=values, options=options)
+def test_native_and_reference_write_the_same_bytes(value, options):
+    for encoders in (FULL, LIGHT):
+        native_bytes = encoders["native"](value, options)
+        assert native_bytes == encoders["reference"](value, options)
+        single_value(native_bytes)
+
+
+def test_type_name():
+    assert type_name(1) == "int"
+    assert type_name(Point(1, 2)) == "test_serialize.Point"
+    assert type_name(Nameless()) == "object"
+    assert type_name(collections.OrderedDict()) == "collections.OrderedDict"
+
+
+# ------------------------------------------------------------ inside the hook
+
+
+def test_repr_raising_keyboard_interrupt_in_the_hook_leaves_the_program_alone(tmp_path):
+    # The program never asked for that repr: untraced, it runs to its end.
+    script = tmp_path / "program.py"
+    script.write_text(textwrap.dedent(
+        """
+        import velk
+        class Hostile:
+            def __repr__(self):
+                raise KeyboardInterrupt
+        def take(value):
+            return 1
+        with velk.trace("traces.sqlite3"):
+            take(Hostile())
+        print("done")
+        """
+    ))
+    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
