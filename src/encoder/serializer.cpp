@@ -40,8 +40,8 @@ std::string copy_byte_sequence(PyObject* result) {
 ValueSerializer::ValueSerializer(bool lightweight_repr, const EncoderOptions& options)
     : form_(lightweight_repr ? EncoderForm::kLightweight : EncoderForm::kFull), options_(options) {
   OwnedRef module = import_module(modules::velk_serialize);
-  function_ = get_attr(module.get(), lightweight_repr ? names::dump_msgpack_lightweight_repr.get()
-                                                      : names::dump_msgpack.get());
+  PyObject* name = lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get();
+  function_ = module_attribute(module.get(), name);
   native_ = is_native_encoder(function_.get(), form_);
 }
 

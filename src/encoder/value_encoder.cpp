@@ -261,6 +261,10 @@ OwnedRef int_text(PyObject* value) {
 
 // ------------------------------------------------------------ redaction
 
+// ASCII keys up to this long are folded to lower case without a Python
+// call.
+constexpr size_t kLongestFoldedKey = 256;
+
 bool contains_part(std::string_view folded, const std::vector<std::string>& parts) {
   for (const std::string& part : parts) {
     if (part.size() <= folded.size() && memmem(folded.data(), folded.size(), part.data(), part.size()) != nullptr) {
@@ -270,15 +274,14 @@ bool contains_part(std::string_view folded, const std::vector<std::string>& part
   return false;
 }
 
-bool is_redacted(PyObject* key, const EncoderOptions& options) {
-  if (!PyUnicode_Check(key)) return false;
+bool decide_redaction(PyObject* key, const EncoderOptions& options) {
   for (const OwnedRef& exact : options.redact_keys) {
     if (PyUnicode_Compare(key, exact.get()) == 0) return true;
   }
   if (options.redact_parts.empty()) return false;
   const Text text = text_of(key);
   if (text.ascii) {
-    char folded[256];
+    char folded[kLongestFoldedKey];
     if (text.length <= sizeof folded) {
       const auto* data = static_cast<const char*>(text.data);
       for (size_t i = 0; i < text.length; ++i) {
@@ -303,7 +306,34 @@ bool is_redacted(PyObject* key, const EncoderOptions& options) {
   return false;
 }
 
+// Keys long enough to make holding them costly are decided afresh.
+constexpr size_t kLongestCachedKey = 64;
+
+bool is_redacted(PyObject* key, const EncoderOptions& options) {
+  if (!PyUnicode_Check(key)) return false;
+  if (options.redact_keys.empty() && options.redact_parts.empty()) return false;
+  auto& slot = options.redaction_cache->slots[(reinterpret_cast<uintptr_t>(key) >> 4) %
+                                              EncoderOptions::RedactionCache::kSlots];
+  if (slot.key.get() == key) return slot.redacted;
+  const bool redacted = decide_redaction(key, options);
+  // Stored once the decision (which may run Python code) is made.
+  if (static_cast<size_t>(PyUnicode_GET_LENGTH(key)) <= kLongestCachedKey) {
+    OwnedRef evicted = std::move(slot.key);
+    slot.key = OwnedRef::new_reference(key);
+    slot.redacted = redacted;
+  }
+  return redacted;
+}
+
 // ------------------------------------------------------------ the walk
+
+// A value of (a subclass of) a builtin type that its type flags name (str,
+// int, bytes, list, tuple, dict): it cannot also be a float or a bytearray.
+bool is_flagged_builtin(PyObject* value) {
+  constexpr unsigned long kFlags = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS |
+                                   Py_TPFLAGS_BYTES_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS;
+  return (PyType_GetFlags(Py_TYPE(value)) & kFlags) != 0;
+}
 
 enum class Kind { kNone, kDict, kList, kTuple };
 
@@ -395,32 +425,63 @@ bool write_plain_key(msgpack::BufferWriter& out, PyObject* key, size_t limit) {
   return true;
 }
 
+struct Task {
+  enum Type { kValue, kEntry, kClose } type;
+  size_t index;      // into the held references: the value, or the key then the value
+  int depth;
+  size_t held_mark;  // kClose: how many references were held when the container opened
+};
+
+// The stacks of a walk, kept per thread so that a walk allocates nothing
+// once they have grown. A walk started while another one runs on the
+// thread (a finalizer or a repr() that encodes) gets stacks of its own.
+struct WalkStacks {
+  std::vector<Task> work;
+  std::vector<PyObject*> open;
+  std::vector<OwnedRef> held;
+  bool busy = false;
+};
+
 class Walk {
  public:
   Walk(EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out)
       : form_(form), options_(options), out_(out) {}
 
+  ~Walk() {
+    if (stacks_ == nullptr) return;
+    // References are let go of while the stacks still count as busy: a
+    // finalizer that encodes gets stacks of its own.
+    stacks_->held.clear();
+    stacks_->work.clear();
+    stacks_->open.clear();
+    if (own_stacks_ == nullptr) stacks_->busy = false;
+  }
+
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
   void run(PyObject* value) {
-    held_.push_back(OwnedRef::new_reference(value));
+    if (write_flat(value)) return;
+    stacks().held.push_back(OwnedRef::new_reference(value));
     if (form_ == EncoderForm::kLightweight) {
       write_light(value, 0);
       return;
     }
-    work_.push_back(Task{Task::kValue, 0, 0, 0});
-    while (!work_.empty()) {
-      const Task task = work_.back();
-      work_.pop_back();
+    stacks().work.push_back(Task{Task::kValue, 0, 0, 0});
+    while (!stacks().work.empty()) {
+      const Task task = stacks().work.back();
+      stacks().work.pop_back();
       if (++items_ % kItemsBetweenSignalChecks == 0 && PyErr_CheckSignals() < 0) throw PythonError{};
       if (task.type == Task::kClose) {
-        open_.pop_back();
+        stacks().open.pop_back();
         // The container's items are done: their references go.
-        held_.resize(task.held_mark);
+        stacks().held.resize(task.held_mark);
         continue;
       }
-      PyObject* item = held_[task.index].get();
+      PyObject* item = stacks().held[task.index].get();
       if (task.type == Task::kEntry) {
         PyObject* key = item;
-        item = held_[task.index + 1].get();
+        item = stacks().held[task.index + 1].get();
         write_full_key(key);
         if (is_redacted(key, options_)) {
           out_.str(kRedacted);
@@ -432,12 +493,86 @@ class Walk {
   }
 
  private:
-  struct Task {
-    enum Type { kValue, kEntry, kClose } type;
-    size_t index;     // into held_: the value, or the key then the value
-    int depth;
-    size_t held_mark;  // kClose: held_'s size when the container opened
-  };
+  // A scalar that runs no Python code to write: None, a bool, and values of
+  // the exact types int, float, str and bytes.
+  static bool is_plain_scalar(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return value == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+           type == &PyUnicode_Type || type == &PyBytes_Type;
+  }
+
+  // The common values, written the same but without the walk's stacks: a
+  // plain scalar, or a dict (a frame's locals, mostly) of ASCII str keys and
+  // plain scalars, within the item limit. Nothing written here runs Python
+  // code, so nothing can change the dict meanwhile. False, having written
+  // nothing, for any other value.
+  bool write_flat(PyObject* value) {
+    if (is_plain_scalar(value)) {
+      write_scalar(value, 0);
+      return true;
+    }
+    if (!PyDict_CheckExact(value) || static_cast<size_t>(PyDict_GET_SIZE(value)) > options_.max_items) return false;
+    // Written as the dict is read; on the first item that is not flat,
+    // what was written is taken back and the walk does it all.
+    msgpack::ByteBuffer& buffer = out_.sink().buffer();
+    const size_t start = buffer.size();
+    out_.map_header(static_cast<size_t>(PyDict_GET_SIZE(value)));
+    const size_t key_limit = form_ == EncoderForm::kFull ? options_.max_value_length : kLightweightStrLength;
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key) ||
+          static_cast<size_t>(PyUnicode_GET_LENGTH(key)) > kLongestFoldedKey || !is_plain_scalar(item)) {
+        buffer.truncate(start);
+        return false;
+      }
+      write_ascii_key(key, key_limit);
+      if (is_redacted(key, options_)) {
+        out_.str(kRedacted);
+      } else {
+        write_scalar(item, 1);
+      }
+    }
+    return true;
+  }
+
+  // An ASCII str key, as write_cut_text writes it.
+  void write_ascii_key(PyObject* key, size_t limit) {
+    const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+    if (length > limit) {
+      write_cut_text(out_, key, limit);
+      return;
+    }
+    out_.str(std::string_view(static_cast<const char*>(PyUnicode_DATA(key)), length));
+  }
+
+  void write_scalar(PyObject* value, int depth) {
+    if (form_ == EncoderForm::kFull) {
+      write_full(value, depth);
+    } else {
+      write_light(value, depth);
+    }
+  }
+
+  static WalkStacks& thread_stacks() {
+    thread_local WalkStacks stacks;
+    return stacks;
+  }
+
+  WalkStacks& stacks() {
+    if (stacks_ == nullptr) stacks_ = borrow_stacks();
+    return *stacks_;
+  }
+
+  WalkStacks* borrow_stacks() {
+    WalkStacks& shared = thread_stacks();
+    if (!shared.busy) {
+      shared.busy = true;
+      return &shared;
+    }
+    own_stacks_ = std::make_unique<WalkStacks>();
+    return own_stacks_.get();
+  }
 
   void write_full_key(PyObject* key) {
     const size_t limit = options_.max_value_length;
@@ -457,21 +592,23 @@ class Walk {
     }
   }
 
+  // The checks that read a type flag come first; PyFloat_Check and
+  // PyByteArray_Check walk the type's bases. No type passes two of them.
   void write_full(PyObject* value, int depth) {
     if (value == Py_None) {
       out_.nil();
     } else if (value == Py_True || value == Py_False) {
       out_.boolean(value == Py_True);
+    } else if (PyUnicode_Check(value)) {
+      write_full_text(value);
     } else if (PyLong_Check(value)) {
       if (!write_int64(out_, value)) {
         OwnedRef text = int_text(value);
         write_text(out_, text.get(), text_length(text.get()));
       }
-    } else if (PyFloat_Check(value)) {
+    } else if (PyFloat_CheckExact(value) || (!is_flagged_builtin(value) && PyFloat_Check(value))) {
       out_.float64(PyFloat_AS_DOUBLE(value));
-    } else if (PyUnicode_Check(value)) {
-      write_full_text(value);
-    } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+    } else if (PyBytes_Check(value) || (!is_flagged_builtin(value) && PyByteArray_Check(value))) {
       const std::string_view data = binary_view(value);
       if (data.size() > options_.max_value_length) {
         write_cut_header(out_, "bytes", data.size());
@@ -489,7 +626,7 @@ class Walk {
         write_text(out_, name.get(), text_length(name.get()));
         out_.str("repr");
         write_full_text(text.get());
-      } else if (std::find(open_.begin(), open_.end(), value) != open_.end()) {
+      } else if (std::find(stacks().open.begin(), stacks().open.end(), value) != stacks().open.end()) {
         OwnedRef text = new_text("<cycle: %U>", type_name(value).get());
         write_text(out_, text.get(), text_length(text.get()));
       } else if (depth >= kMaxDepth) {
@@ -504,15 +641,15 @@ class Walk {
 
   void open_full_container(PyObject* value, Kind kind, int depth) {
     const size_t length = container_length(value, kind);
-    const size_t mark = held_.size();
-    snapshot(value, kind, options_.max_items, held_);
+    const size_t mark = stacks().held.size();
+    snapshot(value, kind, options_.max_items, stacks().held);
     const size_t stride = kind == Kind::kDict ? 2 : 1;
-    const size_t count = (held_.size() - mark) / stride;
+    const size_t count = (stacks().held.size() - mark) / stride;
     open_container(out_, kind, length, count);
-    open_.push_back(value);
-    work_.push_back(Task{Task::kClose, 0, 0, mark});
+    stacks().open.push_back(value);
+    stacks().work.push_back(Task{Task::kClose, 0, 0, mark});
     const Task::Type type = kind == Kind::kDict ? Task::kEntry : Task::kValue;
-    for (size_t i = count; i-- > 0;) work_.push_back(Task{type, mark + i * stride, depth + 1, 0});
+    for (size_t i = count; i-- > 0;) stacks().work.push_back(Task{type, mark + i * stride, depth + 1, 0});
   }
 
   void write_light(PyObject* value, int depth) {
@@ -520,26 +657,26 @@ class Walk {
       out_.nil();
     } else if (value == Py_True || value == Py_False) {
       out_.boolean(value == Py_True);
+    } else if (PyUnicode_Check(value)) {
+      write_cut_text(out_, value, kLightweightStrLength);
     } else if (PyLong_Check(value)) {
       if (!write_int64(out_, value)) {
         OwnedRef text = bits_text(value);
         write_text(out_, text.get(), text_length(text.get()));
       }
-    } else if (PyFloat_Check(value)) {
+    } else if (PyFloat_CheckExact(value) || (!is_flagged_builtin(value) && PyFloat_Check(value))) {
       out_.float64(PyFloat_AS_DOUBLE(value));
-    } else if (PyUnicode_Check(value)) {
-      write_cut_text(out_, value, kLightweightStrLength);
-    } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+    } else if (PyBytes_Check(value) || (!is_flagged_builtin(value) && PyByteArray_Check(value))) {
       write_cut_binary(out_, binary_view(value), kLightweightStrLength);
     } else if (PyDict_Check(value) &&
                (depth == 0 || (depth == 1 && static_cast<size_t>(PyDict_GET_SIZE(value)) <= kLightweightInnerMapLength))) {
       const size_t length = static_cast<size_t>(PyDict_GET_SIZE(value));
-      const size_t mark = held_.size();
-      snapshot(value, Kind::kDict, options_.max_items, held_);
-      const size_t count = (held_.size() - mark) / 2;
+      const size_t mark = stacks().held.size();
+      snapshot(value, Kind::kDict, options_.max_items, stacks().held);
+      const size_t count = (stacks().held.size() - mark) / 2;
       open_container(out_, Kind::kDict, length, count);
       for (size_t i = 0; i < count; ++i) {
-        PyObject* key = held_[mark + 2 * i].get();
+        PyObject* key = stacks().held[mark + 2 * i].get();
         if (!write_plain_key(out_, key, kLightweightStrLength)) {
           OwnedRef text = new_text("<%U>", type_name(key).get());
           write_text(out_, text.get(), text_length(text.get()));
@@ -547,10 +684,10 @@ class Walk {
         if (is_redacted(key, options_)) {
           out_.str(kRedacted);
         } else {
-          write_light(held_[mark + 2 * i + 1].get(), depth + 1);
+          write_light(stacks().held[mark + 2 * i + 1].get(), depth + 1);
         }
       }
-      held_.resize(mark);
+      stacks().held.resize(mark);
     } else {
       OwnedRef text;
       const Py_ssize_t length = light_length(value);
@@ -577,9 +714,8 @@ class Walk {
   EncoderForm form_;
   const EncoderOptions& options_;
   msgpack::BufferWriter& out_;
-  std::vector<Task> work_;
-  std::vector<PyObject*> open_;
-  std::vector<OwnedRef> held_;
+  std::unique_ptr<WalkStacks> own_stacks_;
+  WalkStacks* stacks_ = nullptr;
   size_t items_ = 0;
 };
 

@@ -11,7 +11,9 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,19 @@ struct EncoderOptions {
   size_t max_items = 1000;
   std::vector<std::string> redact_parts;  // UTF-8, lower case
   std::vector<OwnedRef> redact_keys;      // str
+
+  // The decisions for keys met before: a frame's local names are the same
+  // str objects at every call. A direct-mapped table that keeps its keys
+  // alive, so that an address in it always names the same text.
+  struct RedactionCache {
+    struct Slot {
+      OwnedRef key;
+      bool redacted = false;
+    };
+    static constexpr size_t kSlots = 1024;
+    std::array<Slot, kSlots> slots;
+  };
+  std::unique_ptr<RedactionCache> redaction_cache = std::make_unique<RedactionCache>();
 
   // velk.serialize.DEFAULT_OPTIONS.
   static EncoderOptions defaults();

@@ -48,7 +48,7 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
   writer.key(kThreadNativeId);
   if (fields.thread_info.native_id) writer.uint(*fields.thread_info.native_id); else writer.nil();
   writer.key(kTimestamp);
-  writer.float64(timestamp_now());
+  writer.float64(fields.timestamp);
   writer.key(kType);
   writer.str(kFrameRecordType);
   writer.key(kUserCodeCallSite);

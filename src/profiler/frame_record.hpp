@@ -31,10 +31,11 @@ struct FrameRecordFields {
   PyObject* locals;
   const ThreadInfo& thread_info;
   std::optional<CallSite> call_site;
+  double timestamp;  // seconds since the Unix epoch, read for this event
 };
 
 // Appends the record to `out`, its argument and locals written by
-// `serializer`; the timestamp is read while it is written. Throws
+// `serializer`. Throws
 // PythonError when the serializer fails (what was appended stays: the
 // caller drops it).
 void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer,

@@ -10,6 +10,7 @@
 #include "profiler/frame_record.hpp"
 #include "profiler/hook.hpp"
 #include "profiler/profiler_object.hpp"
+#include "utils/clock.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -71,9 +72,13 @@ class PendingExceptionGuard {
   PyObject* traceback_ = nullptr;
 };
 
-// The frame's locals without "__builtins__": the frame's own dict when it
-// has no such key, otherwise (and for any other mapping) a copy.
+// The frame's locals without "__builtins__": a function frame's variables
+// read directly where the interpreter allows it; otherwise f_locals, the
+// frame's own dict when it has no such key, else (and for any other
+// mapping) a copy.
 OwnedRef record_locals(PyFrameObject* frame) {
+  if (PyObject* fast = compat::fast_locals(frame)) return OwnedRef::steal(fast);
+  if (PyErr_Occurred()) throw PythonError{};
   OwnedRef locals = check_owned(compat::frame_locals(frame));
   if (PyDict_Check(locals.get())) {
     PyObject* builtins = PyDict_GetItemWithError(locals.get(), names::builtins_key.get());
@@ -103,14 +108,23 @@ std::optional<size_t> own_pair_index(const std::vector<CallFrame>& call_frames, 
 }
 
 // A "return" ends its frame's pair and every pair above it (calls whose
-// returns were lost), so that no finished frame poses as a caller.
-void pop_returning_frame(std::vector<CallFrame>& call_frames, std::optional<size_t> own_pair) {
+// returns were lost), so that no finished frame poses as a caller. A frame
+// whose pair goes that way keeps its identifier in thread_frame_ids, for
+// its return if it ever comes.
+void pop_returning_frame(ThreadValues& thread, std::optional<size_t> own_pair) {
   if (!own_pair) return;
+  std::vector<CallFrame>& call_frames = thread.call_frames;
+  if (!thread.thread_frame_ids.empty()) {
+    thread.thread_frame_ids.erase(reinterpret_cast<uintptr_t>(call_frames[*own_pair].frame.get()));
+  }
   while (call_frames.size() > *own_pair) {
     // Each frame is released after it has left the stack, so the stack is
     // consistent whenever a finalizer runs.
     CallFrame finished = std::move(call_frames.back());
     call_frames.pop_back();
+    if (call_frames.size() > *own_pair) {
+      thread.thread_frame_ids.insert_or_assign(reinterpret_cast<uintptr_t>(finished.frame.get()), finished.frame_id);
+    }
   }
 }
 
@@ -144,17 +158,22 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   const bool has_qualname = frame_qualname(e.frame, qualname);
   OwnedRef locals = record_locals(e.frame);
 
+  // The frame identifier: a new one for a "call"; for a "return", the one
+  // its call gave, kept with the frame's pair on the call stack, or in
+  // thread_frame_ids when the pair left the stack without it.
+  const WallTime now = wall_time_now();
   const auto address = reinterpret_cast<uintptr_t>(e.frame);
   std::optional<FrameId> frame_id;
   std::optional<size_t> own_pair;
   if (e.event == Event::kCall) {
-    frame_id = FrameId::make();
-    thread.thread_frame_ids.insert_or_assign(address, *frame_id);
+    frame_id = FrameId::make(now);
   } else {
-    if (auto found = thread.thread_frame_ids.find(address); found != thread.thread_frame_ids.end()) {
+    own_pair = own_pair_index(thread.call_frames, e.frame);
+    if (own_pair) {
+      frame_id = thread.call_frames[*own_pair].frame_id;
+    } else if (auto found = thread.thread_frame_ids.find(address); found != thread.thread_frame_ids.end()) {
       frame_id = found->second;
     }
-    own_pair = own_pair_index(thread.call_frames, e.frame);
   }
 
   std::optional<CallSite> call_site;
@@ -178,16 +197,22 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
       .locals = locals.get(),
       .thread_info = thread_info,
       .call_site = call_site,
+      .timestamp = now.as_seconds(),
   };
   const size_t start = records.mark();
   msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
-  undo_on_failure([&] { encode_frame_record(fields, serializer, writer); }, [&] { records.abandon(start); });
+  undo_on_failure([&] { encode_frame_record(fields, serializer, writer); },
+                  [&] {
+                    records.abandon(start);
+                    // A call that failed here still owns its identifier.
+                    if (e.event == Event::kCall) thread.thread_frame_ids.insert_or_assign(address, *frame_id);
+                  });
 
   if (e.event == Event::kCall) {
     thread.call_frames.push_back(
         CallFrame{OwnedRef::new_reference(reinterpret_cast<PyObject*>(e.frame)), *frame_id});
   } else {
-    pop_returning_frame(thread.call_frames, own_pair);
+    pop_returning_frame(thread, own_pair);
   }
   records.commit(start, kFrameRecordType);
 }
@@ -195,7 +220,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
 // What a failed "return" still owes the call stack: its own pair goes.
 void forget_returning_frame(const EventContext& e, ThreadValues& thread) {
   if (e.event != Event::kReturn) return;
-  pop_returning_frame(thread.call_frames, own_pair_index(thread.call_frames, e.frame));
+  pop_returning_frame(thread, own_pair_index(thread.call_frames, e.frame));
 }
 
 EventScratch& event_scratch() {

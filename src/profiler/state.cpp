@@ -8,6 +8,7 @@
 
 #include "plugins/plugin_loader.hpp"
 #include "utils/clock.hpp"
+#include "utils/frame_naming.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -176,6 +177,7 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   state->trace_id = read_text_attribute(profiler, names::trace_id);
   state->source = read_text_attribute(profiler, names::source);
   state->timestamp = timestamp_now();
+  watch_current_directory();
   return state;
 }
 

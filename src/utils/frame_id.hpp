@@ -13,11 +13,13 @@ class FrameId {
  public:
   static constexpr size_t kLength = 4 + kUlidLength;
 
-  static FrameId make() {
+  // A new identifier made at `now`.
+  static FrameId make(const WallTime& now) {
     FrameId id;
-    write_identifier(kFrameIdPrefix, id.text_.data());
+    write_identifier(kFrameIdPrefix, now.millis(), id.text_.data());
     return id;
   }
+  static FrameId make() { return make(wall_time_now()); }
 
   std::string_view view() const noexcept { return std::string_view(text_.data(), kLength); }
   bool operator==(const FrameId& other) const noexcept = default;

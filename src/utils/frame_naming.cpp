@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <vector>
 
@@ -58,8 +60,23 @@ class ComponentReader {
   bool started_ = false;
 };
 
-// The current directory, read anew each time into `buffer`; false when it
-// cannot be read (deleted, say).
+std::atomic<uint64_t> directory_changes{0};
+bool directory_watched = false;
+constexpr const char* kWatchCheckEvent = "velk.current_directory_watch";
+bool watch_check_seen = false;
+
+int count_directory_changes(const char* event, PyObject*, void*) {
+  if (std::strcmp(event, "os.chdir") == 0 || std::strcmp(event, "os.rename") == 0 ||
+      std::strcmp(event, "os.rmdir") == 0) {
+    directory_changes.fetch_add(1, std::memory_order_relaxed);
+  } else if (std::strcmp(event, kWatchCheckEvent) == 0) {
+    watch_check_seen = true;
+  }
+  return 0;
+}
+
+// The current directory, read anew into `buffer`; false when it cannot be
+// read (deleted, say).
 bool read_current_directory(std::string& buffer) {
   if (buffer.capacity() < 256) buffer.reserve(256);
   for (;;) {
@@ -198,9 +215,33 @@ std::string_view relative_file_part(std::string_view filename, std::string_view 
   return filename.substr(matched_end);
 }
 
+// The current directory into scratch.directory, read again only when it
+// may have changed; false when it cannot be read.
+bool current_directory(PathScratch& scratch) {
+  const uint64_t changes = directory_changes.load(std::memory_order_relaxed);
+  if (!directory_watched || !scratch.directory_known || scratch.directory_changes != changes) {
+    scratch.directory_readable = read_current_directory(scratch.directory);
+    scratch.directory_known = true;
+    scratch.directory_changes = changes;
+  }
+  return scratch.directory_readable;
+}
+
+void watch_current_directory() {
+  if (directory_watched) return;
+  // Another audit hook may refuse new hooks without saying so: the hook is
+  // trusted once it has seen an event of its own.
+  if (PySys_AddAuditHook(count_directory_changes, nullptr) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  if (PySys_Audit(kWatchCheckEvent, nullptr) < 0) PyErr_Clear();
+  directory_watched = watch_check_seen;
+}
+
 // The file part of `filename` for the current directory.
 std::string_view file_part(std::string_view filename, PathScratch& scratch) {
-  if (!read_current_directory(scratch.directory)) return filename;
+  if (!current_directory(scratch)) return filename;
   if (scratch.directory != scratch.memo_directory || filename != scratch.memo_filename) {
     const std::string_view part = relative_file_part(filename, scratch.directory);
     scratch.memo_directory = scratch.directory;
@@ -218,7 +259,7 @@ static void append_undecodable_file_part(PyObject* filename, std::string& out, P
   OwnedRef escaped;
   const std::string_view written = utf8_escaped_view(filename, escaped);
   OwnedRef bytes = OwnedRef::steal(PyUnicode_EncodeFSDefault(filename));
-  if (!bytes || !read_current_directory(scratch.directory)) {
+  if (!bytes || !current_directory(scratch)) {
     PyErr_Clear();
     out.append(written);
     return;

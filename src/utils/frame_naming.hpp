@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,22 @@ namespace velk {
 // directory and the file name are the same texts.
 struct PathScratch {
   std::string directory;
+  // The directory read last, and the count of directory changes then (see
+  // watch_current_directory()).
+  bool directory_known = false;
+  bool directory_readable = false;
+  uint64_t directory_changes = 0;
   std::string memo_directory;
   std::string memo_filename;
   size_t memo_offset = 0;
 };
+
+// Lets frame_path() keep the current directory between events instead of
+// reading it at every one: an audit hook counts the changes Python code
+// makes (os.chdir, os.fchdir, and a rename or removal of a directory, which
+// may be the current one or one above it). Without the hook (another audit
+// hook refused it) the directory is read at every event.
+void watch_current_directory();
 
 // Appends the path to `out`. Throws PythonError (a non-str file name, a bad
 // line).

@@ -98,4 +98,17 @@ inline ModuleName velk_db{"velk.db"};
 
 inline OwnedRef get_attr(PyObject* object, PyObject* name) { return check_owned(PyObject_GetAttr(object, name)); }
 
+// An attribute of a module: read from the module's dict when it is there
+// (what the attribute look-up finds first for a plain module), else through
+// the attribute look-up (a module's __getattr__, an object that is not a
+// module).
+inline OwnedRef module_attribute(PyObject* module, PyObject* name) {
+  if (PyModule_CheckExact(module)) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (found != nullptr) return OwnedRef::new_reference(found);
+    if (PyErr_Occurred()) throw PythonError{};
+  }
+  return get_attr(module, name);
+}
+
 }  // namespace velk

@@ -45,7 +45,7 @@ class OwnedRef {
   // interpreter lock: its references are left as they are, as the
   // interpreter's own C code leaves them.
   ~OwnedRef() {
-    if (object_ != nullptr && Py_IsInitialized()) Py_DECREF(object_);
+    if (object_ != nullptr && compat::may_release_references()) Py_DECREF(object_);
   }
 
   PyObject* get() const noexcept { return object_; }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "utils/clock.hpp"
 #include "utils/secure_random.hpp"
 
 namespace velk {
@@ -27,8 +26,8 @@ uint64_t forty_bits(const uint8_t* bytes) {
 
 }  // namespace
 
-void write_identifier(std::string_view prefix, char* out) {
-  const uint64_t millis = unix_millis_now() & ((1ULL << 48) - 1);
+void write_identifier(std::string_view prefix, uint64_t millis, char* out) {
+  millis &= (1ULL << 48) - 1;
   uint8_t random[10];
   secure_random_bytes(random, sizeof random);
 

@@ -5,18 +5,21 @@
 #include <string>
 #include <string_view>
 
+#include "utils/clock.hpp"
+
 namespace velk {
 
 inline constexpr size_t kUlidLength = 26;
 inline constexpr std::string_view kFrameIdPrefix = "frm_";
 inline constexpr std::string_view kTraceIdPrefix = "trc_";
 
-// Writes `prefix` and a new ULID to `out` (prefix.size() + 26 bytes).
-void write_identifier(std::string_view prefix, char* out);
+// Writes `prefix` and a new ULID of time `millis` to `out` (prefix.size()
+// + 26 bytes).
+void write_identifier(std::string_view prefix, uint64_t millis, char* out);
 
 inline std::string new_trace_id() {
   std::string id(kTraceIdPrefix.size() + kUlidLength, '\0');
-  write_identifier(kTraceIdPrefix, id.data());
+  write_identifier(kTraceIdPrefix, wall_time_now().millis(), id.data());
   return id;
 }
 
