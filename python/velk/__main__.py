@@ -359,7 +359,7 @@ def command_run(args: argparse.Namespace, stderr: TextIO) -> int:
         raise CommandError("no such script: {}".format(shown(script)))
     if args.busy_timeout < 0:
         raise CommandError("--busy-timeout must not be negative")
-    db_path = os.path.abspath(args.db) if args.db else _db.default_db_path()
+    db_path = _db.normalize_location(args.db)
     _load_native()
     # Before the script runs: finding out only at the save would cost a run.
     _db.check_database(db_path, args.busy_timeout)
@@ -433,7 +433,7 @@ def command_run(args: argparse.Namespace, stderr: TextIO) -> int:
 
 
 def _database_path(args: argparse.Namespace) -> str:
-    return os.path.abspath(args.db) if args.db else _db.default_db_path()
+    return _db.normalize_location(args.db)
 
 
 def _created_text(created_at: Optional[float]) -> str:
@@ -477,7 +477,7 @@ def command_show(args: argparse.Namespace, stdout: TextIO) -> int:
 def command_import(args: argparse.Namespace, stderr: TextIO) -> int:
     path = args.file
     try:
-        result = _db.import_unsaved(path, os.path.abspath(args.db) if args.db else None, args.busy_timeout)
+        result = _db.import_unsaved(path, _db.normalize_location(args.db) if args.db else None, args.busy_timeout)
     except _fallback.NotAnUnsavedFile:
         raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
     except _fallback.DamagedUnsavedFile as error:

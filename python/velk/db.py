@@ -52,6 +52,8 @@ from .storage import (
 )
 
 __all__ = [
+    "normalize_location",
+    "is_server_url",
     "DEFAULT_DB_PATH",
     "APPLICATION_ID",
     "SCHEMA_VERSION",
@@ -110,6 +112,36 @@ _unsaved_lock = threading.Lock()
 def default_db_path() -> str:
     """``DEFAULT_DB_PATH`` below the current directory, as an absolute path."""
     return os.path.join(os.getcwd(), DEFAULT_DB_PATH)
+
+
+_SQLITE_URL_PREFIX = "sqlite:///"
+_SERVER_URL_SCHEMES = ("postgresql://", "postgres://")
+
+
+def is_server_url(location: str) -> bool:
+    """True for the URL of a database server (``postgresql://...``)."""
+    return location.startswith(_SERVER_URL_SCHEMES)
+
+
+def normalize_location(location: Optional[PathLike]) -> str:
+    """Where traces are stored, in the form every velk function takes.
+
+    A server URL (``postgresql://user@host:port/dbname``) is kept as
+    written. Anything else names an SQLite file: a path, or
+    ``sqlite:///PATH``, made absolute (so that a program that changes its
+    directory still saves where it was asked to). None is the default
+    database below the current directory.
+    """
+    if location is None:
+        return default_db_path()
+    text = os.fspath(location)
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
+    if is_server_url(text):
+        return text
+    if text.startswith(_SQLITE_URL_PREFIX):
+        text = text[len(_SQLITE_URL_PREFIX):]
+    return os.path.abspath(text)
 
 
 def decode_document(document: bytes) -> Any:

@@ -28,7 +28,7 @@ import logging
 import os
 from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Union
 
-from .db import default_db_path
+from .db import normalize_location
 from .profiler import Profiler
 
 __all__ = ["VelkMiddleware", "TRACE_ID_ENVIRON_KEY", "request_source"]
@@ -179,7 +179,7 @@ class VelkMiddleware:
             if fixed in options:
                 raise TypeError("VelkMiddleware does not take the option {!r}".format(fixed))
         self.app = app
-        self.db_path = os.path.abspath(os.fspath(db_path)) if db_path is not None else default_db_path()
+        self.db_path = normalize_location(db_path)
         self.options = dict(options)
         self._new_profiler("GET /")  # checks the options now
 

@@ -44,7 +44,7 @@ import threading as _threading
 import time
 from typing import Any, Dict, Iterable, List, Optional, Union
 
-from .db import default_db_path
+from .db import normalize_location
 
 __all__ = ["Profiler", "new_trace_id", "new_ulid", "CROCKFORD_ALPHABET", "DEFAULT_PART_SIZE"]
 
@@ -204,7 +204,7 @@ class Profiler:
             config["plugins"] = list(plugins)
             selected_plugin_names(config)  # an unknown name fails here, not at start()
         self.config = config
-        self.db_path = os.path.abspath(os.fspath(db_path)) if db_path is not None else default_db_path()
+        self.db_path = normalize_location(db_path)
         self.one_trace_per_test = bool(one_trace_per_test)
         self.trace_id = trace_id if trace_id is not None else new_trace_id()
         self.source = source

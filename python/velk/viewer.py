@@ -778,7 +778,7 @@ def _safe_file_part(trace_id: str) -> str:
 
 
 def _database_path(args: argparse.Namespace) -> str:
-    return os.path.abspath(args.db) if getattr(args, "db", None) else _db.default_db_path()
+    return _db.normalize_location(getattr(args, "db", None))
 
 
 def _fail(stderr: TextIO, message: str) -> int:
