@@ -8,6 +8,8 @@ for its frame records in the trace.
 from __future__ import annotations
 
 import msgpack
+from pathlib import Path
+
 import pytest
 
 from conftest import all_records, decode
@@ -110,8 +112,17 @@ def test_default_filters_by_file_name(velk_native, companion, filename, recorded
     assert events_of(records) == (["call", "return"] if recorded else [])
 
 
-@pytest.mark.parametrize("filename", OWN_PACKAGE_FILES)
-def test_companion_package_files_are_dropped(velk_native, companion, filename):
+def _installed_package_files():
+    import velk
+
+    package = Path(velk.__file__).resolve().parent
+    return sorted("/src/velk/" + path.name for path in package.glob("*.py"))
+
+
+@pytest.mark.parametrize("filename", sorted(set(OWN_PACKAGE_FILES) | set(_installed_package_files())))
+def test_velk_package_files_are_dropped(velk_native, companion, filename):
+    # Every module the package has, also when it runs from a checkout rather
+    # than from site-packages: velk's own frames are never in a trace.
     f = compile_function(filename)
     records = record(velk_native, companion, {}, lambda: f(1))
     assert events_of(records) == []

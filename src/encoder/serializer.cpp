@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/names.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"

@@ -3,10 +3,10 @@
 
 #include <atomic>
 
+#include "common/messages.hpp"
 #include "encoder/value_encoder.hpp"
 #include "lib/registration.hpp"
 #include "utils/compat.hpp"
-#include "utils/messages.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {

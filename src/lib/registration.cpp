@@ -2,14 +2,15 @@
 
 #include <array>
 
-#include "profiler/hook.hpp"
-#include "profiler/profiler_object.hpp"
+#include "common/messages.hpp"
+#include "common/names.hpp"
+#include "profiler/pipeline.hpp"
+#include "profiler/profiler.hpp"
 #include "utils/arg_parser.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
-#include "utils/messages.hpp"
 
 namespace velk {
 namespace {
@@ -24,7 +25,7 @@ bool threading_requested(PyObject* config) {
   return exact_bool(value.get()).value_or(false);
 }
 
-void register_companion(PyObject* profiler) {
+void register_profiler_object(PyObject* profiler) {
   if (!PyCallable_Check(profiler)) {
     PyErr_SetString(PyExc_TypeError, messages::kNotCallable);
     throw PythonError{};
@@ -54,7 +55,7 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return guarded<PyObject*>(nullptr, [&] {
     static constexpr std::array<const char*, 1> kNames = {"profiler"};
     auto [profiler] = parse_arguments("register_profiler()", kNames, args, nargs, kwnames);
-    register_companion(profiler);
+    register_profiler_object(profiler);
     Py_RETURN_NONE;
   });
 }

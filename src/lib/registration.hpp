@@ -5,7 +5,7 @@
 
 namespace velk {
 
-// register_profiler(profiler): builds a VelkProfiler from the companion
+// register_profiler(profiler): builds a VelkProfiler from the Python
 // profiler object, sets it as `profiler.native_profiler` and installs the hook.
 PyObject* register_profiler(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filters/name_decision.hpp"
-#include "plugins/registry.hpp"
+#include "capture/filters.hpp"
+#include "profiler/plugins.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {

@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "common/messages.hpp"
+#include "common/names.hpp"
+#include "profiler/profiler.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
-#include "utils/messages.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {

@@ -7,10 +7,11 @@
 
 #include <string>
 
-#include "profiler/event.hpp"
-#include "profiler/state.hpp"
+#include "profiler/records.hpp"
 
 namespace velk {
+
+struct ProfilerState;
 
 // The code names of the event's frame, kept for failure reports.
 struct FrameNames {

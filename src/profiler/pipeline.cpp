@@ -1,24 +1,120 @@
 #include "profiler/pipeline.hpp"
 
-#include "filters/frame_filters.hpp"
-#include "plugins/plugin_matching.hpp"
-#include "profiler/buffers.hpp"
-#include "profiler/call_site.hpp"
-#include "profiler/event_records.hpp"
-#include "profiler/failure_report.hpp"
+#include "capture/filters.hpp"
+#include "capture/naming.hpp"
+#include "common/messages.hpp"
+#include "common/names.hpp"
 #include "encoder/serializer.hpp"
-#include "profiler/frame_record.hpp"
-#include "profiler/hook.hpp"
-#include "profiler/profiler_object.hpp"
-#include "utils/clock.hpp"
+#include "profiler/failure_report.hpp"
+#include "profiler/plugins.hpp"
+#include "profiler/profiler.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
-#include "utils/frame_naming.hpp"
+#include "utils/identifiers.hpp"
 #include "utils/interned.hpp"
-#include "utils/messages.hpp"
+#include "utils/msgpack_writer.hpp"
 
 namespace velk {
+
+// ------------------------------------------------------------ the hook
+
+int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+  // C-function events (PyTrace_C_CALL, PyTrace_C_RETURN, PyTrace_C_EXCEPTION)
+  // and the rest leave after this one test of a bit mask.
+  constexpr unsigned kRecordedEvents = (1u << PyTrace_CALL) | (1u << PyTrace_RETURN);
+  if (((1u << (static_cast<unsigned>(what) & 31u)) & kRecordedEvents) == 0) return 0;
+  // The interpreter calls the hook on the event's thread with the interpreter
+  // lock held, so the thread already holds the interpreter state.
+  if (obj == nullptr || frame == nullptr) [[unlikely]] {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoErrorSet);
+    return -1;
+  }
+  if (arg == nullptr) arg = Py_None;  // a return by exception
+  return process_event(obj, frame, arg, what == PyTrace_CALL ? Event::kCall : Event::kReturn);
+}
+
+int noop_profile_hook(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0; }
+
+
+// ------------------------------------------------------------ the frame record
+
+namespace {
+
+// What a frame record holds, gathered before it is written.
+struct FrameRecordFields {
+  std::string_view path;
+  std::string_view co_name;
+  const std::string* qualname;  // null when there is none
+  Event event;
+  const FrameId* frame_id;  // null when the event has none
+  PyObject* arg;
+  PyObject* locals;
+  const ThreadInfo& thread_info;
+  std::optional<CallSite> call_site;
+  double timestamp;  // seconds since the Unix epoch, read for this event
+};
+
+// The keys of the frame record, encoded at compile time.
+using msgpack::FixstrKey;
+constexpr FixstrKey kPath("path");
+constexpr FixstrKey kCoName("co_name");
+constexpr FixstrKey kQualname("qualname");
+constexpr FixstrKey kEvent("event");
+constexpr FixstrKey kFrameId("frame_id");
+constexpr FixstrKey kArg("arg");
+constexpr FixstrKey kLocals("locals");
+constexpr FixstrKey kThread("thread");
+constexpr FixstrKey kThreadNativeId("thread_native_id");
+constexpr FixstrKey kTimestamp("timestamp");
+constexpr FixstrKey kType("type");
+constexpr FixstrKey kUserCodeCallSite("user_code_call_site");
+constexpr FixstrKey kCallFrameId("call_frame_id");
+constexpr FixstrKey kLineNumber("line_number");
+
+// Appends the record (a map of twelve entries) to `writer`, its argument and
+// locals written by `serializer`. Throws PythonError when the serializer
+// fails (what was appended stays: the caller drops it).
+void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer,
+                         msgpack::BufferWriter& writer) {
+  writer.map_header(12);
+  writer.key(kPath);
+  writer.str(fields.path);
+  writer.key(kCoName);
+  writer.str(fields.co_name);
+  writer.key(kQualname);
+  if (fields.qualname != nullptr) writer.str(*fields.qualname); else writer.nil();
+  writer.key(kEvent);
+  writer.str(event_name(fields.event));
+  writer.key(kFrameId);
+  if (fields.frame_id != nullptr) writer.str(fields.frame_id->view()); else writer.nil();
+  writer.key(kArg);
+  serializer.write(fields.arg, writer);
+  writer.key(kLocals);
+  serializer.write(fields.locals, writer);
+  writer.key(kThread);
+  writer.str(fields.thread_info.name);
+  writer.key(kThreadNativeId);
+  if (fields.thread_info.native_id) writer.uint(*fields.thread_info.native_id); else writer.nil();
+  writer.key(kTimestamp);
+  writer.float64(fields.timestamp);
+  writer.key(kType);
+  writer.str(kFrameRecordType);
+  writer.key(kUserCodeCallSite);
+  if (fields.call_site) {
+    writer.map_header(2);
+    writer.key(kCallFrameId);
+    writer.str(fields.call_site->call_frame_id.view());
+    writer.key(kLineNumber);
+    writer.integer(fields.call_site->line_number);
+  } else {
+    writer.nil();
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the event
 namespace {
 
 // A code name as UTF-8. Names holding lone surrogates are encoded with
@@ -190,7 +286,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   const FrameRecordFields fields{
       .path = path,
       .co_name = e.co_name,
-      .qualname = has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt,
+      .qualname = has_qualname ? &qualname : nullptr,
       .event = e.event,
       .frame_id = frame_id ? &*frame_id : nullptr,
       .arg = e.arg,

@@ -1,12 +1,22 @@
-// The work done for every "call" and "return" event.
+// The profile hook and the work done for every "call" and "return" event:
+// the code object's facts (names, filter decision, plugins), the plugin
+// pass, the filters, the frame's names, identifier, call site and values,
+// the call stack, the frame record, and the hand-off to the buffers.
 #pragma once
 
 #include <Python.h>
 #include <frameobject.h>
 
-#include "profiler/event.hpp"
+#include "profiler/records.hpp"
 
 namespace velk {
+
+// Records "call" and "return" events; every other event code returns after
+// one comparison.
+int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+
+// Does nothing, for register_noop_profiler().
+int noop_profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept;
 
 // Returns 0 when the event was handled (recorded, dropped by the filters, or
 // failed and reported); -1 with an error set when `profiler` cannot be used,

@@ -5,6 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/names.hpp"
+#include "profiler/failure_report.hpp"
+#include "profiler/profiler.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -12,6 +15,8 @@
 #include "utils/msgpack_writer.hpp"
 
 namespace velk {
+
+// ------------------------------------------------------------ the document
 namespace {
 
 // What the document takes from Python, read before anything is drained.
@@ -87,8 +92,8 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
   head.str("current_commit_sha");
   if (metadata.commit_sha) head.str(*metadata.commit_sha); else head.nil();
   head.str("frames");
-  head.map_header(drained.frames.size());
-  for (const auto& [native_id, list] : drained.frames) {
+  head.map_header(drained.thread_buffers.size());
+  for (const auto& [native_id, list] : drained.thread_buffers) {
     msgpack::Writer thread(pieces.text());
     thread.uint(native_id);
     thread.array_header(list.count());
@@ -96,8 +101,8 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
   }
   msgpack::Writer middle(pieces.text());
   middle.str("frames_of_interest");
-  middle.array_header(drained.frames_of_interest.count());
-  pieces.records(drained.frames_of_interest);
+  middle.array_header(drained.main_buffer.count());
+  pieces.records(drained.main_buffer);
 
   msgpack::Writer tail(pieces.text());
   tail.str("main_thread_id");
@@ -119,16 +124,16 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
 }  // namespace
 
 void restore_records(ProfilerState& state, DrainedRecords&& drained) {
-  state.buffered_bytes += drained.frames_of_interest.byte_size();
-  for (const auto& [native_id, earlier] : drained.frames) state.buffered_bytes += earlier.byte_size();
+  state.buffered_bytes += drained.main_buffer.byte_size();
+  for (const auto& [native_id, earlier] : drained.thread_buffers) state.buffered_bytes += earlier.byte_size();
   {
-    std::lock_guard lock(state.frames_of_interest_mutex);
-    drained.frames_of_interest.append_list(std::move(state.frames_of_interest));
-    state.frames_of_interest = std::move(drained.frames_of_interest);
+    std::lock_guard lock(state.main_buffer_mutex);
+    drained.main_buffer.append_list(std::move(state.main_buffer));
+    state.main_buffer = std::move(drained.main_buffer);
   }
-  std::lock_guard lock(state.frames_mutex);
-  for (auto& [native_id, earlier] : drained.frames) {
-    RecordList& current = state.frames[native_id];
+  std::lock_guard lock(state.thread_buffers_mutex);
+  for (auto& [native_id, earlier] : drained.thread_buffers) {
+    RecordList& current = state.thread_buffers[native_id];
     earlier.append_list(std::move(current));
     current = std::move(earlier);
   }
@@ -141,12 +146,12 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   TraceBuild build;
   bool allocation_failed = false;
   {
-    std::lock_guard frames_of_interest_lock(state.frames_of_interest_mutex);
-    std::lock_guard frames_lock(state.frames_mutex);
-    build.drained.frames_of_interest = std::move(state.frames_of_interest);
-    state.frames_of_interest = RecordList();
-    build.drained.frames = std::move(state.frames);
-    state.frames = ThreadRecords();
+    std::lock_guard main_buffer_lock(state.main_buffer_mutex);
+    std::lock_guard thread_buffers_lock(state.thread_buffers_mutex);
+    build.drained.main_buffer = std::move(state.main_buffer);
+    state.main_buffer = RecordList();
+    build.drained.thread_buffers = std::move(state.thread_buffers);
+    state.thread_buffers = ThreadRecords();
     const uint64_t drained_bytes = std::exchange(state.buffered_bytes, 0);
     {
       std::lock_guard trace_id_lock(state.trace_id_mutex);
@@ -155,8 +160,8 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
     // Nothing is lost when the document cannot be made: while the locks
     // are held nothing newer exists, so the records simply go back.
     auto put_back = [&] {
-      state.frames_of_interest = std::move(build.drained.frames_of_interest);
-      state.frames = std::move(build.drained.frames);
+      state.main_buffer = std::move(build.drained.main_buffer);
+      state.thread_buffers = std::move(build.drained.thread_buffers);
       state.buffered_bytes = drained_bytes;
     };
     undo_on_failure(
@@ -184,5 +189,74 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
 }
 
 OwnedRef build_trace_document(ProfilerState& state) { return std::move(build_trace(state, BuildCaller::kPython).document); }
+
+
+// ------------------------------------------------------------ saving
+namespace {
+
+void call_save_function(const ProfilerState& state, const TraceBuild& build, PyObject* kwargs) {
+  if (PyDict_SetItem(kwargs, names::msgpack.get(), build.document.get()) < 0) {
+    raise_internal_from_pending("the keyword arguments of the save take the document");
+  }
+  OwnedRef db = import_module(modules::velk_db);
+  OwnedRef save = get_attr(db.get(), names::save_trace_in_sqlite.get());
+  OwnedRef trace_id =
+      OwnedRef::steal(PyUnicode_FromStringAndSize(build.trace_id.data(), static_cast<Py_ssize_t>(build.trace_id.size())));
+  if (!trace_id) raise_api_call_failed();
+  OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, state.db_path.get(), trace_id.get()));
+  if (!args) raise_api_call_failed();
+  check_owned(PyObject_Call(save.get(), args.get(), kwargs));
+}
+
+// The buffers reached the memory ceiling with parts that could not be
+// saved: recording stops (every thread gives its hook back at its next
+// event) and what is buffered stays for the final save.
+void stop_at_memory_ceiling(ProfilerState& state) {
+  state.stopped = true;
+  std::string trace_id;
+  {
+    std::lock_guard lock(state.trace_id_mutex);
+    trace_id = state.trace_id;
+  }
+  warn_on_velk_logger("velk stopped recording the trace " + trace_id + ": " +
+                      std::to_string(state.buffered_bytes >> 20) +
+                      " MiB of records could not be saved and reached the memory ceiling of " +
+                      std::to_string(state.memory_ceiling >> 20) +
+                      " MiB; the parts saved so far stay valid, the rest is saved when the trace ends");
+}
+
+}  // namespace
+
+void save_trace(ProfilerState& state, BuildCaller caller) {
+  OwnedRef kwargs = OwnedRef::steal(PyDict_New());
+  OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(state.sqlite_busy_timeout));
+  if (!kwargs || !timeout) raise_api_call_failed();
+  if (PyDict_SetItem(kwargs.get(), names::timeout.get(), timeout.get()) < 0) {
+    raise_internal_from_pending("the keyword arguments of the save take the timeout");
+  }
+
+  TraceBuild build = build_trace(state, caller);
+  // A failed save never loses the records: they go back to the front.
+  undo_on_failure([&] { call_save_function(state, build, kwargs.get()); },
+                  [&] { restore_records(state, std::move(build.drained)); });
+}
+
+void save_part_if_due(ProfilerState& state) {
+  if (state.part_size == 0 || state.buffered_bytes < state.next_part_at || state.saving_part) return;
+  // The save runs Python code, during which other threads go on recording:
+  // one part is saved at a time.
+  state.saving_part = true;
+  const auto part_saved = [&] {
+    state.saving_part = false;
+    state.next_part_at = state.part_size;
+  };
+  const auto part_kept = [&] {
+    state.saving_part = false;
+    state.next_part_at = state.buffered_bytes + state.part_size;
+    if (state.memory_ceiling != 0 && state.buffered_bytes >= state.memory_ceiling) stop_at_memory_ceiling(state);
+  };
+  undo_on_failure([&] { save_trace(state, BuildCaller::kHook); }, part_kept);
+  part_saved();
+}
 
 }  // namespace velk

@@ -1,18 +1,22 @@
-// The trace document: a MessagePack map of the run's metadata and every
-// record buffered since the last build.
+// The trace document and its saving: a MessagePack map of the run's
+// metadata and every record buffered since the last build, handed to
+// velk.db.save_trace_in_sqlite; a trace is saved in parts as its buffers
+// fill, and a save that fails never loses the records it took.
 #pragma once
 
 #include <string>
 
-#include "profiler/state.hpp"
+#include "profiler/records.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
 
+struct ProfilerState;
+
 // The records a build took out of the buffers.
 struct DrainedRecords {
-  RecordList frames_of_interest;
-  ThreadRecords frames;
+  RecordList main_buffer;
+  ThreadRecords thread_buffers;
 };
 
 struct TraceBuild {
@@ -38,5 +42,21 @@ void restore_records(ProfilerState& state, DrainedRecords&& drained);
 
 // build_trace() of VelkProfiler: the document as a new bytes object.
 OwnedRef build_trace_document(ProfilerState& state);
+
+
+// ------------------------------------------------------------ saving
+
+// Builds the trace document and passes it to
+// velk.db.save_trace_in_sqlite(db_path, trace_id, timeout=..., msgpack=...).
+// Throws PythonError; when the save fails after the build, the drained
+// records go back into the buffers.
+void save_trace(ProfilerState& state, BuildCaller caller);
+
+// Inside the hook, after an event's records were buffered: when the buffers
+// hold a part's worth of bytes, saves them as one part of the trace. A part
+// that cannot be saved stays buffered (the error is thrown, for the hook to
+// report) and is tried again once another part's worth has come in; past
+// the memory ceiling the profiler stops recording, saying so once.
+void save_part_if_due(ProfilerState& state);
 
 }  // namespace velk

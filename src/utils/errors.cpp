@@ -3,7 +3,6 @@
 #include <new>
 
 #include "utils/compat.hpp"
-#include "utils/messages.hpp"
 
 namespace velk {
 
@@ -25,7 +24,7 @@ PyObject* internal_error_type() {
   if (type == nullptr) {
     PyErr_SetString(PyExc_SystemError, "velk could not create its internal-error type");
   } else if (message == nullptr) {
-    PyErr_SetString(type, messages::kApiCallFailed);
+    PyErr_SetString(type, kApiCallFailed);
   } else {
     PyErr_SetObject(type, message);
   }
@@ -71,7 +70,7 @@ void raise_internal_from_pending(const char* message) {
 
 void raise_api_call_failed() {
   if (PyErr_Occurred()) PyErr_Print();
-  raise_internal(messages::kApiCallFailed);
+  raise_internal(kApiCallFailed);
 }
 
 void raise_conversion_refusal(PyObject* value, const char* expected) {
@@ -91,9 +90,9 @@ void translate_current_exception() noexcept {
   try {
     throw;
   } catch (const PythonError&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, messages::kNoErrorSet);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoErrorSet);
   } catch (const InternalError&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, messages::kNoErrorSet);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoErrorSet);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception&) {

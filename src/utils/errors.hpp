@@ -6,11 +6,16 @@
 #pragma once
 
 #include <Python.h>
+
 #include <exception>
 
 #include "utils/ref.hpp"
 
 namespace velk {
+
+// Texts of the failures the interpreter itself could cause.
+inline constexpr const char kApiCallFailed[] = "Python API call failed";
+inline constexpr const char kNoErrorSet[] = "attempted to fetch exception but none was set";
 
 // A Python error is pending on the interpreter.
 struct PythonError {};

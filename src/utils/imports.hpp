@@ -1,4 +1,4 @@
-// Imports of companion and standard modules.
+// Imports of modules from the native code.
 //
 // A module that sys.modules holds and that has finished initialising is
 // taken from there: the interpreter's import would return the same object,
@@ -89,11 +89,6 @@ inline ModuleName inspect{"inspect"};
 inline ModuleName builtins{"builtins"};
 inline ModuleName sys{"sys"};
 inline ModuleName collections_abc{"collections.abc"};
-inline ModuleName velk_plugins{"velk.plugins"};
-inline ModuleName velk_serialize{"velk.serialize"};
-inline ModuleName velk_version{"velk.version"};
-inline ModuleName velk_git{"velk.git"};
-inline ModuleName velk_db{"velk.db"};
 }  // namespace modules
 
 inline OwnedRef get_attr(PyObject* object, PyObject* name) { return check_owned(PyObject_GetAttr(object, name)); }

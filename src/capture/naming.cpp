@@ -1,14 +1,14 @@
-#include "utils/frame_naming.hpp"
+#include "capture/naming.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
-#include "filters/path_pattern.hpp"
+#include "capture/filters.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"

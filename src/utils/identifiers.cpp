@@ -1,17 +1,33 @@
-#include "utils/secure_random.hpp"
+#include "utils/identifiers.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "utils/errors.hpp"
+
 namespace velk {
+
+// ------------------------------------------------------------ the clock
+
+constexpr const char kClockBeforeEpoch[] = "System time is before unix epoch";
+
+WallTime wall_time_now() {
+  struct timespec now;
+  // CLOCK_REALTIME has nanosecond resolution on Linux.
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) raise_internal(kClockBeforeEpoch);
+  return WallTime{static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec)};
+}
+
+// ------------------------------------------------------------ the random source
 namespace {
 
 // Bumped in the child of every fork, so that a child never repeats its
@@ -119,6 +135,40 @@ uint64_t current_fork_generation() noexcept {
 void secure_random_bytes(uint8_t* out, size_t size) {
   thread_local ChaCha20 generator;
   generator.fill(out, size);
+}
+
+
+// ------------------------------------------------------------ ULIDs
+
+namespace {
+
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// Writes the low 5 * `count` bits of `value` as `count` base-32 digits.
+void write_digits(uint64_t value, size_t count, char* out) {
+  for (size_t i = count; i-- > 0;) {
+    out[i] = kCrockford[value & 31];
+    value >>= 5;
+  }
+}
+
+uint64_t forty_bits(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < 5; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+void write_ulid(uint64_t millis, char* out) {
+  millis &= (1ULL << 48) - 1;
+  uint8_t random[10];
+  secure_random_bytes(random, sizeof random);
+  // 10 digits of time (48 bits, two leading zero bits), then 16 digits of
+  // randomness (80 bits, in two halves of 40).
+  write_digits(millis, 10, out);
+  write_digits(forty_bits(random), 8, out + 10);
+  write_digits(forty_bits(random + 5), 8, out + 18);
 }
 
 }  // namespace velk

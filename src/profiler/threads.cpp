@@ -1,8 +1,23 @@
-#include "profiler/thread_state.hpp"
+#include "profiler/threads.hpp"
+
+#include <frameobject.h>
 
 #include <algorithm>
 
+#include "profiler/pipeline.hpp"
+#include "profiler/profiler.hpp"
+#include "utils/errors.hpp"
+
 namespace velk {
+
+std::string new_trace_id() {
+  std::string id(kTraceIdPrefix.size() + kUlidLength, '\0');
+  kTraceIdPrefix.copy(id.data(), kTraceIdPrefix.size());
+  write_ulid(wall_time_now().millis(), id.data() + kTraceIdPrefix.size());
+  return id;
+}
+
+// ------------------------------------------------------------ the per-thread table
 namespace {
 
 std::atomic<uint64_t> next_table_serial{1};
@@ -110,6 +125,75 @@ void PerThreadTable::release_ended_threads() {
     return true;
   });
   for (const auto& values : ended) release_python_references(*values);
+}
+
+
+// ------------------------------------------------------------ call sites
+
+
+CallSite call_site_of(const CallFrame& pair) {
+  PyObject* frame = pair.frame.get();
+  if (!PyFrame_Check(frame)) raise_conversion_refusal(frame, "frame");
+  // The caller is paused at the line of the call.
+  return CallSite{pair.frame_id, static_cast<int32_t>(PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame)))};
+}
+
+std::optional<CallSite> find_call_site(const std::vector<CallFrame>& call_frames, const FrameId* frame_id) {
+  if (frame_id == nullptr) return std::nullopt;
+  const size_t size = call_frames.size();
+  for (size_t looked = 0; looked < 2 && looked < size; ++looked) {
+    const CallFrame& pair = call_frames[size - 1 - looked];
+    if (!(pair.frame_id == *frame_id)) return call_site_of(pair);
+  }
+  return std::nullopt;
+}
+
+
+// ------------------------------------------------------------ the hook in a thread
+namespace {
+
+bool is_own_profile_function(PyObject* profiler, Py_tracefunc function, PyObject* object) {
+  if (object == nullptr) return false;
+  if (object == profiler) return true;  // the C hook, or the profiler as a Python-level function
+  (void)function;
+  // threading installs the bound method register_threading_profiler (a
+  // built-in method: its `__self__` is the profiler).
+  return PyCFunction_Check(object) && PyCFunction_GET_SELF(object) == profiler;
+}
+
+// The interpreter drops its reference to the profile object when another
+// one is set: `profiler` may be that object, so it is kept alive meanwhile.
+void set_profile(PyObject* profiler, Py_tracefunc function, PyObject* object) {
+  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
+  PyEval_SetProfile(function, function != nullptr ? object : nullptr);
+}
+
+}  // namespace
+
+void install_hook(PyObject* profiler, ProfilerState& state) {
+  PyThreadState* thread_state = PyThreadState_Get();
+  ThreadValues& values = state.threads.current();
+  if (!is_own_profile_function(profiler, thread_state->c_profilefunc, thread_state->c_profileobj)) {
+    values.previous_hook =
+        PreviousHook{thread_state->c_profilefunc, OwnedRef::new_reference(thread_state->c_profileobj)};
+  } else if (!values.previous_hook) {
+    values.previous_hook = PreviousHook{};
+  }
+  set_profile(profiler, profile_hook, profiler);
+}
+
+void leave_thread(PyObject* profiler, ProfilerState& state) {
+  PyThreadState* thread_state = PyThreadState_Get();
+  ThreadValues* values = state.threads.find_current();
+  if (is_own_profile_function(profiler, thread_state->c_profilefunc, thread_state->c_profileobj)) {
+    PreviousHook previous;
+    if (values != nullptr && values->previous_hook) {
+      previous = std::move(*values->previous_hook);
+      values->previous_hook.reset();
+    }
+    set_profile(profiler, previous.function, previous.object.get());
+  }
+  if (values != nullptr && values->events_in_progress == 0) release_recording_values(*values);
 }
 
 }  // namespace velk

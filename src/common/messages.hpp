@@ -10,8 +10,6 @@ inline constexpr const char kNoConstructor[] = "No constructor defined";
 inline constexpr const char kTypeCreationFailed[] = "failed to create type object for VelkProfiler";
 inline constexpr const char kSubInterpreters[] =
     "velk._velk does not support sub-interpreters: it can be imported in one interpreter only";
-inline constexpr const char kApiCallFailed[] = "Python API call failed";
-inline constexpr const char kNoErrorSet[] = "attempted to fetch exception but none was set";
 
 // Construction.
 inline constexpr const char kFiltersLookup[] = "config.get(\"filters\" should not raise.";
@@ -21,7 +19,6 @@ inline constexpr const char kLightweightReprLookup[] = "config.get(\"lightweight
 inline constexpr const char kPartSizeLookup[] = "config.get(\"part_size\" should not raise.";
 inline constexpr const char kMemoryCeilingLookup[] = "config.get(\"memory_ceiling\" should not raise.";
 inline constexpr const char kValueOptionsLookup[] = "config.get(\"value_options\" should not raise.";
-inline constexpr const char kClockBeforeEpoch[] = "System time is before unix epoch";
 
 // Plugin loading.
 inline constexpr const char kPluginsImportable[] = "velk.plugins should always be importable";

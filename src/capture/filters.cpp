@@ -1,11 +1,59 @@
-#include "filters/frame_filters.hpp"
+#include "capture/filters.hpp"
 
-#include "filters/default_patterns.hpp"
+#include <algorithm>
+
+#include "common/messages.hpp"
 #include "utils/compat.hpp"
 #include "utils/errors.hpp"
-#include "utils/messages.hpp"
+#include "utils/ref.hpp"
 
 namespace velk {
+
+
+PathPattern compile_path_pattern(std::string_view fragment) {
+  std::string needle(fragment);
+  if constexpr (kHostSeparator == '\\') std::replace(needle.begin(), needle.end(), '/', '\\');
+  return PathPattern(std::move(needle));
+}
+
+std::vector<PathPattern> compile_path_patterns(const std::vector<std::string>& fragments) {
+  std::vector<PathPattern> patterns;
+  patterns.reserve(fragments.size());
+  for (const std::string& fragment : fragments) patterns.push_back(compile_path_pattern(fragment));
+  return patterns;
+}
+
+
+// The default needles, for this host's separator.
+namespace default_patterns {
+
+// Code of the interpreter's library and of installed packages.
+constexpr std::string_view kLibPython = "lib/python";
+constexpr std::string_view kSitePackages = "/site-packages/";
+constexpr std::string_view kX64Lib = "/x64/lib/";
+constexpr std::string_view kPythonDirs[] = {"/python/", "/Python/"};
+constexpr std::string_view kLibDirs[] = {"/lib/", "/Lib/"};
+
+constexpr std::string_view kFrozen = "<frozen ";
+constexpr std::string_view kStringCode = "<string>";
+
+// The velk package's own files: its frames are never part of a trace, also
+// when the package runs from a source checkout rather than site-packages.
+constexpr std::string_view kOwnPackage[] = {
+    "/velk/config.py",     "/velk/db.py",          "/velk/django_schema.py", "/velk/filters/",
+    "/velk/generate_tests/", "/velk/git.py",       "/velk/__init__.py",      "/velk/__main__.py",
+    "/velk/middleware.py", "/velk/profiler.py",    "/velk/pytest_plugin.py", "/velk/serialize.py",
+    "/velk/utils.py",      "/velk/version.py",     "/velk/plugins.py",       "/velk/viewer.py",
+    "/velk/storage.py",    "/velk/sqlite_store.py", "/velk/fallback.py",     "/velk/postgres_store.py",
+};
+
+// Whole-text comparisons.
+constexpr std::string_view kPytestMatchExpression = "<pytest match expression>";
+constexpr std::string_view kAttrsGeneratedPrefix = "<attrs generated";
+constexpr std::string_view kAttrsMakeSuffix = "attr/_make.py";
+
+}  // namespace default_patterns
+
 namespace {
 
 // The default patterns, built once per process on first use (a function

@@ -1,5 +1,7 @@
-// Per-thread values of a profiler: the thread's name and native id, the frame
-// identifiers given at its calls, and its stack of recorded calls.
+// A thread's life with a profiler: its name and native id, its stack of
+// recorded calls that are still running (with their frame identifiers), the
+// profile function it had before the hook, and the installation and removal
+// of the hook in it.
 //
 // An event finds its thread's values in O(1) without a lock: each OS thread
 // keeps, in thread-local storage, the values it uses keyed by the profiler's
@@ -11,18 +13,50 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "utils/frame_id.hpp"
+#include "utils/identifiers.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
+
+struct ProfilerState;
+
+inline constexpr std::string_view kFrameIdPrefix = "frm_";
+inline constexpr std::string_view kTraceIdPrefix = "trc_";
+
+// A new trace identifier: "trc_" and a ULID.
+std::string new_trace_id();
+
+
+class FrameId {
+ public:
+  static constexpr size_t kLength = 4 + kUlidLength;
+
+  // A new identifier made at `now`.
+  static FrameId make(const WallTime& now) {
+    FrameId id;
+    kFrameIdPrefix.copy(id.text_.data(), kFrameIdPrefix.size());
+    write_ulid(now.millis(), id.text_.data() + kFrameIdPrefix.size());
+    return id;
+  }
+  static FrameId make() { return make(wall_time_now()); }
+
+  std::string_view view() const noexcept { return std::string_view(text_.data(), kLength); }
+  bool operator==(const FrameId& other) const noexcept = default;
+
+ private:
+  std::array<char, kLength> text_{};
+};
+
 
 struct ThreadInfo {
   std::string name;
@@ -106,5 +140,33 @@ class PerThreadTable {
   uint64_t serial_;
   std::vector<std::shared_ptr<ThreadValues>> all_values_;
 };
+
+
+// The call site of an event: the caller's identifier and the line it is
+// paused at.
+struct CallSite {
+  FrameId call_frame_id;
+  int32_t line_number;
+};
+
+// The newest recorded call still running on the thread that is not the
+// event's own frame: looks at the newest pair of `call_frames` and, when it
+// carries `frame_id`, at the pair below it. Throws PythonError when the
+// pair's frame cannot give its line.
+std::optional<CallSite> find_call_site(const std::vector<CallFrame>& call_frames, const FrameId* frame_id);
+
+// The call site of a pair (its frame's current line).
+CallSite call_site_of(const CallFrame& pair);
+
+// Installs the profile hook for `profiler` in the calling thread. The
+// thread's profile function until now is remembered, to be given back when
+// the profiler stops, unless it is this profiler's own (its hook, or the
+// profiler or its bound method installed as a Python-level function).
+void install_hook(PyObject* profiler, ProfilerState& state);
+
+// The calling thread leaves a stopped profiler: when the thread's profile
+// function is this profiler's, the thread gets back the one it had before
+// (none if it had none), and the thread's recording values are released.
+void leave_thread(PyObject* profiler, ProfilerState& state);
 
 }  // namespace velk

@@ -1,6 +1,6 @@
-// The profiler state: what the companion profiler object said at
-// registration, the compiled filters and plugins, the record buffers and the
-// per-thread bookkeeping of the hook.
+// The profiler: its state (what the profiler object said at registration,
+// the compiled filters and plugins, the record buffers and the per-thread
+// bookkeeping of the hook) and the VelkProfiler type that carries it.
 #pragma once
 
 #include <Python.h>
@@ -13,18 +13,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/filters.hpp"
 #include "encoder/value_encoder.hpp"
-#include "filters/path_pattern.hpp"
-#include "plugins/registry.hpp"
 #include "profiler/code_cache.hpp"
-#include "profiler/gil_friendly_mutex.hpp"
-#include "profiler/record_list.hpp"
-#include "profiler/thread_state.hpp"
-#include "utils/secure_random.hpp"
+#include "profiler/plugins.hpp"
+#include "profiler/records.hpp"
+#include "profiler/threads.hpp"
+#include "utils/gil_friendly_mutex.hpp"
+#include "utils/identifiers.hpp"
+#include "utils/ref.hpp"
 
 namespace velk {
-
-using ThreadRecords = std::unordered_map<uint64_t, RecordList>;
 
 struct ProfilerState {
   ProfilerState();
@@ -45,16 +44,20 @@ struct ProfilerState {
   // Limits and redaction of the native value encoder.
   EncoderOptions encoder_options;
 
-  // The buffer and trace-id locks are held only around work that runs no
-  // Python code. Lock orders: a test start takes trace_id, then
-  // frames_of_interest, then frames; a build takes frames_of_interest, then
-  // frames, then trace_id briefly.
+  // The record buffers: `main_buffer` holds the records of the main thread,
+  // of threads without a native id, and of every thread when threading is
+  // off (the document's "frames_of_interest"); `thread_buffers` those of the
+  // other threads, by native id (the document's "frames"). The buffer and
+  // trace-id locks are held only around work that runs no Python code. Lock
+  // orders: a test start takes trace_id, then main_buffer, then
+  // thread_buffers; a build takes main_buffer, then thread_buffers, then
+  // trace_id briefly.
   std::mutex trace_id_mutex;
   std::string trace_id;
-  std::mutex frames_of_interest_mutex;
-  RecordList frames_of_interest;
-  std::mutex frames_mutex;
-  ThreadRecords frames;
+  std::mutex main_buffer_mutex;
+  RecordList main_buffer;
+  std::mutex thread_buffers_mutex;
+  ThreadRecords thread_buffers;
 
   // Held across the plugins' Python calls.
   GilFriendlyMutex plugins_mutex;
@@ -104,8 +107,32 @@ struct ProfilerState {
   void start_child_trace();
 };
 
-// Builds the state from the companion profiler object. Throws PythonError or
+// Builds the state from the Python profiler object. Throws PythonError or
 // InternalError; nothing is left behind on failure.
 std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler);
+
+
+// ------------------------------------------------------------ the type
+
+struct VelkProfilerObject {
+  PyObject_HEAD
+  ProfilerState* state;  // owned; freed by the type's deallocation
+};
+
+// The type object, made at the first registration and kept for the life of
+// the process. Raises the internal error when it cannot be made.
+PyTypeObject* velk_profiler_type();
+
+// The state of `object` when it is a VelkProfiler (or a subclass), else NULL.
+inline ProfilerState* profiler_state_of(PyObject* object, PyTypeObject* type) noexcept {
+  if (type == nullptr || !PyObject_TypeCheck(object, type)) return nullptr;
+  return reinterpret_cast<VelkProfilerObject*>(object)->state;
+}
+
+// The type if it exists already, without making it.
+PyTypeObject* existing_velk_profiler_type() noexcept;
+
+// A new VelkProfiler that owns `state`.
+OwnedRef new_velk_profiler(std::unique_ptr<ProfilerState> state);
 
 }  // namespace velk
