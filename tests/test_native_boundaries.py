@@ -331,3 +331,110 @@ def test_records_of_a_failed_save_come_back_in_the_next_build(velk_native, compa
         ("frame", "finish", "return", 2), ("frame", "work", "call", 3), ("frame", "work", "return", 3),
     ]
     assert ("frame", "finish", "call", 2) not in records
+
+
+def source_plugins(source):
+    return [
+        boundary_plugin("begin", "start_test", process=lambda fr, ev, arg, ctx: {"trace_source": source}),
+        boundary_plugin("finish", "end_test"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "named, stored",
+    [
+        ("tests/test_orders.py::test_reserve[3-\u00e9]", "tests/test_orders.py::test_reserve[3-\u00e9]"),
+        ("t.py::" + "\u00e9" * 5000, "t.py::" + "\u00e9" * 2045),
+        (42, "boundaries"),
+        (None, "boundaries"),
+    ],
+    ids=["node-id", "long", "not-text", "none"],
+)
+def test_a_test_names_the_source_of_its_trace(velk_native, companion, install_module, named, stored):
+    saves = Saves()
+    fns = functions()
+    install_module("velk.plugins", load_plugin_data=lambda config: source_plugins(named))
+    install_module("velk.db", save_trace_in_sqlite=saves.save_trace_in_sqlite)
+    profiler = companion({}, one_trace_per_test=True, trace_id=INITIAL_TRACE_ID, db_path="traces.sqlite3",
+                         source="boundaries")
+    velk_native.register_profiler(profiler)
+    fns["work"](0)
+    fns["begin"](1)
+    fns["finish"](2)
+    fns["work"](3)
+    after = stop_and_build(velk_native, profiler)
+
+    (_, saved), = saves.calls
+    assert saved["meta"]["source"] == stored
+    # What follows the test stays under that trace until the next one starts.
+    assert after["trace_id"] == saved["trace_id"]
+
+
+def test_sources_follow_each_test_and_go_back_to_the_configured_one(velk_native, companion, install_module):
+    saves = Saves()
+    fns = functions()
+    names = iter(["t.py::test_one", None])
+    install_module("velk.plugins", load_plugin_data=lambda config: [
+        boundary_plugin("begin", "start_test", process=lambda fr, ev, arg, ctx: {"trace_source": next(names)}),
+        boundary_plugin("finish", "end_test"),
+    ])
+    install_module("velk.db", save_trace_in_sqlite=saves.save_trace_in_sqlite)
+    profiler = companion({}, one_trace_per_test=True, trace_id=INITIAL_TRACE_ID, db_path="traces.sqlite3",
+                         source="pytest")
+    velk_native.register_profiler(profiler)
+    for n in range(2):
+        fns["begin"](n)
+        fns["finish"](n)
+    stop_and_build(velk_native, profiler)
+    assert [document["meta"]["source"] for _, document in saves.calls] == ["t.py::test_one", "pytest"]
+
+
+def test_a_thread_leaked_by_a_test_records_nothing_into_later_tests(velk_native, companion, install_module):
+    """A thread started inside a test that outlives it: its calls stay out of
+    the next test's trace; a thread started outside any test (a session
+    server) is recorded into whichever test is running."""
+    saves = Saves()
+    fns = functions()
+    profiler = start(velk_native, companion, install_module, saves=saves, config={"threading": True})
+    first_done, go, done = threading.Event(), threading.Event(), threading.Event()
+
+    def leaked_worker():
+        fns["work"](11)
+        first_done.set()
+        go.wait()
+        fns["work"](22)
+        done.set()
+
+    session_go, session_done = threading.Event(), threading.Event()
+
+    def session_worker():
+        session_go.wait()
+        fns["work"](100)
+        session_done.set()
+
+    session = threading.Thread(target=session_worker)
+    session.start()
+
+    fns["begin"](1)
+    leaked = threading.Thread(target=leaked_worker)
+    leaked.start()
+    first_done.wait()
+    fns["finish"](1)
+
+    fns["begin"](2)
+    go.set()
+    done.wait()
+    session_go.set()
+    session_done.wait()
+    fns["finish"](2)
+    leaked.join()
+    session.join()
+    stop_and_build(velk_native, profiler)
+
+    def work_calls(document):
+        return sorted(r["locals"]["x"] for r in all_records(document)
+                      if r["type"] == "frame" and r["co_name"] == "work" and r["event"] == "call")
+
+    (_, first), (_, second) = saves.calls
+    assert work_calls(first) == [11]
+    assert work_calls(second) == [100]

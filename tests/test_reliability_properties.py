@@ -464,9 +464,10 @@ def test_serializers_returning_anything(companion_modules, outputs, lightweight)
         if all(is_valid_single_value(output) for output in outputs):
             decoded, records = decode_document(document, records_are_maps=False)
             frames = [r for r in records if isinstance(r, dict) and r.get("type") == "frame"]
-            # Frame records are the core's own maps; only events whose
+            # Frame records are the core's own maps (twelve keys, and
+            # "resumed" or "exception" where they apply); only events whose
             # serialization failed are missing.
-            assert all(len(record) == 12 for record in frames)
+            assert all(len(set(record) - {"resumed", "exception"}) == 12 for record in frames)
             assert len([r for r in frames if r["co_name"] == "target"]) <= 6
         else:
             # Garbage bytes may leave records undecodable; the process and

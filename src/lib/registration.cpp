@@ -38,7 +38,9 @@ void register_profiler_object(PyObject* profiler) {
 
   // The interpreter keeps its own reference to `native` for this thread; the
   // thread's profile function until now is given back when it stops.
-  install_hook(native.get(), *profiler_state_of(native.get(), velk_profiler_type()));
+  ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
+  install_hook(native.get(), state);
+  state.frame_evaluation.acquire();
 
   OwnedRef config = get_attr(profiler, names::config.get());
   if (!threading_requested(config.get())) return;

@@ -28,6 +28,16 @@ struct CodeFacts {
   std::string_view co_name;
   OwnedRef escaped_filename;
   OwnedRef escaped_name;
+  // For a generator's or coroutine's code, where its frame is at its first
+  // entry (compat::first_entry_lasti); kNotSuspendable for other code.
+  static constexpr int kNotSuspendable = -3;
+  int first_entry_lasti = kNotSuspendable;
+  // The code of threading.Thread.start, watched to know which test started
+  // a thread.
+  bool starts_thread = false;
+  // Dropped by the filters, watched by no plugin and not watched otherwise:
+  // its events cost nothing more than the look-up.
+  bool ignored = false;
 };
 
 class CodeCache {

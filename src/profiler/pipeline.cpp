@@ -8,6 +8,7 @@
 #include "profiler/failure_report.hpp"
 #include "profiler/plugins.hpp"
 #include "profiler/profiler.hpp"
+#include "profiler/raised_exceptions.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -30,8 +31,16 @@ int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoErrorSet);
     return -1;
   }
-  if (arg == nullptr) arg = Py_None;  // a return by exception
-  return process_event(obj, frame, arg, what == PyTrace_CALL ? Event::kCall : Event::kReturn);
+  const bool call = what == PyTrace_CALL;
+  // No object for a return means a return by exception (up to 3.11, and
+  // from 3.13 on).
+  const bool raised = !call && arg == nullptr;
+  return process_event(obj, FrameEvent{.frame = frame,
+                                       .event = call ? Event::kCall : Event::kReturn,
+                                       .arg = arg != nullptr ? arg : Py_None,
+                                       .raised = raised,
+                                       .exception = nullptr,
+                                       .resumed = std::nullopt});
 }
 
 int noop_profile_hook(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0; }
@@ -53,6 +62,10 @@ struct FrameRecordFields {
   const ThreadInfo& thread_info;
   std::optional<CallSite> call_site;
   double timestamp;  // seconds since the Unix epoch, read for this event
+  bool resumed;      // a "call" that resumes a generator or coroutine
+  // A return by exception: its details, known now or written later.
+  enum class Raise { kNo, kKnown, kUnknown, kLater } raise;
+  const ExceptionDetails* exception;  // for kKnown
 };
 
 // The keys of the frame record, encoded at compile time.
@@ -71,13 +84,18 @@ constexpr FixstrKey kType("type");
 constexpr FixstrKey kUserCodeCallSite("user_code_call_site");
 constexpr FixstrKey kCallFrameId("call_frame_id");
 constexpr FixstrKey kLineNumber("line_number");
+constexpr FixstrKey kResumed("resumed");
 
-// Appends the record (a map of twelve entries) to `writer`, its argument and
-// locals written by `serializer`. Throws PythonError when the serializer
-// fails (what was appended stays: the caller drops it).
+// Appends the record (a map of twelve entries, and "resumed" on a call that
+// resumes, "exception" on a return by exception) to `writer`, its argument
+// and locals written by `serializer`. With Raise::kLater the map counts an
+// "exception" entry that is appended later. Throws PythonError when the
+// serializer fails (what was appended stays: the caller drops it).
 void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer,
                          msgpack::BufferWriter& writer) {
-  writer.map_header(12);
+  using Raise = FrameRecordFields::Raise;
+  const bool extra_entry = fields.resumed || fields.raise != Raise::kNo;
+  writer.map_header(extra_entry ? 13 : 12);
   writer.key(kPath);
   writer.str(fields.path);
   writer.key(kCoName);
@@ -110,6 +128,14 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
   } else {
     writer.nil();
   }
+  if (fields.resumed) {
+    writer.key(kResumed);
+    writer.boolean(true);
+  } else if (fields.raise == Raise::kKnown) {
+    write_exception_entry(writer, *fields.exception);
+  } else if (fields.raise == Raise::kUnknown) {
+    write_exception_entry(writer, ExceptionDetails{});
+  }
 }
 
 }  // namespace
@@ -139,6 +165,9 @@ CodeFacts code_facts(ProfilerState& state, PyObject* code) {
   facts.co_name = name_text(co_name, facts.escaped_name, messages::kNameIsString);
   facts.decision = decide_by_name(facts.co_filename, state.include_frames, state.ignore_frames);
   facts.plugins = plugins_for(state.plugins, facts.co_name);
+  if (compat::code_is_suspendable(code)) facts.first_entry_lasti = compat::first_entry_lasti(code);
+  facts.starts_thread = state.thread_start_code && code == state.thread_start_code.get();
+  facts.ignored = facts.decision == NameDecision::kDrop && facts.plugins == nullptr && !facts.starts_thread;
   return facts;
 }
 
@@ -227,21 +256,28 @@ void pop_returning_frame(ThreadValues& thread, std::optional<size_t> own_pair) {
 // Buffers an event reuses on its thread.
 struct EventScratch {
   EventRecords records;
+  // The frame record is a return by exception whose exception is found when
+  // its frame's evaluation ends.
+  bool waits_for_exception = false;
   std::string path;
   std::string qualname;
   PathScratch path_scratch;
 };
 
 struct EventContext {
+  PyObject* profiler;
   ProfilerState& state;
   PyFrameObject* frame;
   PyObject* arg;
   Event event;
   std::string_view co_filename;
   std::string_view co_name;
+  bool resumed;
+  bool raised;
+  PyObject* exception;  // null when not given
 };
 
-// Steps 6 to 15 for a frame the filters keep: names, identifier, call site,
+// What a frame the filters keep records: names, identifier, call site,
 // serialised values, the call stack and the frame record.
 void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scratch) {
   EventRecords& records = scratch.records;
@@ -283,6 +319,24 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   // record is written in place before the call stack changes: an event
   // that fails here leaves the stack as it was.
   const ValueSerializer serializer(e.state.lightweight_repr, e.state.encoder_options);
+  // The exception of a return by exception: given with the event, or, when
+  // the record is the event's only one and the interpreter's frame
+  // evaluation lets velk see it, found as the frame's evaluation ends.
+  using Raise = FrameRecordFields::Raise;
+  Raise raise = Raise::kNo;
+  ExceptionDetails exception;
+  if (e.raised) {
+    if (e.exception != nullptr) {
+      raise = Raise::kKnown;
+      OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(e.exception));
+      exception = describe_exception(e.exception, traceback.get(), e.state.encoder_options.max_value_length);
+    } else if (records.empty() && can_wait_for_exception()) {
+      raise = Raise::kLater;
+    } else {
+      raise = Raise::kUnknown;
+    }
+  }
+  scratch.waits_for_exception = raise == Raise::kLater;
   const FrameRecordFields fields{
       .path = path,
       .co_name = e.co_name,
@@ -294,6 +348,9 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
       .thread_info = thread_info,
       .call_site = call_site,
       .timestamp = now.as_seconds(),
+      .resumed = e.event == Event::kCall && e.resumed,
+      .raise = raise,
+      .exception = &exception,
   };
   const size_t start = records.mark();
   msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
@@ -325,6 +382,7 @@ EventScratch& event_scratch() {
   // so that an event pays for one thread-local look-up.
   thread_local EventScratch scratch;
   scratch.records.clear();
+  scratch.waits_for_exception = false;
   return scratch;
 }
 
@@ -340,19 +398,30 @@ class EventInProgress {
   ThreadValues& thread_;
 };
 
-int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Event event) {
+int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& source) {
+  PyFrameObject* const frame = source.frame;
+  PyObject* const arg = source.arg;
+  const Event event = source.event;
   OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   if (!code) raise_internal(messages::kFrameHasCode);
   CodeCache::Evicted evicted;  // freed at the end of the event, after the entry was read
   const CodeFacts* cached = state.code_cache.find(code.get());
   if (cached == nullptr) cached = &state.code_cache.store(code.get(), code_facts(state, code.get()), evicted);
   // A dropped frame that no plugin watches costs nothing more.
-  if (cached->decision == NameDecision::kDrop && cached->plugins == nullptr) return 0;
+  if (cached->ignored) return 0;
 
   // Python code run below may let other threads replace the table's slot:
   // copy what the event needs. The views stay valid while `code` lives,
   // except those into escaped bytes, which are kept by reference here.
   const NameDecision decision = cached->decision;
+  bool resumed = false;
+  if (event == Event::kCall) {
+    if (source.resumed) {
+      resumed = *source.resumed;
+    } else if (cached->first_entry_lasti != CodeFacts::kNotSuspendable && cached->first_entry_lasti != -2) {
+      resumed = compat::frame_lasti(frame) != cached->first_entry_lasti;
+    }
+  }
   std::vector<PluginProcessor>* plugins = cached->plugins;
   const std::string_view co_filename = cached->co_filename;
   const std::string_view co_name = cached->co_name;
@@ -367,10 +436,19 @@ int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Even
     if (run_plugins(state, *plugins, plugin_event, records) == ReportOutcome::kInterrupted) return -1;
   }
 
+  if (cached->starts_thread && event == Event::kCall) {
+    try {
+      note_thread_start(state, frame);
+    } catch (const PythonError&) {
+      return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+    }
+  }
+
   const bool keep = keep_frame(decision, frame);
   if (!keep && records.empty()) return 0;
 
-  const EventContext context{state, frame, arg, event, co_filename, co_name};
+  const EventContext context{profiler, state, frame, arg,     event,         co_filename,
+                             co_name,  resumed, source.raised, source.exception};
   ThreadValues& thread = state.threads.current();
   const EventInProgress in_progress(thread);
   try {
@@ -381,7 +459,11 @@ int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Even
     return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
   }
   try {
-    write_frames(state, event, records, thread);
+    if (scratch.waits_for_exception && !state.stopped) {
+      keep_until_exception_known(profiler, frame, records.record(0), destination_of(thread));
+    } else {
+      write_frames(state, event, records, thread);
+    }
   } catch (const PythonError&) {
     records.clear();
     return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
@@ -392,7 +474,7 @@ int handle_event(ProfilerState& state, PyFrameObject* frame, PyObject* arg, Even
 
 }  // namespace
 
-int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event event) {
+int process_event(PyObject* profiler, const FrameEvent& event) {
   ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
   if (state == nullptr) {
     return guarded<int>(-1, [&]() -> int { raise_conversion_refusal(profiler, "VelkProfiler"); });
@@ -407,8 +489,8 @@ int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event
       leave_thread(profiler, *state);
       return 0;
     }
-    if (!PyFrame_Check(reinterpret_cast<PyObject*>(frame))) raise_internal(messages::kNotAFrame);
-    return handle_event(*state, frame, arg, event);
+    if (!PyFrame_Check(reinterpret_cast<PyObject*>(event.frame))) raise_internal(messages::kNotAFrame);
+    return handle_event(profiler, *state, event);
   });
 }
 

@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <optional>
+
 #include "profiler/records.hpp"
 
 namespace velk {
@@ -18,10 +20,22 @@ int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 // Does nothing, for register_noop_profiler().
 int noop_profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept;
 
+// An event as the interpreter reported it.
+struct FrameEvent {
+  PyFrameObject* frame;
+  Event event;
+  PyObject* arg;                  // a return's value (None for a return by exception); None for a call
+  bool raised = false;            // a return by exception
+  PyObject* exception = nullptr;  // the exception raised, when the interpreter gave it
+  // Whether a "call" resumes a generator or coroutine, when the interpreter
+  // said; otherwise worked out from the frame.
+  std::optional<bool> resumed;
+};
+
 // Returns 0 when the event was handled (recorded, dropped by the filters, or
 // failed and reported); -1 with an error set when `profiler` cannot be used,
 // when an internal expectation breaks, or when a KeyboardInterrupt must reach
 // the traced program.
-int process_event(PyObject* profiler, PyFrameObject* frame, PyObject* arg, Event event);
+int process_event(PyObject* profiler, const FrameEvent& event);
 
 }  // namespace velk

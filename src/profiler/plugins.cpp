@@ -24,6 +24,7 @@ inline InternedName path_fragment{"path_fragment"};
 inline InternedName call_type{"call_type"};
 inline InternedName return_type{"return_type"};
 inline InternedName subtype{"subtype"};
+inline InternedName trace_source{"trace_source"};
 inline InternedName call{"call"};
 inline InternedName process{"process"};
 inline InternedName events{"events"};
@@ -135,6 +136,7 @@ inline InternedName call_frame_id{"call_frame_id"};
 inline InternedName line_number{"line_number"};
 inline InternedName type{"type"};
 inline InternedName subtype{"subtype"};
+inline InternedName trace_source{"trace_source"};
 }  // namespace record_keys
 
 void set_item(PyObject* dict, InternedName& key, OwnedRef value) {
@@ -236,6 +238,27 @@ std::string_view frame_of_interest_type(PyObject* data) {
   return utf8_view(type);
 }
 
+// The source a "start_test" frame of interest names for its trace (its
+// "trace_source" text, cut to kMaxTraceSourceBytes on a character boundary),
+// or none.
+std::optional<std::string> trace_source(PyObject* data) {
+  constexpr size_t kMaxTraceSourceBytes = 4096;
+  PyObject* source = PyDict_GetItemWithError(data, record_keys::trace_source.get());
+  if (source == nullptr) {
+    if (PyErr_Occurred()) throw PythonError{};
+    return std::nullopt;
+  }
+  if (!PyUnicode_Check(source)) return std::nullopt;
+  OwnedRef escaped;
+  std::string text(utf8_escaped_view(source, escaped));
+  if (text.size() > kMaxTraceSourceBytes) {
+    size_t end = kMaxTraceSourceBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+  }
+  return text;
+}
+
 // Runs one record; a Python error is left pending for the caller to report.
 void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent& event,
                 const ThreadValues& thread, EventRecords& records) {
@@ -244,11 +267,12 @@ void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent
   if (!data) return;
   OwnedRef type_owner = OwnedRef::new_reference(PyDict_GetItemWithError(data.get(), record_keys::type.get()));
   const std::string_view type = frame_of_interest_type(data.get());
+  std::optional<std::string> source = type == kStartTestType ? trace_source(data.get()) : std::nullopt;
   const ValueSerializer serializer(state.lightweight_repr, state.encoder_options);
   const size_t start = records.mark();
   msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
   undo_on_failure([&] { serializer.write(data.get(), writer); }, [&] { records.abandon(start); });
-  records.commit(start, type);
+  records.commit(start, type, std::move(source));
 }
 
 }  // namespace

@@ -98,6 +98,19 @@ void after_fork_in_child() {
   }
 }
 
+// threading.Thread.start's code object, or none when it cannot be read.
+OwnedRef thread_start_code() {
+  OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
+  OwnedRef thread = threading ? OwnedRef::steal(PyObject_GetAttrString(threading.get(), "Thread")) : OwnedRef();
+  OwnedRef start = thread ? OwnedRef::steal(PyObject_GetAttrString(thread.get(), "start")) : OwnedRef();
+  OwnedRef code = start ? OwnedRef::steal(PyObject_GetAttrString(start.get(), "__code__")) : OwnedRef();
+  if (!code || !PyCode_Check(code.get())) {
+    PyErr_Clear();
+    return OwnedRef();
+  }
+  return code;
+}
+
 }  // namespace
 
 ProfilerState::ProfilerState() : fork_generation(current_fork_generation()) {
@@ -178,9 +191,11 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   std::optional<bool> per_test = exact_bool(one_trace_per_test.get());
   if (!per_test) raise_conversion_refusal(one_trace_per_test.get(), "bool");
   state->one_trace_per_test = *per_test;
+  if (state->one_trace_per_test && state->threading) state->thread_start_code = thread_start_code();
 
   state->trace_id = read_text_attribute(profiler, names::trace_id);
   state->source = read_text_attribute(profiler, names::source);
+  state->configured_source = state->source;
   state->timestamp = timestamp_now();
   watch_current_directory();
   return state;
@@ -236,7 +251,9 @@ PyObject* stop(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&] {
     ProfilerState& state = state_of(self);
     state.adopt_forked_process();
+    write_kept_record();
     state.stopped = true;
+    state.frame_evaluation.release();
     leave_thread(self, state);
     Py_RETURN_NONE;
   });
@@ -268,7 +285,13 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool is_call = PyUnicode_CompareWithASCIIString(event, "call") == 0;
     if (is_call || PyUnicode_CompareWithASCIIString(event, "return") == 0) {
       if (!PyFrame_Check(frame)) raise_conversion_refusal(frame, "frame");
-      if (process_event(self, reinterpret_cast<PyFrameObject*>(frame), arg, is_call ? Event::kCall : Event::kReturn) < 0) {
+      const FrameEvent frame_event{.frame = reinterpret_cast<PyFrameObject*>(frame),
+                                   .event = is_call ? Event::kCall : Event::kReturn,
+                                   .arg = arg,
+                                   .raised = false,
+                                   .exception = nullptr,
+                                   .resumed = std::nullopt};
+      if (process_event(self, frame_event) < 0) {
         throw PythonError{};
       }
     }

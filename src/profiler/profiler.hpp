@@ -17,6 +17,7 @@
 #include "encoder/value_encoder.hpp"
 #include "profiler/code_cache.hpp"
 #include "profiler/plugins.hpp"
+#include "profiler/raised_exceptions.hpp"
 #include "profiler/records.hpp"
 #include "profiler/threads.hpp"
 #include "utils/gil_friendly_mutex.hpp"
@@ -35,10 +36,23 @@ struct ProfilerState {
   OwnedRef db_path;  // str, given back to the storage unchanged (it may hold undecodable bytes)
   std::vector<PathPattern> include_frames;
   std::vector<PathPattern> ignore_frames;
+  // The source of the trace being recorded, and the one configured (a test
+  // may name its trace's source instead).
   std::string source;
+  std::string configured_source;
   double timestamp = 0.0;
   uint64_t sqlite_busy_timeout = 60;
   bool one_trace_per_test = false;
+  // Tests started so far, and whether one is running (between its
+  // "start_test" and its "end_test").
+  uint64_t test_serial = 0;
+  bool inside_test = false;
+  // With threading and one trace per test: the code of
+  // threading.Thread.start, and the test serial (0 outside tests) at which
+  // each Thread object not yet running was started, by address, until the
+  // thread's first event claims it.
+  OwnedRef thread_start_code;
+  std::unordered_map<const void*, uint64_t> thread_start_serials;
   bool threading = false;
   bool lightweight_repr = false;
   // Limits and redaction of the native value encoder.
@@ -71,6 +85,10 @@ struct ProfilerState {
   // Set by stop(): every thread gives back its previous profile function at
   // its next event, and nothing more is buffered.
   bool stopped = false;
+
+  // Up to 3.11, while the profiler records: the frame evaluation function
+  // that finds the exceptions of returns by exception.
+  FrameEvaluationLease frame_evaluation;
 
   // A trace is saved in parts: when the buffers hold `part_size` bytes, the
   // event that got them there saves what they hold as one document of the

@@ -4,6 +4,7 @@
 
 #include "common/names.hpp"
 #include "profiler/profiler.hpp"
+#include "profiler/raised_exceptions.hpp"
 #include "profiler/trace_document.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -81,63 +82,100 @@ const ThreadInfo& cached_thread_info(ThreadValues& thread) {
   return *thread.thread_info;
 }
 
-void push_frames(ProfilerState& state, std::optional<uint64_t> native_id, const EventRecords& records, size_t first,
-                 size_t last) {
-  if (first >= last) return;
-  for (size_t i = first; i < last; ++i) state.buffered_bytes += records.record(i).size();
+RecordDestination destination_of(ThreadValues& thread) {
+  return RecordDestination{cached_thread_info(thread).native_id, thread.born_in_test.value_or(0)};
+}
+
+namespace {
+
+// Calls `append(RecordList&)` on the destination's buffer, under its lock;
+// a leaked thread's records are left out.
+template <typename Append>
+void append_to_buffer(ProfilerState& state, const RecordDestination& destination, Append&& append) {
+  if (state.one_trace_per_test && destination.born_in_test != 0 && destination.born_in_test != state.test_serial) {
+    return;
+  }
+  const std::optional<uint64_t>& native_id = destination.native_id;
   const bool shared_buffer =
       !native_id || !state.threading || (state.main_thread_id && *state.main_thread_id == *native_id);
   if (shared_buffer) {
     std::lock_guard lock(state.main_buffer_mutex);
-    for (size_t i = first; i < last; ++i) state.main_buffer.append(records.record(i));
+    append(state.main_buffer);
   } else {
     std::lock_guard lock(state.thread_buffers_mutex);
-    RecordList& list = state.thread_buffers[*native_id];
-    for (size_t i = first; i < last; ++i) list.append(records.record(i));
+    append(state.thread_buffers[*native_id]);
   }
+}
+
+}  // namespace
+
+void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records,
+                 size_t first, size_t last) {
+  if (first >= last) return;
+  append_to_buffer(state, destination, [&](RecordList& list) {
+    for (size_t i = first; i < last; ++i) {
+      list.append(records.record(i));
+      state.buffered_bytes += records.record(i).size();
+    }
+  });
+}
+
+void push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record) {
+  if (state.stopped) return;
+  append_to_buffer(state, destination, [&](RecordList& list) {
+    list.append(record);
+    state.buffered_bytes += record.size();
+  });
 }
 
 void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread) {
   // A profiler stopped while the event ran (by Python code the event ran)
   // buffers nothing more.
   if (records.empty() || state.stopped) return;
+  // A return record of this thread still waiting for its exception goes first.
+  write_kept_record();
   if (event == Event::kReturn) records.reverse();
-  const std::optional<uint64_t> native_id = cached_thread_info(thread).native_id;
+  const RecordDestination destination = destination_of(thread);
   size_t first = 0;
-  if (state.one_trace_per_test) first = cut_at_test_boundaries(state, native_id, records);
-  push_frames(state, native_id, records, first, records.size());
+  if (state.one_trace_per_test) first = cut_at_test_boundaries(state, destination, records);
+  push_frames(state, destination, records, first, records.size());
   save_part_if_due(state);
 }
 
 
 // ------------------------------------------------------------ test boundaries
 
-static void start_new_trace(ProfilerState& state) {
+static void start_new_trace(ProfilerState& state, const std::optional<std::string>& source) {
   std::string trace_id = new_trace_id();
   std::lock_guard trace_id_lock(state.trace_id_mutex);
   std::lock_guard main_buffer_lock(state.main_buffer_mutex);
   std::lock_guard thread_buffers_lock(state.thread_buffers_mutex);
   state.trace_id = std::move(trace_id);
+  state.source = source ? *source : state.configured_source;
+  ++state.test_serial;
+  state.inside_test = true;
   state.main_buffer = RecordList();
   state.thread_buffers.clear();
   state.buffered_bytes = 0;
   state.next_part_at = state.part_size;
 }
 
-size_t cut_at_test_boundaries(ProfilerState& state, std::optional<uint64_t> native_id, const EventRecords& records) {
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination,
+                              const EventRecords& records) {
   size_t remaining = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string_view type = records.type(i);
     if (type == kEndTestType) {
-      push_frames(state, native_id, records, remaining, i + 1);
+      push_frames(state, destination, records, remaining, i + 1);
       remaining = i + 1;
+      state.inside_test = false;
       save_trace(state, BuildCaller::kHook);
     } else if (type == kStartTestType) {
       // The records before the boundary are pushed and then emptied away
       // with the rest of the finished trace.
-      push_frames(state, native_id, records, remaining, i);
+      push_frames(state, destination, records, remaining, i);
       remaining = i;
-      start_new_trace(state);
+      start_new_trace(state, records.trace_source(i));
     }
   }
   return remaining;

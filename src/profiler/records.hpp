@@ -49,8 +49,9 @@ class EventRecords {
   // then commit() keeps it or abandon() drops what was written.
   msgpack::ByteBuffer& buffer() noexcept { return bytes_; }
   size_t mark() const noexcept { return bytes_.size(); }
-  void commit(size_t start, std::string_view type) {
-    entries_.push_back(Entry{start, bytes_.size() - start, std::string(type)});
+  // A "start_test" record may name the source of the trace it starts.
+  void commit(size_t start, std::string_view type, std::optional<std::string> trace_source = std::nullopt) {
+    entries_.push_back(Entry{start, bytes_.size() - start, std::string(type), std::move(trace_source)});
   }
   void abandon(size_t start) noexcept { bytes_.truncate(start); }
 
@@ -62,12 +63,14 @@ class EventRecords {
     return bytes_.view(entries_[index].offset, entries_[index].length);
   }
   std::string_view type(size_t index) const noexcept { return entries_[index].type; }
+  const std::optional<std::string>& trace_source(size_t index) const noexcept { return entries_[index].trace_source; }
 
  private:
   struct Entry {
     size_t offset;
     size_t length;
     std::string type;
+    std::optional<std::string> trace_source;
   };
 
   msgpack::ByteBuffer bytes_;
@@ -135,12 +138,24 @@ const ThreadInfo& cached_thread_info(ThreadValues& thread);
 // of the thread. Throws PythonError (reading the thread, a failed save).
 void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread);
 
-// Appends records [first, last) of `records` to the thread's buffer:
-// `main_buffer` for the main thread, a thread without a native id and every
-// thread when threading is off; otherwise the thread's list in
-// `thread_buffers`.
-void push_frames(ProfilerState& state, std::optional<uint64_t> native_id, const EventRecords& records, size_t first,
-                 size_t last);
+// Where a thread's records go: `main_buffer` for the main thread, a thread
+// without a native id and every thread when threading is off; otherwise the
+// thread's list in `thread_buffers`. With one trace per test, a thread that
+// began inside one test and outlives it (a leaked thread) records nothing
+// into the traces of later tests.
+struct RecordDestination {
+  std::optional<uint64_t> native_id;
+  uint64_t born_in_test = 0;  // the serial of the test during which the thread began; 0 outside tests
+};
+
+RecordDestination destination_of(ThreadValues& thread);
+
+// Appends records [first, last) of `records` to their buffer.
+void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records,
+                 size_t first, size_t last);
+
+// Appends one record to its buffer (nothing once the profiler stopped).
+void push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record);
 
 
 // ------------------------------------------------------------ test boundaries
@@ -150,9 +165,11 @@ inline constexpr std::string_view kEndTestType = "end_test";
 
 // Walks the event's records: at an "end_test" the records up to it are pushed
 // and the trace is saved; at a "start_test" the records before it are pushed,
-// a new trace id is made and both buffers are emptied. Returns the index of
-// the first record not yet handled, for the caller to push. Throws
-// PythonError when a save fails (the records after the boundary are dropped).
-size_t cut_at_test_boundaries(ProfilerState& state, std::optional<uint64_t> native_id, const EventRecords& records);
+// a new trace id is made (with the source the record names, if any) and both
+// buffers are emptied. Returns the index of the first record not yet handled,
+// for the caller to push. Throws PythonError when a save fails (the records
+// after the boundary are dropped).
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination,
+                              const EventRecords& records);
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 
 #include "profiler/pipeline.hpp"
 #include "profiler/profiler.hpp"
+#include "utils/compat.hpp"
 #include "utils/errors.hpp"
 
 namespace velk {
@@ -163,12 +164,46 @@ bool is_own_profile_function(PyObject* profiler, Py_tracefunc function, PyObject
 
 // The interpreter drops its reference to the profile object when another
 // one is set: `profiler` may be that object, so it is kept alive meanwhile.
+// The test during which the calling thread's Thread object was started (0
+// when outside tests or not known), forgotten once read.
+uint64_t claim_thread_start(ProfilerState& state) {
+  if (state.thread_start_serials.empty()) return 0;
+  OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
+  OwnedRef current = threading ? OwnedRef::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
+                               : OwnedRef();
+  if (!current) {
+    PyErr_Clear();
+    return 0;
+  }
+  auto found = state.thread_start_serials.find(current.get());
+  if (found == state.thread_start_serials.end()) return 0;
+  const uint64_t serial = found->second;
+  state.thread_start_serials.erase(found);
+  return serial;
+}
+
 void set_profile(PyObject* profiler, Py_tracefunc function, PyObject* object) {
   const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
   PyEval_SetProfile(function, function != nullptr ? object : nullptr);
 }
 
 }  // namespace
+
+void note_thread_start(ProfilerState& state, PyFrameObject* frame) {
+  // Entries of Thread objects that never ran are few; a program that makes
+  // many such threads does not make the table grow without bound.
+  constexpr size_t kMaxPendingStarts = 4096;
+  OwnedRef locals = check_owned(compat::frame_locals(frame));
+  OwnedRef key = check_owned(PyUnicode_FromString("self"));
+  OwnedRef thread = OwnedRef::steal(PyObject_GetItem(locals.get(), key.get()));
+  if (!thread) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError{};
+    PyErr_Clear();
+    return;
+  }
+  if (state.thread_start_serials.size() >= kMaxPendingStarts) state.thread_start_serials.clear();
+  state.thread_start_serials[thread.get()] = state.inside_test ? state.test_serial : 0;
+}
 
 void install_hook(PyObject* profiler, ProfilerState& state) {
   PyThreadState* thread_state = PyThreadState_Get();
@@ -179,6 +214,7 @@ void install_hook(PyObject* profiler, ProfilerState& state) {
   } else if (!values.previous_hook) {
     values.previous_hook = PreviousHook{};
   }
+  if (!values.born_in_test) values.born_in_test = claim_thread_start(state);
   set_profile(profiler, profile_hook, profiler);
 }
 

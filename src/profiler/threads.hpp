@@ -82,6 +82,9 @@ struct ThreadValues {
   std::vector<CallFrame> call_frames;
   // Known once the hook was installed in the thread.
   std::optional<PreviousHook> previous_hook;
+  // With one trace per test: the serial of the test during which the hook
+  // was first installed in the thread (0 outside tests), set then.
+  std::optional<uint64_t> born_in_test;
   // In a forked child, the thread that forked keeps the `native_id` of its
   // parent's thread in `threading`; its real one is this.
   std::optional<uint64_t> native_id_after_fork;
@@ -157,6 +160,10 @@ std::optional<CallSite> find_call_site(const std::vector<CallFrame>& call_frames
 
 // The call site of a pair (its frame's current line).
 CallSite call_site_of(const CallFrame& pair);
+
+// At the call of threading.Thread.start: remembers the test during which
+// the Thread object (the frame's `self`) was started. Throws PythonError.
+void note_thread_start(ProfilerState& state, PyFrameObject* frame);
 
 // Installs the profile hook for `profiler` in the calling thread. The
 // thread's profile function until now is remembered, to be given back when

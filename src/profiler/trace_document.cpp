@@ -83,7 +83,7 @@ class DocumentPieces {
 };
 
 void describe_document(DocumentPieces& pieces, const ProfilerState& state, const DocumentMetadata& metadata,
-                       const DrainedRecords& drained, const std::string& trace_id) {
+                       const DrainedRecords& drained, const std::string& trace_id, const std::string& source) {
   msgpack::Writer head(pieces.text());
   head.map_header(8);
   head.str("command_line_args");
@@ -112,7 +112,7 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
   tail.str("version");
   tail.str(metadata.version);
   tail.str("source");
-  tail.str(state.source);
+  tail.str(source);
   tail.str("use_frame_boundaries");
   tail.boolean(true);
   tail.str("timestamp");
@@ -156,6 +156,7 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
     {
       std::lock_guard trace_id_lock(state.trace_id_mutex);
       build.trace_id = state.trace_id;
+      build.source = state.source;
     }
     // Nothing is lost when the document cannot be made: while the locks
     // are held nothing newer exists, so the records simply go back.
@@ -167,7 +168,7 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
     undo_on_failure(
         [&] {
           DocumentPieces pieces;
-          describe_document(pieces, state, metadata, build.drained, build.trace_id);
+          describe_document(pieces, state, metadata, build.drained, build.trace_id, build.source);
           PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pieces.size()));
           if (document == nullptr) {
             allocation_failed = true;

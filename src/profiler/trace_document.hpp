@@ -22,6 +22,7 @@ struct DrainedRecords {
 struct TraceBuild {
   OwnedRef document;  // bytes
   std::string trace_id;
+  std::string source;
   DrainedRecords drained;
 };
 

@@ -1,10 +1,15 @@
 // Every difference between the interpreters we support (CPython 3.9 to 3.13)
 // lives here; the rest of the code calls these helpers and has no version
-// checks of its own. Public API only.
+// checks of its own. Public API, except the frame evaluation hook of 3.9
+// to 3.11 (used to see the exception a frame raised) and the one field of
+// the 3.11 interpreter frame it needs.
 #pragma once
 
 #include <Python.h>
 #include <frameobject.h>
+#if PY_VERSION_HEX >= 0x030B0000
+#include <opcode.h>
+#endif
 
 
 namespace velk::compat {
@@ -143,6 +148,128 @@ inline int unicode_ready(PyObject* text) {
   return 0;
 #endif
 }
+
+// ------------------------------------------------------------ generators
+
+// Whether a code object runs as a generator, a coroutine or an asynchronous
+// generator: a "call" event of its frame may be a resumption.
+inline bool code_is_suspendable(PyObject* code) {
+  constexpr int kSuspendable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+  return (reinterpret_cast<PyCodeObject*>(code)->co_flags & kSuspendable) != 0;
+}
+
+// The frame's last instruction as PyFrame_GetLasti gives it (-1 before the
+// first one up to 3.10).
+inline int frame_lasti(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return PyFrame_GetLasti(frame);
+#else
+  return frame->f_lasti;
+#endif
+}
+
+// What frame_lasti() says at the first entry into a frame of `code`: -1 up
+// to 3.10; from 3.11 on, the offset of the code's first RESUME instruction
+// (after the prefix that makes cells and the generator). Throws nothing:
+// returns -2 with no error set when the code cannot be read.
+inline int first_entry_lasti(PyObject* code) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyObject* bytes = PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code));
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return -2;
+  }
+  int offset = -2;
+  const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes));
+  const Py_ssize_t size = PyBytes_GET_SIZE(bytes);
+  for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
+    if (units[i] == RESUME) {
+      offset = static_cast<int>(i);
+      break;
+    }
+  }
+  Py_DECREF(bytes);
+  return offset;
+#else
+  (void)code;
+  return -1;
+#endif
+}
+
+
+// ------------------------------------------------------------ frame evaluation
+
+// Up to 3.11 a profile function is not shown the exception a frame raised
+// (its "return" event gets no object and the exception is set aside while
+// it runs). A frame evaluation function that wraps the interpreter's sees
+// the exception as the frame's evaluation ends. From 3.12 on the
+// interpreter's monitoring events carry the exception instead.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kHasFrameEvaluationHook = true;
+#if PY_VERSION_HEX >= 0x030B0000
+using EvaluatedFrame = struct _PyInterpreterFrame;
+// The head of the 3.11 interpreter frame (the same in every 3.11 release),
+// up to the frame object the profile function was given.
+struct InterpreterFrameHead {
+  PyObject* f_func;
+  PyObject* f_globals;
+  PyObject* f_builtins;
+  PyObject* f_locals;
+  PyObject* f_code;
+  PyFrameObject* frame_obj;
+};
+// The frame object of an evaluated frame (null when none was made: then no
+// profile function saw it).
+inline const void* evaluated_frame_object(EvaluatedFrame* frame) {
+  return reinterpret_cast<InterpreterFrameHead*>(frame)->frame_obj;
+}
+#else
+using EvaluatedFrame = PyFrameObject;
+inline const void* evaluated_frame_object(EvaluatedFrame* frame) { return frame; }
+#endif
+using FrameEvaluator = PyObject* (*)(PyThreadState*, EvaluatedFrame*, int);
+inline FrameEvaluator frame_evaluator(PyInterpreterState* interpreter) {
+  return _PyInterpreterState_GetEvalFrameFunc(interpreter);
+}
+inline void set_frame_evaluator(PyInterpreterState* interpreter, FrameEvaluator evaluator) {
+  _PyInterpreterState_SetEvalFrameFunc(interpreter, evaluator);
+}
+#else
+inline constexpr bool kHasFrameEvaluationHook = false;
+#endif
+
+// Runs Python code on this thread without profile or trace events (as the
+// interpreter does while a profile function runs).
+class NoTracingScope {
+ public:
+  NoTracingScope() noexcept : thread_(PyThreadState_Get()) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyThreadState_EnterTracing(thread_);
+#elif PY_VERSION_HEX >= 0x030A0000
+    ++thread_->tracing;
+    thread_->cframe->use_tracing = 0;
+#else
+    ++thread_->tracing;
+    thread_->use_tracing = 0;
+#endif
+  }
+  ~NoTracingScope() {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyThreadState_LeaveTracing(thread_);
+#elif PY_VERSION_HEX >= 0x030A0000
+    --thread_->tracing;
+    thread_->cframe->use_tracing = (thread_->c_tracefunc != nullptr || thread_->c_profilefunc != nullptr);
+#else
+    --thread_->tracing;
+    thread_->use_tracing = (thread_->c_tracefunc != nullptr || thread_->c_profilefunc != nullptr);
+#endif
+  }
+  NoTracingScope(const NoTracingScope&) = delete;
+  NoTracingScope& operator=(const NoTracingScope&) = delete;
+
+ private:
+  PyThreadState* thread_;
+};
 
 // Identifier of the running interpreter; -1 with an error set on failure.
 inline int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }

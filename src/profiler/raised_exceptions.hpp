@@ -1,0 +1,77 @@
+// The exception a frame raised, as its "return" record tells it: the
+// exception's type and message, read from the event where the interpreter
+// gives the exception with it (its monitoring events, 3.12 on), or, up to
+// 3.11, as the frame's evaluation ends: the profile function sees a return
+// by exception but not the exception, so such a record waits, on its
+// thread, for a frame evaluation function wrapped around the interpreter's
+// to find the exception in flight, and is written then.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "profiler/records.hpp"
+#include "utils/msgpack_writer.hpp"
+
+namespace velk {
+
+struct ProfilerState;
+
+struct ExceptionDetails {
+  std::optional<std::string> type;     // "module.QualName"; built-in types by their name alone
+  std::optional<std::string> message;  // str() of the exception, cut past the value length limit
+};
+
+// What `exception` says of itself. Never fails: what cannot be read is left
+// empty (and the error cleared). Runs Python code (str() of the exception):
+// inside an event, where the interpreter raises no further events, or in a
+// NoTracingScope. An exception leaving several frames is described once:
+// the thread remembers the last one it described, by identity, without
+// keeping it alive (`traceback`, the exception's traceback so far, tells
+// the same exception on its way out from a new one at the same address).
+ExceptionDetails describe_exception(PyObject* exception, PyObject* traceback, size_t max_message_length);
+
+// Appends the "exception" entry, key and map, of a frame record.
+void write_exception_entry(msgpack::BufferWriter& writer, const ExceptionDetails& details);
+
+
+// ------------------------------------------------------------ up to 3.11
+
+// Keeps the frame evaluation function installed in the interpreter while
+// at least one lease is held; on 3.12 and later, does nothing.
+class FrameEvaluationLease {
+ public:
+  FrameEvaluationLease() = default;
+  ~FrameEvaluationLease() { release(); }
+  FrameEvaluationLease(const FrameEvaluationLease&) = delete;
+  FrameEvaluationLease& operator=(const FrameEvaluationLease&) = delete;
+
+  void acquire();
+  void release() noexcept;
+
+ private:
+  bool held_ = false;
+};
+
+// True when a return by exception on the calling thread can wait for its
+// exception: the interpreter's frame evaluation function is velk's.
+bool can_wait_for_exception() noexcept;
+
+// Keeps `record` (a frame record whose map header counts an "exception"
+// entry not yet written) for `profiler`'s buffer of the thread until the
+// evaluation of `frame` ends on the calling thread. A record kept before
+// and not yet written is written first, without details.
+void keep_until_exception_known(PyObject* profiler, PyFrameObject* frame, std::string_view record,
+                                const RecordDestination& destination);
+
+// Writes the calling thread's kept record, if any, with an empty
+// "exception" entry: another record of the thread is about to be written,
+// its profiler stops, or its trace is built.
+void write_kept_record();
+
+}  // namespace velk

@@ -1,0 +1,305 @@
+"""What a trace says of a function that raised, and of a generator or
+coroutine that was resumed rather than called afresh.
+
+Each program runs in a fresh interpreter under ``velk.trace`` and its frame
+records are read back from the database.
+"""
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import velk.db
+from conftest import all_records
+
+
+def record(tmp_path: Path, body: str, *, options: str = "") -> list:
+    """Runs ``body`` (which defines ``main()``) under velk.trace; returns the
+    frame records of the one trace, and checks the program's own output."""
+    db_path = tmp_path / "traces.sqlite3"
+    script = tmp_path / "program.py"
+    script.write_text(textwrap.dedent(body) + textwrap.dedent(f"""
+        import velk
+        with velk.trace(db_path={str(db_path)!r}{options}):
+            outcome = main()
+        print("outcome", outcome)
+    """))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    (trace,) = velk.db.list_traces(str(db_path))
+    records = []
+    for document in velk.db.load_trace(str(db_path), trace.trace_id):
+        records.extend(r for r in all_records(document) if r.get("type") == "frame")
+    records.sort(key=lambda r: r["timestamp"])
+    records.append({"outcome": done.stdout.split("outcome ", 1)[1].strip()})
+    return records
+
+
+def returns(records, co_name):
+    return [r for r in records if r.get("co_name") == co_name and r["event"] == "return"]
+
+
+def calls(records, co_name):
+    return [r for r in records if r.get("co_name") == co_name and r["event"] == "call"]
+
+
+# ---------------------------------------------------------------- exceptions
+
+RAISING = """
+class Rejected(Exception):
+    pass
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+def check(n):
+    if n > 2:
+        raise Rejected(f"quantity {n} exceeds stock")
+    return n
+
+def reserve(n):
+    return check(n) * 2
+
+def order(n):
+    try:
+        return reserve(n)
+    except Rejected:
+        return -1
+
+def unprintable():
+    raise Unprintable()
+
+def lookup(table, key):
+    return table[key]
+
+def fallback(table, key):
+    try:
+        return lookup(table, key)
+    except KeyError:
+        return None
+
+def items():
+    yield 1
+    raise ValueError("generator broke")
+
+def consume():
+    try:
+        return list(items())
+    except ValueError:
+        return []
+
+def main():
+    results = [order(1), order(5), fallback({}, "missing"), consume()]
+    try:
+        unprintable()
+    except Unprintable:
+        pass
+    return results
+"""
+
+
+def test_a_return_by_exception_names_the_exception_in_every_frame_it_left(tmp_path):
+    records = record(tmp_path, RAISING)
+    assert records[-1]["outcome"] == "[2, -1, None, []]"
+
+    expected = {"type": "__main__.Rejected", "message": "quantity 5 exceeds stock"}
+    # check(1) returned; check(5) raised, and the exception left reserve too;
+    # order caught it and returned normally.
+    assert [r.get("exception") for r in returns(records, "check")] == [None, expected]
+    assert [r.get("exception") for r in returns(records, "reserve")] == [None, expected]
+    assert [r.get("exception") for r in returns(records, "order")] == [None, None]
+    assert returns(records, "check")[1]["arg"] is None
+
+    assert [r["exception"] for r in returns(records, "lookup")] == [{"type": "KeyError", "message": "'missing'"}]
+    assert "exception" not in returns(records, "fallback")[0]
+    # A generator that raises after yielding: the yield is a plain return.
+    generator_returns = returns(records, "items")
+    assert [r.get("exception") for r in generator_returns] == [
+        None, {"type": "ValueError", "message": "generator broke"}]
+    # str() of the exception failed: the type is still told.
+    assert returns(records, "unprintable")[0]["exception"] == {"type": "__main__.Unprintable", "message": None}
+
+
+def test_a_long_exception_message_is_cut(tmp_path):
+    body = """
+    def fail():
+        raise ValueError("x" * 10_000)
+
+    def main():
+        try:
+            fail()
+        except ValueError as error:
+            return len(str(error))
+    """
+    records = record(tmp_path, body, options=", max_value_length=100")
+    assert records[-1]["outcome"] == "10000"
+    (returned,) = returns(records, "fail")
+    assert returned["exception"] == {"type": "ValueError", "message": "x" * 100 + "..."}
+
+
+def test_recording_the_exception_leaves_it_as_it_was(tmp_path):
+    """The program sees the same exception object, traceback, context and
+    handling as without velk, and its __str__ runs no more than it would."""
+    body = """
+    import sys, traceback
+
+    class Counted(Exception):
+        strs = 0
+        def __str__(self):
+            Counted.strs += 1
+            return "counted"
+
+    def inner():
+        try:
+            {}["k"]
+        except KeyError:
+            raise Counted("boom")
+
+    def middle():
+        inner()
+
+    def outer():
+        middle()
+
+    def main():
+        try:
+            outer()
+        except Counted as error:
+            tb = traceback.extract_tb(error.__traceback__)
+            return ([f.name for f in tb], type(error.__context__).__name__, error.__suppress_context__,
+                    sys.exc_info()[1] is error, Counted.strs)
+    """
+    records = record(tmp_path, body)
+    names, context, suppressed, same, strs = eval(records[-1]["outcome"])
+    assert names == ["main", "outer", "middle", "inner"]
+    assert (context, suppressed, same) == ("KeyError", False, True)
+    # Told in three frames, the exception's text was read once.
+    assert strs <= 1
+    for name in ("inner", "middle", "outer"):
+        assert returns(records, name)[0]["exception"] == {"type": "__main__.Counted", "message": "counted"}
+
+
+def test_an_exception_in_a_thread_is_recorded_in_that_thread(tmp_path):
+    body = """
+    import threading
+
+    def work():
+        raise LookupError("not here")
+
+    def runner(seen):
+        try:
+            work()
+        except LookupError as error:
+            seen.append(str(error))
+
+    def main():
+        seen = []
+        thread = threading.Thread(target=runner, args=(seen,))
+        thread.start()
+        thread.join()
+        return seen
+    """
+    records = record(tmp_path, body, options=", threading=True")
+    assert records[-1]["outcome"] == "['not here']"
+    (returned,) = returns(records, "work")
+    assert returned["exception"] == {"type": "LookupError", "message": "not here"}
+    assert returned["thread"] != "MainThread"
+
+
+# ---------------------------------------------------------------- resumptions
+
+RESUMING = """
+import asyncio
+
+def numbers(limit):
+    total = 0
+    for n in range(limit):
+        total += yield n
+    return total
+
+def counter():
+    step = 2           # a cell: the frame starts with extra set-up instructions
+    def bump():
+        return step
+    value = 0
+    while True:
+        value += bump()
+        yield value
+
+def pair():
+    yield 0
+    yield 1
+
+def delegate():
+    result = yield from pair()
+    return result
+
+async def pause(n):
+    await asyncio.sleep(0)
+    return n
+
+async def ticks():
+    for n in range(2):
+        await asyncio.sleep(0)
+        yield n
+
+async def gather():
+    first = await pause(1)
+    collected = [n async for n in ticks()]
+    return first, collected
+
+def plain(n):
+    return n
+
+def main():
+    gen = numbers(3)
+    next(gen)
+    gen.send(1)
+    gen.send(2)
+    try:
+        gen.send(3)
+    except StopIteration as stop:
+        total = stop.value
+    counting = counter()
+    bumps = [next(counting), next(counting)]
+    counting.close()
+    delegated = list(delegate())
+    thrown = numbers(5)
+    next(thrown)
+    try:
+        thrown.throw(KeyError("stop"))
+    except KeyError:
+        pass
+    return total, bumps, delegated, asyncio.run(gather()), plain(1)
+"""
+
+
+def resumed_flags(records, co_name):
+    return [r.get("resumed", False) for r in calls(records, co_name)]
+
+
+def test_a_resumed_generator_or_coroutine_is_marked_as_a_resumption(tmp_path):
+    records = record(tmp_path, RESUMING)
+    assert records[-1]["outcome"] == "(6, [2, 4], [0, 1], (1, [0, 1]), 1)"
+
+    # numbers(3): started, resumed by three sends; numbers(5): started,
+    # resumed by the throw. The generator under yield from: started,
+    # resumed after each of its two values.
+    assert resumed_flags(records, "numbers") == [False, True, True, True, False, True]
+    assert resumed_flags(records, "pair") == [False, True, True]
+    assert resumed_flags(records, "counter") == [False, True, True]
+    assert resumed_flags(records, "delegate")[0] is False
+    assert all(resumed_flags(records, "delegate")[1:])
+    assert resumed_flags(records, "pause") == [False, True]
+    assert resumed_flags(records, "ticks")[0] is False and all(resumed_flags(records, "ticks")[1:])
+    assert resumed_flags(records, "plain") == [False]
+    assert all(r["resumed"] is True for r in records if "resumed" in r)
+    # The throw into numbers(5) left it by that exception.
+    assert returns(records, "numbers")[-1]["exception"] == {"type": "KeyError", "message": "'stop'"}
+    # close() ends counter() by GeneratorExit.
+    assert returns(records, "counter")[-1]["exception"]["type"] == "GeneratorExit"
