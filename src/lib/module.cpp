@@ -6,6 +6,7 @@
 #include "common/messages.hpp"
 #include "encoder/value_encoder.hpp"
 #include "lib/registration.hpp"
+#include "profiler/monitoring.hpp"
 #include "utils/compat.hpp"
 #include "utils/ref.hpp"
 
@@ -46,6 +47,13 @@ PyMethodDef register_profiler_definition = {
     METH_FASTCALL | METH_KEYWORDS,
     "register_profiler(profiler)\n--\n\n"};
 
+PyMethodDef register_monitoring_profiler_definition = {
+    "register_monitoring_profiler",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_monitoring_profiler)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "register_monitoring_profiler(profiler)\n--\n\n"
+    "As register_profiler, recording through sys.monitoring (Python 3.12 and later)."};
+
 OwnedRef new_function(PyObject* module, PyMethodDef* definition) {
   OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return OwnedRef();
@@ -61,6 +69,12 @@ bool add_encoder(PyObject* module, PyMethodDef* definition, EncoderForm form) {
   // The module keeps the function for the life of the process.
   remember_native_encoder(form, function.get());
   return true;
+}
+
+// Adds a function bound to the module, outside __all__.
+bool add_extra_function(PyObject* module, PyMethodDef* definition) {
+  OwnedRef function = new_function(module, definition);
+  return function && PyObject_SetAttrString(module, definition->ml_name, function.get()) == 0;
 }
 
 // Adds a function bound to the module, appending its name to __all__.
@@ -98,7 +112,8 @@ PyObject* init_module() {
   if (module == nullptr) return nullptr;
   if (!add_function(module, &register_noop_profiler_definition) || !add_function(module, &register_profiler_definition) ||
       !add_encoder(module, &dump_msgpack_definition, EncoderForm::kFull) ||
-      !add_encoder(module, &dump_msgpack_lightweight_repr_definition, EncoderForm::kLightweight)) {
+      !add_encoder(module, &dump_msgpack_lightweight_repr_definition, EncoderForm::kLightweight) ||
+      !add_extra_function(module, &register_monitoring_profiler_definition)) {
     Py_DECREF(module);
     return nullptr;
   }

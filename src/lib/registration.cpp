@@ -40,6 +40,7 @@ void register_profiler_object(PyObject* profiler) {
   // thread's profile function until now is given back when it stops.
   ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
   install_hook(native.get(), state);
+  state.registering_thread = PyThread_get_thread_ident();
   state.frame_evaluation.acquire();
 
   OwnedRef config = get_attr(profiler, names::config.get());

@@ -35,6 +35,9 @@ struct CodeFacts {
   // The code of threading.Thread.start, watched to know which test started
   // a thread.
   bool starts_thread = false;
+  // The code of threading.Thread._bootstrap_inner, watched by the
+  // monitoring backend to know the threads started after the start.
+  bool bootstraps_thread = false;
   // Dropped by the filters, watched by no plugin and not watched otherwise:
   // its events cost nothing more than the look-up.
   bool ignored = false;

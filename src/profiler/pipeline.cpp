@@ -167,7 +167,9 @@ CodeFacts code_facts(ProfilerState& state, PyObject* code) {
   facts.plugins = plugins_for(state.plugins, facts.co_name);
   if (compat::code_is_suspendable(code)) facts.first_entry_lasti = compat::first_entry_lasti(code);
   facts.starts_thread = state.thread_start_code && code == state.thread_start_code.get();
-  facts.ignored = facts.decision == NameDecision::kDrop && facts.plugins == nullptr && !facts.starts_thread;
+  facts.bootstraps_thread = state.thread_bootstrap_code && code == state.thread_bootstrap_code.get();
+  facts.ignored = facts.decision == NameDecision::kDrop && facts.plugins == nullptr && !facts.starts_thread &&
+                  !facts.bootstraps_thread;
   return facts;
 }
 
@@ -405,8 +407,7 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   if (!code) raise_internal(messages::kFrameHasCode);
   CodeCache::Evicted evicted;  // freed at the end of the event, after the entry was read
-  const CodeFacts* cached = state.code_cache.find(code.get());
-  if (cached == nullptr) cached = &state.code_cache.store(code.get(), code_facts(state, code.get()), evicted);
+  const CodeFacts* cached = &code_facts_of(state, code.get(), evicted);
   // A dropped frame that no plugin watches costs nothing more.
   if (cached->ignored) return 0;
 
@@ -473,6 +474,11 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
 }
 
 }  // namespace
+
+const CodeFacts& code_facts_of(ProfilerState& state, PyObject* code, CodeCache::Evicted& evicted) {
+  if (const CodeFacts* cached = state.code_cache.find(code)) return *cached;
+  return state.code_cache.store(code, code_facts(state, code), evicted);
+}
 
 int process_event(PyObject* profiler, const FrameEvent& event) {
   ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());

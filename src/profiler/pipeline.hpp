@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "profiler/code_cache.hpp"
 #include "profiler/records.hpp"
 
 namespace velk {
@@ -31,6 +32,12 @@ struct FrameEvent {
   // said; otherwise worked out from the frame.
   std::optional<bool> resumed;
 };
+
+// What the filters and the plugins make of `code`, worked out on first use
+// and kept in the profiler's table; `evicted` receives what the entry
+// replaced, to be let go of once the facts are no longer read. Throws
+// PythonError or InternalError.
+const CodeFacts& code_facts_of(ProfilerState& state, PyObject* code, CodeCache::Evicted& evicted);
 
 // Returns 0 when the event was handled (recorded, dropped by the filters, or
 // failed and reported); -1 with an error set when `profiler` cannot be used,

@@ -10,6 +10,7 @@
 #include "capture/naming.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
+#include "profiler/monitoring.hpp"
 #include "profiler/pipeline.hpp"
 #include "profiler/trace_document.hpp"
 #include "utils/arg_parser.hpp"
@@ -254,6 +255,7 @@ PyObject* stop(PyObject* self, PyObject*) {
     write_kept_record();
     state.stopped = true;
     state.frame_evaluation.release();
+    if (state.backend == Backend::kMonitoring) leave_monitoring(self);
     leave_thread(self, state);
     Py_RETURN_NONE;
   });
@@ -303,6 +305,11 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     Py_RETURN_NONE;
   });
+}
+
+// "monitoring" or "profile": how the profiler hears of calls and returns.
+PyObject* get_backend(PyObject* self, void*) {
+  return PyUnicode_FromString(state_of(self).backend == Backend::kMonitoring ? "monitoring" : "profile");
 }
 
 // The current trace id (a new one at each test start, and in a forked child).
@@ -379,6 +386,7 @@ PyMethodDef methods[] = {
 
 PyGetSetDef getset[] = {
     {"trace_id", get_trace_id, nullptr, "The id under which the records are saved now.", nullptr},
+    {"backend", get_backend, nullptr, "How the profiler hears of calls and returns: \"monitoring\" or \"profile\".", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

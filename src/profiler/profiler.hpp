@@ -26,6 +26,10 @@
 
 namespace velk {
 
+// How the profiler hears of calls and returns: a profile hook in each thread,
+// or the interpreter's monitoring events (3.12 on).
+enum class Backend { kProfileHook, kMonitoring };
+
 struct ProfilerState {
   ProfilerState();
   ~ProfilerState();
@@ -43,6 +47,12 @@ struct ProfilerState {
   double timestamp = 0.0;
   uint64_t sqlite_busy_timeout = 60;
   bool one_trace_per_test = false;
+  Backend backend = Backend::kProfileHook;
+  // The thread that started the profiler (monitoring: the only one recorded
+  // without threading), and threading.Thread._bootstrap_inner's code, whose
+  // start admits a new thread with threading.
+  unsigned long registering_thread = 0;
+  OwnedRef thread_bootstrap_code;
   // Tests started so far, and whether one is running (between its
   // "start_test" and its "end_test").
   uint64_t test_serial = 0;

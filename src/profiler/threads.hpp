@@ -85,6 +85,8 @@ struct ThreadValues {
   // With one trace per test: the serial of the test during which the hook
   // was first installed in the thread (0 outside tests), set then.
   std::optional<uint64_t> born_in_test;
+  // Monitoring with threading: the thread was started after the profiler.
+  bool admitted = false;
   // In a forked child, the thread that forked keeps the `native_id` of its
   // parent's thread in `threading`; its real one is this.
   std::optional<uint64_t> native_id_after_fork;

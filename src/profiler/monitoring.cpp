@@ -1,0 +1,291 @@
+#include "profiler/monitoring.hpp"
+
+#include <array>
+#include <vector>
+
+#include "common/names.hpp"
+#include "profiler/pipeline.hpp"
+#include "profiler/profiler.hpp"
+#include "profiler/threads.hpp"
+#include "utils/arg_parser.hpp"
+#include "utils/compat.hpp"
+#include "utils/errors.hpp"
+#include "utils/ref.hpp"
+
+namespace velk {
+
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+
+// The events velk listens to, in the order of their callbacks below.
+enum class Monitored { kStart, kResume, kReturn, kYield, kUnwind, kThrow };
+constexpr std::array<const char*, 6> kEventNames = {"PY_START", "PY_RESUME", "PY_RETURN",
+                                                    "PY_YIELD", "PY_UNWIND", "PY_THROW"};
+
+// What velk holds of the monitoring machinery: the profilers recording
+// through it (the newest records), and, while any does, the tool id with
+// its callbacks. Lives as long as the process; touched with the
+// interpreter lock held.
+struct Registry {
+  std::vector<OwnedRef> profilers;
+  OwnedRef disable;  // sys.monitoring.DISABLE
+  bool used_before = false;
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry();  // never destroyed: it may hold Python objects at exit
+  return *instance;
+}
+
+PyObject* monitoring_namespace() {
+  PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
+  if (monitoring == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "this interpreter has no sys.monitoring");
+    throw PythonError{};
+  }
+  return monitoring;
+}
+
+OwnedRef call_method(PyObject* object, const char* name, const char* format, auto... args) {
+  return check_owned(PyObject_CallMethod(object, name, format, args...));
+}
+
+// Whether a frame event of this thread is recorded: with threading off only
+// the registering thread's; with it on, also every thread that threading
+// started after the start.
+bool thread_admitted(ProfilerState& state) {
+  if (PyThread_get_thread_ident() == state.registering_thread) return true;
+  if (!state.threading) return false;
+  ThreadValues* values = state.threads.find_current();
+  return values != nullptr && values->admitted;
+}
+
+bool may_disable(Monitored kind) {
+  return kind == Monitored::kStart || kind == Monitored::kResume || kind == Monitored::kReturn ||
+         kind == Monitored::kYield;
+}
+
+PyObject* on_event(Monitored kind, PyObject* const* args, Py_ssize_t nargs) {
+  Registry& held = registry();
+  if (held.profilers.empty() || nargs < 2 || !PyCode_Check(args[0])) Py_RETURN_NONE;
+  PyObject* profiler = held.profilers.back().get();
+  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
+  ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
+  if (state == nullptr) Py_RETURN_NONE;
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    state->adopt_forked_process();
+    if (state->stopped) Py_RETURN_NONE;
+    PyObject* code = args[0];
+    bool starts_thread_run = false;
+    {
+      CodeCache::Evicted evicted;
+      const CodeFacts& facts = code_facts_of(*state, code, evicted);
+      if (facts.ignored) {
+        if (may_disable(kind)) return compat::new_ref(held.disable.get());
+        Py_RETURN_NONE;
+      }
+      starts_thread_run = facts.bootstraps_thread;
+    }
+    if (starts_thread_run) {
+      if (kind == Monitored::kStart && state->threading) state->threads.current().admitted = true;
+      Py_RETURN_NONE;
+    }
+    if (!thread_admitted(*state)) Py_RETURN_NONE;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed: the frame of the event
+    if (frame == nullptr) Py_RETURN_NONE;
+
+    PyObject* value = nargs >= 3 ? args[2] : Py_None;
+    FrameEvent event{.frame = frame,
+                     .event = Event::kCall,
+                     .arg = Py_None,
+                     .raised = false,
+                     .exception = nullptr,
+                     .resumed = std::nullopt};
+    switch (kind) {
+      case Monitored::kStart:
+        event.resumed = false;
+        break;
+      case Monitored::kResume:
+      case Monitored::kThrow:
+        event.resumed = true;
+        break;
+      case Monitored::kReturn:
+      case Monitored::kYield:
+        event.event = Event::kReturn;
+        event.arg = value;
+        break;
+      case Monitored::kUnwind:
+        event.event = Event::kReturn;
+        event.raised = true;
+        event.exception = value;
+        break;
+    }
+    if (process_event(profiler, event) < 0) throw PythonError{};
+    Py_RETURN_NONE;
+  });
+}
+
+template <Monitored kKind>
+PyObject* callback(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return on_event(kKind, args, nargs);
+}
+
+std::array<PyMethodDef, 6> callback_definitions = {{
+    {"velk_py_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kStart>)),
+     METH_FASTCALL, nullptr},
+    {"velk_py_resume", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kResume>)),
+     METH_FASTCALL, nullptr},
+    {"velk_py_return", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kReturn>)),
+     METH_FASTCALL, nullptr},
+    {"velk_py_yield", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kYield>)),
+     METH_FASTCALL, nullptr},
+    {"velk_py_unwind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kUnwind>)),
+     METH_FASTCALL, nullptr},
+    {"velk_py_throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kThrow>)),
+     METH_FASTCALL, nullptr},
+}};
+
+// Gives back the id with its events and callbacks; errors are cleared.
+void release_tool_quietly() noexcept {
+  PyObject* monitoring = PySys_GetObject("monitoring");
+  if (monitoring == nullptr) return;
+  Py_XDECREF(PyObject_CallMethod(monitoring, "set_events", "ii", kMonitoringToolId, 0));
+  PyErr_Clear();
+  PyObject* events = PyObject_GetAttrString(monitoring, "events");
+  for (const char* name : kEventNames) {
+    PyObject* event = events != nullptr ? PyObject_GetAttrString(events, name) : nullptr;
+    if (event != nullptr) {
+      Py_XDECREF(PyObject_CallMethod(monitoring, "register_callback", "iOO", kMonitoringToolId, event, Py_None));
+    }
+    Py_XDECREF(event);
+    PyErr_Clear();
+  }
+  Py_XDECREF(events);
+  Py_XDECREF(PyObject_CallMethod(monitoring, "free_tool_id", "i", kMonitoringToolId));
+  PyErr_Clear();
+}
+
+// Every location that answered DISABLE is called again: the profiler that
+// records now may decide otherwise.
+void restart_events() {
+  call_method(monitoring_namespace(), "restart_events", nullptr);
+}
+
+// Takes the tool id and sets the callbacks and events. RuntimeError when
+// another tool holds the id (nothing is changed then).
+void claim_tool(Registry& held) {
+  PyObject* monitoring = monitoring_namespace();
+  OwnedRef holder = call_method(monitoring, "get_tool", "i", kMonitoringToolId);
+  if (holder.get() != Py_None) {
+    OwnedRef shown = check_owned(PyObject_Repr(holder.get()));
+    PyErr_Format(PyExc_RuntimeError,
+                 "velk cannot record through sys.monitoring: its tool id %d is held by %U "
+                 "(record with backend=\"profile\" instead)",
+                 kMonitoringToolId, shown.get());
+    throw PythonError{};
+  }
+  call_method(monitoring, "use_tool_id", "is", kMonitoringToolId, kMonitoringToolName);
+  undo_on_failure(
+      [&] {
+        OwnedRef events = check_owned(PyObject_GetAttrString(monitoring, "events"));
+        long mask = 0;
+        for (size_t i = 0; i < kEventNames.size(); ++i) {
+          OwnedRef event = check_owned(PyObject_GetAttrString(events.get(), kEventNames[i]));
+          const long bit = PyLong_AsLong(event.get());
+          if (bit == -1 && PyErr_Occurred()) throw PythonError{};
+          mask |= bit;
+          OwnedRef function = check_owned(PyCFunction_NewEx(&callback_definitions[i], nullptr, nullptr));
+          call_method(monitoring, "register_callback", "iOO", kMonitoringToolId, event.get(), function.get());
+        }
+        held.disable = check_owned(PyObject_GetAttrString(monitoring, "DISABLE"));
+        call_method(monitoring, "set_events", "il", kMonitoringToolId, mask);
+      },
+      [&] {
+        // Leaves the id as it found it; a failure here adds nothing to the first.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        release_tool_quietly();
+        PyErr_Restore(type, value, traceback);
+      });
+}
+
+// threading.Thread._bootstrap_inner's code: its start in a new thread
+// admits the thread. None when it cannot be read.
+OwnedRef thread_bootstrap_code() {
+  OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
+  OwnedRef thread = threading ? OwnedRef::steal(PyObject_GetAttrString(threading.get(), "Thread")) : OwnedRef();
+  OwnedRef bootstrap = thread ? OwnedRef::steal(PyObject_GetAttrString(thread.get(), "_bootstrap_inner")) : OwnedRef();
+  OwnedRef code = bootstrap ? OwnedRef::steal(PyObject_GetAttrString(bootstrap.get(), "__code__")) : OwnedRef();
+  if (!code || !PyCode_Check(code.get())) {
+    PyErr_Clear();
+    return OwnedRef();
+  }
+  return code;
+}
+
+void register_monitoring(PyObject* profiler) {
+  if (!PyCallable_Check(profiler)) {
+    PyErr_SetString(PyExc_TypeError, "profiler must be callable");
+    throw PythonError{};
+  }
+  OwnedRef native = new_velk_profiler(create_profiler_state(profiler));
+  ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
+  state.backend = Backend::kMonitoring;
+  state.registering_thread = PyThread_get_thread_ident();
+  if (state.threading) state.thread_bootstrap_code = thread_bootstrap_code();
+
+  Registry& held = registry();
+  if (held.profilers.empty()) {
+    claim_tool(held);
+    if (held.used_before) undo_on_failure([] { restart_events(); }, [] { release_tool_quietly(); });
+  } else {
+    restart_events();
+  }
+  held.used_before = true;
+  held.profilers.push_back(OwnedRef::new_reference(native.get()));
+
+  OwnedRef attribute = check_owned(PyUnicode_FromString("native_profiler"));
+  undo_on_failure([&] { check_status(PyObject_SetAttr(profiler, attribute.get(), native.get())); },
+                  [&] { leave_monitoring(native.get()); });
+}
+
+}  // namespace
+#endif
+
+PyObject* register_monitoring_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kNames = {"profiler"};
+    auto [profiler] = parse_arguments("register_monitoring_profiler()", kNames, args, nargs, kwnames);
+#if PY_VERSION_HEX >= 0x030C0000
+    register_monitoring(profiler);
+    Py_RETURN_NONE;
+#else
+    (void)profiler;
+    PyErr_SetString(PyExc_RuntimeError, "sys.monitoring needs Python 3.12 or later");
+    throw PythonError{};
+#endif
+  });
+}
+
+void leave_monitoring(PyObject* profiler) {
+#if PY_VERSION_HEX >= 0x030C0000
+  Registry& held = registry();
+  for (size_t i = held.profilers.size(); i-- > 0;) {
+    if (held.profilers[i].get() != profiler) continue;
+    const bool was_recording = i + 1 == held.profilers.size();
+    OwnedRef leaving = std::move(held.profilers[i]);
+    held.profilers.erase(held.profilers.begin() + static_cast<std::ptrdiff_t>(i));
+    if (held.profilers.empty()) {
+      release_tool_quietly();
+      held.disable = OwnedRef();
+    } else if (was_recording) {
+      restart_events();
+    }
+    return;
+  }
+#else
+  (void)profiler;
+#endif
+}
+
+}  // namespace velk
