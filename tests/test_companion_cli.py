@@ -19,7 +19,8 @@ from companion_support import (
     trace_document,
 )
 from velk import db
-from velk.__main__ import main, render_trace, render_value
+from velk.cli import main
+from velk.rendering import render_trace, render_value
 
 
 @pytest.fixture
@@ -106,35 +107,34 @@ def test_render_trace_tree():
     import msgpack
 
     document = msgpack.unpackb(nested_calls_document("trc_T"), strict_map_key=False)
-    assert render_trace("trc_T", [document]) == [
-        "trace trc_T: 1 document, 9 records, source run app.py",
+    assert list(render_trace("trc_T", [document])) == [
+        "trace trc_T: 1 document, 9 records, 5 calls, 0 ns, source run app.py",
         "thread MainThread (native id {})".format(MAIN_THREAD_ID),
-        "  main (app.py:10)",
-        "    * start_request wsgi method='GET' path='/cart'",
-        "    Cart.add (app.py:3) self=<Cart 3 items> item='tea' qty=2",
-        "      -> None",
-        "    helper (app.py:20)",
-        "    -> 0",
-        "  orphan (lib.py:1) -> 'x'",
+        # Its call came before recording: it encloses what the thread did so far.
+        "      0 ns  orphan (lib.py:1) [called before recording started]",
+        "      0 ns    main (app.py:10)",
+        "                * start_request wsgi method='GET' path='/cart'",
+        "      0 ns      Cart.add (app.py:3) self=<Cart 3 items> item='tea' qty=2 -> None",
+        "     >0 ns      helper (app.py:20) [no return recorded]",
+        "                -> 0",
+        "              -> 'x'",
         "thread worker (native id 77)",
-        "  work (w.py:1) n=3",
-        "    -> [1, 2]",
+        "      0 ns  work (w.py:1) n=3 -> [1, 2]",
     ]
 
 
 def test_show_prints_the_tree_across_documents(capsys, db_path):
     call = frame_id()
     db.save_trace_in_sqlite(db_path, "trc_S", msgpack=trace_document(
-        "trc_S", [frame_record("call", "slow", call, path="s.py:1", locals={"x": 1})]))
+        "trc_S", [frame_record("call", "slow", call, path="s.py:1", locals={"x": 1}, timestamp=1700000000.0)]))
     db.save_trace_in_sqlite(db_path, "trc_S", msgpack=trace_document(
-        "trc_S", [frame_record("return", "slow", call, path="s.py:2", arg=2)]))
+        "trc_S", [frame_record("return", "slow", call, path="s.py:2", arg=2, timestamp=1700000000.25)]))
     status, out, err = run_cli(capsys, "show", "--db", db_path, "trc_S")
     assert (status, err) == (0, "")
     assert out.splitlines() == [
-        "trace trc_S: 2 documents, 2 records, source test",
+        "trace trc_S: 2 documents, 2 records, 1 call, 250.00 ms, source test",
         "thread MainThread (native id {})".format(MAIN_THREAD_ID),
-        "  slow (s.py:1) x=1",
-        "    -> 2",
+        " 250.00 ms  slow (s.py:1) x=1 -> 2",
     ]
 
 
@@ -153,12 +153,16 @@ def test_show_main_thread_first(capsys, db_path):
 def test_show_frames_of_interest_of_a_test(capsys, db_path):
     document = trace_document("trc_P", [
         interest_record("start_test", "pytest", test_name="tests/t.py::test_a"),
-        interest_record("end_test", "pytest", test_name="tests/t.py::test_a"),
+        interest_record("end_test", "pytest", test_name="tests/t.py::test_a", outcome="failed"),
     ], source="pytest")
     db.save_trace_in_sqlite(db_path, "trc_P", msgpack=document)
     _, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_P")
-    assert "  * start_test pytest test_name='tests/t.py::test_a'" in out.splitlines()
-    assert "  * end_test pytest test_name='tests/t.py::test_a'" in out.splitlines()
+    lines = out.splitlines()
+    assert lines[0].endswith(", source pytest, failed")
+    assert lines[2:] == [
+        "            * start_test pytest test_name='tests/t.py::test_a'",
+        "            * end_test pytest test_name='tests/t.py::test_a' outcome='failed'",
+    ]
 
 
 # ----------------------------------------------------------------- traces

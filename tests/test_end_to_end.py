@@ -70,11 +70,10 @@ def test_show_prints_the_call_tree_with_the_thread(demo_trace):
     shown = velk_command("show", trace_id, cwd=workdir)
     assert shown.returncode == 0, shown.stderr
     lines = shown.stdout.splitlines()
-    place = next(line for line in lines if "__main__.place (demo.py:" in line)
+    place = next(line for line in lines if "__main__.place (" in line)
     reserve = lines[lines.index(place) + 1]
     # A callee is printed one level deeper than its caller.
-    assert reserve.startswith(place[: len(place) - len(place.lstrip())] + "  ")
-    assert "__main__.Warehouse.reserve" in reserve
+    assert reserve.index("__main__.Warehouse.reserve (") == place.index("__main__.place (") + 2
     assert any("__main__.count_words" in line for line in lines)
 
 

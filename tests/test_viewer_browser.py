@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from test_viewer import HOSTILE, MAIN, TraceBuilder, large_trace, shop_trace
-from velk import viewer
+from reader_support import HOSTILE, MAIN, TraceBuilder, large_trace, shop_trace
+from velk.page import render_page
 
 ROOT = Path(__file__).resolve().parent.parent
 ARTIFACTS = ROOT / "artifacts"
@@ -119,7 +119,7 @@ def shop_page(tmp_path_factory):
     with b.calling("shop.report", {"title": HOSTILE}, returns=HOSTILE):
         pass
     path = tmp_path_factory.mktemp("page") / "shop.html"
-    path.write_text(viewer.render_page([b.document()]), encoding="utf-8")
+    path.write_text(render_page([b.document()]), encoding="utf-8")
     return path
 
 
@@ -196,7 +196,7 @@ def test_page_of_100000_events_stays_responsive(browser, tmp_path):
     events = sum(len(records) for records in document["frames"].values())
     path = tmp_path / "large.html"
     began = time.perf_counter()
-    path.write_text(viewer.render_page([document]), encoding="utf-8")
+    path.write_text(render_page([document]), encoding="utf-8")
     build = time.perf_counter() - began
 
     began = time.perf_counter()
@@ -264,7 +264,7 @@ def test_threads_and_calls_without_return_in_the_page(browser, tmp_path):
     with b.calling("app.main"):
         b.call("app.worker_loop", native_id=7, thread="worker")  # never returns
     path = tmp_path / "threads.html"
-    path.write_text(viewer.render_page([b.document()]), encoding="utf-8")
+    path.write_text(render_page([b.document()]), encoding="utf-8")
     open_page(browser, path)
     assert [r.text for r in rows(browser, ".thread-row .name")] == ["MainThread", "worker"]
     assert [r.get_attribute("data-tid") for r in rows(browser, ".thread-row")] == [str(MAIN), "7"]
@@ -292,7 +292,7 @@ def test_pages_without_calls_start_cleanly(browser, tmp_path, fill, marks):
     b = TraceBuilder()
     fill(b)
     path = tmp_path / "page.html"
-    path.write_text(viewer.render_page([b.document()]), encoding="utf-8")
+    path.write_text(render_page([b.document()]), encoding="utf-8")
     open_page(browser, path)
     assert rows(browser, ".call-row") == []
     assert len(rows(browser, ".mark-row")) == marks
