@@ -62,11 +62,11 @@ class TraceBuilder:
         self._open.setdefault(options.get("native_id", MAIN), []).append(frame)
         return frame
 
-    def ret(self, qualname: str, frame_id: Optional[str], value: Any = None, **options: Any) -> None:
+    def ret(self, qualname: str, frame_id: Optional[str], value: Any = None, **options: Any) -> Dict[str, Any]:
         stack = self._open.setdefault(options.get("native_id", MAIN), [])
         if frame_id in stack:
             del stack[stack.index(frame_id):]
-        self.record("return", qualname, frame_id, arg=value, **options)
+        return self.record("return", qualname, frame_id, arg=value, **options)
 
     @contextlib.contextmanager
     def calling(self, qualname: str, args: Optional[Dict[str, Any]] = None, returns: Any = None,

@@ -468,3 +468,39 @@ def test_export_and_page_of_100000_events_hold_every_call():
     per_thread = check_chrome_rules(data)
     assert sum(1 for e in per_thread[(1, MAIN)] if e["ph"] == "B") == events // 2
     assert page_json(render_page([document]))["threads"][0]["calls"] == events // 2
+
+
+# ---------------------------------------------------------------- raised and resumed
+
+
+@pytest.mark.parametrize(
+    "exception",
+    [{"type": "shop.OutOfStock", "message": "tea: wanted 3"}, {"type": None, "message": None}],
+    ids=["known", "unknown"],
+)
+def test_a_call_that_raised_carries_its_exception_not_a_return_value(exception):
+    b = TraceBuilder()
+    outer = b.call("shop.checkout", locals={"cart": ["tea"]})
+    inner = b.call("shop.reserve", locals={"sku": "tea"})
+    b.ret("shop.reserve", inner)["exception"] = exception
+    b.ret("shop.checkout", outer, value=False)
+    b.record("call", "shop.stock", "frm_gen")["resumed"] = True
+    b.ret("shop.stock", "frm_gen", value=3)
+
+    entries = slices(main_thread_events(export_chrome([b.document()])))
+    checkout, reserve, stock = entries
+    assert reserve["end_event"]["args"]["exception"] == exception
+    assert "return_value" not in reserve["end_event"]["args"]
+    assert checkout["end_event"]["args"]["return_value"] is False
+    assert "exception" not in checkout["end_event"]["args"]
+    assert stock["begin"]["args"]["resumed"] is True
+    assert "resumed" not in checkout["begin"]["args"]
+
+    data = page_data([b.document()])
+    (thread,) = data["threads"]
+    flags = {data["names"][node[2]]: node[5] for node in thread["nodes"]}
+    assert flags == {"shop.checkout": 0, "shop.reserve": RAISED, "shop.stock": RESUMED}
+    values = {data["names"][node[2]]: value for node, value in zip(thread["nodes"], thread["values"])}
+    assert values["shop.reserve"][5] == exception
+    assert values["shop.reserve"][1] is None
+    assert values["shop.checkout"][1] is False and values["shop.checkout"][5] is None
