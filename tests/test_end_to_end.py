@@ -124,3 +124,128 @@ def test_pytest_option_stores_one_trace_per_test(tmp_path):
         "examples/suite/test_orders.py::test_placing_reserves_stock",
         "examples/suite/test_orders.py::test_reserving_too_much_raises",
     }
+
+
+# ---------------------------------------------------------------- tests as traces
+
+
+MIXED_SUITE = '''
+import threading
+import pytest
+
+def work(n):
+    return n * 2
+
+def test_passes():
+    assert work(1) == 2
+
+def test_fails():
+    assert work(2) == 5, "work is off"
+
+@pytest.mark.xfail(reason="known")
+def test_expected_failure():
+    raise ValueError("known bug")
+
+def test_skipped():
+    pytest.skip("not here")
+'''
+
+
+def run_suite(tmp_path, *options, suite=MIXED_SUITE):
+    (tmp_path / "test_mixed.py").write_text(suite)
+    db_path = tmp_path / "suite.sqlite3"
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--velk", "--velk-db", str(db_path),
+         *options, "test_mixed.py"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    traces = {}
+    for summary in velk.db.list_traces(str(db_path)):
+        records = list(records_of(velk.db.load_trace(str(db_path), summary.trace_id)))
+        start = next(record for record in records if record["type"] == "start_test")
+        traces[start["test_name"].rsplit("::", 1)[1]] = (summary, records)
+    return result, db_path, traces
+
+
+def test_each_test_trace_holds_its_outcome(tmp_path):
+    result, db_path, traces = run_suite(tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    ends = {name: records[-1] for name, (_, records) in traces.items()}
+    assert {name: end["outcome"] for name, end in ends.items()} == {
+        "test_passes": "passed", "test_fails": "failed", "test_expected_failure": "xfailed", "test_skipped": "skipped"}
+    assert all(end["type"] == "end_test" for end in ends.values())
+    assert ends["test_fails"]["exception"]["type"] == "AssertionError"
+    assert ends["test_fails"]["exception"]["message"].startswith("work is off")
+    assert "exception" not in ends["test_expected_failure"]
+    starts = {name: records[0] for name, (_, records) in traces.items()}
+    assert starts["test_fails"]["trace_source"] == "test_mixed.py::test_fails"
+
+    listed = velk_command("traces", "--db", str(db_path), cwd=tmp_path)
+    assert listed.returncode == 0
+    outcomes = {line.split()[0]: line.split()[-1] for line in listed.stdout.splitlines()}
+    assert {outcomes[summary.trace_id] for summary, _ in traces.values()} == {"passed", "failed", "xfailed", "skipped"}
+    assert outcomes[traces["test_fails"][0].trace_id] == "failed"
+
+
+@pytest.mark.xfail(strict=True, reason="native core")
+def test_each_test_trace_is_listed_under_its_node_id(tmp_path):
+    _, db_path, traces = run_suite(tmp_path)
+    assert {summary.source for summary, _ in traces.values()} == {
+        "test_mixed.py::" + name for name in ("test_passes", "test_fails", "test_expected_failure", "test_skipped")}
+
+
+def test_keep_failed_stores_only_the_failed_tests(tmp_path):
+    result, db_path, traces = run_suite(tmp_path, "--velk-keep=failed")
+    assert result.returncode == 1
+    assert list(traces) == ["test_fails"]
+    _, records = traces["test_fails"]
+    assert records[-1]["outcome"] == "failed"
+    assert any(record.get("co_name") == "work" for record in records)
+
+
+def test_keep_failed_deletes_the_parts_a_passed_test_saved_while_it_ran(tmp_path):
+    suite = MIXED_SUITE + '''
+def test_long_and_passing():
+    for n in range(3000):
+        work(n)
+'''
+    result, db_path, traces = run_suite(tmp_path, "--velk-keep=failed", "--velk-part-size", "20000", suite=suite)
+    assert result.returncode == 1
+    assert list(traces) == ["test_fails"]
+    assert len(velk.db.list_traces(str(db_path))) == 1
+
+
+LEAKING_SUITE = '''
+import threading
+import time
+
+stop = threading.Event()
+ticks = [0]
+
+def leaked_tick():
+    ticks[0] += 1
+
+def ticking():
+    while not stop.is_set():
+        leaked_tick()
+
+def test_leaks_a_thread():
+    threading.Thread(target=ticking, daemon=True).start()
+
+def test_next():
+    # The leaked thread is seen calling while this test runs.
+    seen = ticks[0]
+    deadline = time.monotonic() + 60
+    while ticks[0] < seen + 100 and time.monotonic() < deadline:
+        stop.wait(0.001)
+    stop.set()
+    assert ticks[0] >= seen + 100
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="native core")
+def test_a_thread_leaked_by_one_test_stays_out_of_the_next(tmp_path):
+    result, _, traces = run_suite(tmp_path, "--velk-threading", suite=LEAKING_SUITE)
+    assert result.returncode == 0, result.stdout + result.stderr
+    _, records = traces["test_next"]
+    assert [record for record in records if record.get("co_name") == "leaked_tick"] == []
