@@ -596,3 +596,101 @@ def test_show_into_a_closed_pipe_ends_quietly(tmp_path):
     assert first.startswith(b"trace trc_viewer:")
     assert shown.stderr == b""
     assert shown.returncode in (0, 141)  # 0 when everything fit in the pipe before it closed
+
+
+# ------------------------------------------------------------ run like python
+
+
+def test_run_without_a_program_says_the_script_is_missing(capsys, run_env):
+    status, out, err = run_cli(capsys, "run")
+    assert (status, out) == (2, "")
+    assert err.startswith("velk: the script to run is missing")
+    assert run_env.profilers == []
+
+
+def test_run_gives_the_script_an_absolute_file_that_survives_a_change_of_directory(
+        capsys, tmp_path, db_path, run_env, monkeypatch):
+    write_script(tmp_path, "", name="data.txt")
+    (tmp_path / "scripts" / "data.txt").write_text("next to the script")
+    write_script(tmp_path, """\
+        import os, sys
+        os.chdir("/")
+        with open(os.path.join(os.path.dirname(__file__), "data.txt")) as handle:
+            print(handle.read(), os.path.isabs(__file__), sys.argv[0])
+    """)
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run_cli(capsys, "run", "--db", db_path, os.path.join("scripts", "prog.py"))
+    assert status == 0, err
+    assert out == "next to the script True {}\n".format(os.path.join("scripts", "prog.py"))
+
+
+def test_run_of_a_script_that_does_not_compile_prints_what_python_prints(capsys, tmp_path, db_path, run_env):
+    import subprocess
+
+    script = write_script(tmp_path, "def broken(:\n    pass\n")
+    python = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=60)
+    status, out, err = run_cli(capsys, "run", "--db", db_path, script)
+    assert (status, out) == (python.returncode, "") == (1, "")
+    assert err == python.stderr
+    assert run_env.profilers == [] and not os.path.exists(db_path)
+
+
+def test_run_of_a_module_as_python_m(capsys, tmp_path, db_path, run_env, monkeypatch):
+    package = tmp_path / "shop"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "report.py").write_text(
+        "import sys\nprint(__name__, sys.argv[1:], __file__.endswith('report.py'))\nraise SystemExit(3)\n")
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run_cli(capsys, "run", "--db", db_path, "--threading", "-m", "shop.report", "-q", "--db", "x")
+    assert status == 3
+    assert out == "__main__ ['-q', '--db', 'x'] True\n"
+    [profiler] = run_env.profilers
+    assert profiler.source == "run -m shop.report"
+    assert profiler.config["threading"] is True
+    assert profiler.db_path == db_path
+
+
+def test_run_of_a_missing_module_is_one_line(capsys, tmp_path, db_path, run_env):
+    status, out, err = run_cli(capsys, "run", "--db", db_path, "-m", "no_such_module_here")
+    assert (status, out) == (2, "")
+    assert err.startswith("velk: no module named no_such_module_here") and len(err.splitlines()) == 1
+
+
+def test_run_recording_options_reach_the_profiler(capsys, tmp_path, db_path, run_env):
+    from velk import serialize
+
+    script = write_script(tmp_path, "pass\n")
+    status, _, err = run_cli(
+        capsys, "run", "--db", db_path, "--include", "site-packages/shop/", "--ignore", "shop/migrations",
+        "--redact", "Pin", "--part-size", "4096", "--max-value-length", "100", "--max-items", "7", script)
+    assert status == 0, err
+    [profiler] = run_env.profilers
+    assert profiler.config["filters"]["include_frames"] == ["site-packages/shop/"]
+    assert profiler.config["filters"]["ignore_frames"][0] == "shop/migrations"
+    assert profiler.config["part_size"] == 4096
+    assert profiler.config["value_options"] == serialize.Options(
+        100, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS)
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--no-redact", "--redact", "pin"], "velk: --redact and --no-redact cannot be given together"),
+        (["--max-items", "0"], "must be a positive number"),
+        (["--part-size", "-5"], "must not be negative"),
+    ],
+    ids=["redact-both", "items-zero", "part-size-negative"],
+)
+def test_run_refuses_wrong_recording_options(capsys, tmp_path, db_path, run_env, options, message):
+    script = write_script(tmp_path, "print('never')\n")
+    status, out, err = run_cli(capsys, "run", "--db", db_path, *options, script)
+    assert (status, out) == (2, "")
+    assert message in err
+    assert run_env.profilers == []
+
+
+def test_run_no_redact_records_secrets(capsys, tmp_path, db_path, run_env):
+    script = write_script(tmp_path, "pass\n")
+    assert run_cli(capsys, "run", "--db", db_path, "--no-redact", script)[0] == 0
+    assert run_env.profilers[0].config["value_options"].redact_parts == ()

@@ -3,6 +3,7 @@ file: a traced program, a traced test suite, and the trace read back."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -249,3 +250,44 @@ def test_a_thread_leaked_by_one_test_stays_out_of_the_next(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     _, records = traces["test_next"]
     assert [record for record in records if record.get("co_name") == "leaked_tick"] == []
+
+
+# ---------------------------------------------------------------- velk run like python
+
+
+def installed_like_a_wheel(tmp_path):
+    """A directory for PYTHONPATH holding velk's distribution metadata as a
+    wheel installs it (the package's files listed, the pytest11 entry
+    point): pytest then treats the velk package as a plugin's module, as it
+    does for a regular installation."""
+    site = tmp_path / "site"
+    info = site / "velk-0.1.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: velk\nVersion: 0.1.0\n")
+    (info / "entry_points.txt").write_text("[pytest11]\nvelk = velk.pytest_plugin\n")
+    (info / "RECORD").write_text("velk/__init__.py,,\nvelk/pytest_plugin.py,,\nvelk-0.1.0.dist-info/RECORD,,\n")
+    return site
+
+
+def test_a_suite_that_turns_warnings_into_errors_runs_under_velk_run(tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    # An editable install of velk adds an import hook module of its own that
+    # pytest warns about as well; that warning is not velk run's doing.
+    (project / "pytest.ini").write_text(
+        "[pytest]\nfilterwarnings =\n    error\n"
+        "    ignore:Module already imported so cannot be rewritten. _editable:pytest.PytestAssertRewriteWarning\n"
+    )
+    (project / "test_strict.py").write_text("def double(n):\n    return 2 * n\n\ndef test_double():\n    assert double(2) == 4\n")
+    env = dict(os.environ, PYTHONPATH=str(installed_like_a_wheel(tmp_path)))
+    plain = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=project,
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert plain.returncode == 0, plain.stdout + plain.stderr
+    traced = subprocess.run([sys.executable, "-m", "velk", "run", "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+                            cwd=project, capture_output=True, text=True, timeout=120, env=env)
+    assert traced.returncode == 0, traced.stdout + traced.stderr
+    assert "1 passed" in traced.stdout
+    [summary] = velk.db.list_traces(str(project / velk.db.DEFAULT_DB_PATH))
+    names = {record.get("co_name") for record in records_of(velk.db.load_trace(
+        str(project / velk.db.DEFAULT_DB_PATH), summary.trace_id))}
+    assert {"test_double", "double"} <= names

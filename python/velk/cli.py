@@ -445,9 +445,11 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
         "--max-items", metavar="N", type=_positive, default=None,
         help="containers of more items than this are cut (and marked with their size)",
     )
+    # The program's words are split off before parsing (see _split_run):
+    # these two only document them.
     run.add_argument("-m", dest="module", metavar="MODULE", default=None, help="run a module, as python -m does")
     run.add_argument(
-        "program", nargs=argparse.REMAINDER, metavar="script.py [args...]",
+        "program", nargs="*", metavar="script.py [args...]",
         help="the script to run and its arguments (after -m MODULE: the module's arguments)",
     )
     run.set_defaults(func=command_run)
@@ -547,15 +549,51 @@ def _silence_stdout() -> None:
         pass
 
 
+# The options of run that take a value; the program's own start at the
+# first other word (or after -m MODULE), as with python.
+_RUN_VALUE_OPTIONS = {"--db", "--busy-timeout", "--include", "--ignore", "--redact", "--part-size",
+                      "--max-value-length", "--max-items"}
+
+
+def _split_run(arguments: List[str]) -> Tuple[List[str], Optional[str], List[str]]:
+    """velk's own arguments, the module (``-m``) and the program's words
+    of a command line: argparse would take a program's options (``velk run
+    -m pytest -q``) for velk's."""
+    if not arguments or arguments[0] != "run":
+        return arguments, None, []
+    position = 1
+    while position < len(arguments):
+        word = arguments[position]
+        if word == "-m" or (word.startswith("-m") and not word.startswith("--")):
+            module = arguments[position + 1] if word == "-m" and position + 1 < len(arguments) else word[2:]
+            if not module:
+                return arguments[: position + 1], None, []  # argparse says -m needs its module
+            after = position + 2 if word == "-m" else position + 1
+            return arguments[:position], module, arguments[after:]
+        if word == "--":
+            return arguments[:position], None, arguments[position + 1 :]
+        if not word.startswith("-") or word == "-":
+            return arguments[:position], None, arguments[position:]
+        if word in _RUN_VALUE_OPTIONS:
+            position += 2
+        else:
+            position += 1
+    return arguments, None, []
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
 
     parser = build_parser()
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    velk_arguments, module, program = _split_run(arguments)
     try:
-        args = parser.parse_args(argv)
+        args = parser.parse_args(velk_arguments)
     except SystemExit as error:
         # argparse has printed its message; --help ends with 0.
         return exit_status(error.code, sys.stderr)
+    if args.func is command_run:
+        args.module, args.program = module, program
     if args.func is not command_run:
         _tolerant_output()
     try:

@@ -14,7 +14,9 @@ would have; a handler the program installs wins.
 
 from __future__ import annotations
 
+import builtins
 import importlib
+import importlib.machinery
 import importlib.util
 import os
 import runpy
@@ -22,6 +24,7 @@ import signal
 import sys
 import threading
 import traceback
+import types
 from typing import Any, Callable, Dict, List, Optional, TextIO
 
 __all__ = ["Program", "RunError", "exit_status", "run_recorded"]
@@ -41,6 +44,7 @@ class Program:
         self.script = script
         self.module = module
         self.args = list(args)
+        self._code: Any = None  # the compiled script, when it is a file
 
     @property
     def label(self) -> str:
@@ -68,7 +72,7 @@ class Program:
         except OSError as error:
             raise RunError("cannot read {} ({})".format(_shown(script), error.strerror or error))
         try:
-            compile(source, os.path.abspath(script), "exec", dont_inherit=True)
+            self._code = compile(source, os.path.abspath(script), "exec", dont_inherit=True)
         except (SyntaxError, ValueError) as error:
             traceback.print_exception(type(error), error, None, file=stderr)
             return 1
@@ -77,6 +81,14 @@ class Program:
     def _prepare_module(self, stderr: TextIO) -> Optional[int]:
         name = self.module
         assert name is not None
+        saved_path = list(sys.path)
+        sys.path[:1] = [self.first_path()]  # where python -m looks first
+        try:
+            return self._find_module(name, stderr)
+        finally:
+            sys.path[:] = saved_path
+
+    def _find_module(self, name: str, stderr: TextIO) -> Optional[int]:
         try:
             spec = importlib.util.find_spec(name)
             if spec is not None and spec.submodule_search_locations is not None:
@@ -108,7 +120,31 @@ class Program:
             script = self.script
             assert script is not None
             sys.argv = [script] + self.args
-            runpy.run_path(os.path.abspath(script), run_name="__main__")
+            if self._code is None:  # a directory or an archive
+                runpy.run_path(script, run_name="__main__")
+            else:
+                self._run_script(os.path.abspath(script))
+
+    def _run_script(self, path: str) -> None:
+        # As python runs a script: a fresh __main__ whose __file__ is
+        # absolute (the program may change directory and look next to
+        # itself), and sys.argv[0] as it was given.
+        main = types.ModuleType("__main__")
+        main.__dict__.update(
+            __file__=path,
+            __cached__=None,
+            __loader__=importlib.machinery.SourceFileLoader("__main__", path),
+            __spec__=None,
+            __package__=None,
+            __builtins__=builtins,
+        )
+        saved = sys.modules.get("__main__")
+        sys.modules["__main__"] = main
+        try:
+            exec(self._code, main.__dict__)
+        finally:
+            if saved is not None:
+                sys.modules["__main__"] = saved
 
     def first_path(self) -> str:
         """``sys.path[0]`` as python sets it for this program."""
