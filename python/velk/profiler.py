@@ -1,4 +1,4 @@
-"""The companion profiler object that the native core is registered with.
+"""The profiler object: what the native core is registered with and reads its settings from.
 
 ``velk._velk.register_profiler(profiler)`` reads, once, the attributes
 ``config``, ``db_path``, ``one_trace_per_test``, ``trace_id`` and
