@@ -17,6 +17,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Un
 
 from .calltree import NO_CALL, NO_RETURN, Call, Mark, ThreadCalls, TraceCalls, build_calls
 from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, test_outcome
+from .serialize import CUT_KEY
 
 __all__ = [
     "ShowOptions",
@@ -35,8 +36,8 @@ VALUE_LIMIT = 80  # characters of one value on a call's line
 MESSAGE_LIMIT = 200  # characters of an exception's message
 DURATION_WIDTH = 10
 
-# Recorded values that the recording cut: {"__cut__": KIND, "length": N, "value": HEAD}.
-CUT_KEY = "__cut__"
+# Recorded values that the recording cut are {CUT_KEY: KIND, "length": N,
+# "value": HEAD} (see velk.serialize).
 RECORDED_CUT = "\u2026"  # where the recording cut a value
 SHOWN_CUT = "..."  # where this display cut a text
 

@@ -25,7 +25,9 @@ import sys
 import threading
 import traceback
 import types
-from typing import Any, Callable, Dict, List, Optional, TextIO
+from typing import Any, Callable, List, Optional, TextIO
+
+from .storage import shown
 
 __all__ = ["Program", "RunError", "exit_status", "run_recorded"]
 
@@ -65,12 +67,12 @@ class Program:
         if not os.path.isfile(script):
             if os.path.isdir(script) or script.endswith((".zip", ".pyz")):
                 return None  # a directory or archive with a __main__.py, as python takes it
-            raise RunError("no such script: {}".format(_shown(script)))
+            raise RunError("no such script: {}".format(shown(script)))
         try:
             with open(script, "rb") as handle:
                 source = handle.read()
         except OSError as error:
-            raise RunError("cannot read {} ({})".format(_shown(script), error.strerror or error))
+            raise RunError("cannot read {} ({})".format(shown(script), error.strerror or error))
         try:
             self._code = compile(source, os.path.abspath(script), "exec", dont_inherit=True)
         except (SyntaxError, ValueError) as error:
@@ -152,10 +154,6 @@ class Program:
             return os.getcwd()
         script = os.path.abspath(str(self.script))
         return script if os.path.isdir(script) or not os.path.isfile(script) else os.path.dirname(script)
-
-
-def _shown(text: str) -> str:
-    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
 
 
 def exit_status(code: Any, stderr: TextIO) -> int:
