@@ -34,5 +34,9 @@ dev:
 bench:
 	bash tools/bench.sh
 
+# Everything the targets above leave behind: builds and environments, the
+# demo's database, the browser test's screenshots, hypothesis's examples
+# and the interpreters' caches.
 clean:
-	rm -rf build .venvs .velk
+	rm -rf build .venvs .velk artifacts .hypothesis
+	find python tests examples benchmarks tools -name __pycache__ -type d -prune -exec rm -rf {} +

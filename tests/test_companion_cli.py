@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import sqlite3
 import sys
 import textwrap
@@ -19,7 +20,8 @@ from companion_support import (
     trace_document,
 )
 from velk import db
-from velk.__main__ import main, render_trace, render_value
+from velk.cli import main
+from velk.rendering import render_trace, render_value
 
 
 @pytest.fixture
@@ -106,35 +108,34 @@ def test_render_trace_tree():
     import msgpack
 
     document = msgpack.unpackb(nested_calls_document("trc_T"), strict_map_key=False)
-    assert render_trace("trc_T", [document]) == [
-        "trace trc_T: 1 document, 9 records, source run app.py",
+    assert list(render_trace("trc_T", [document])) == [
+        "trace trc_T: 1 document, 9 records, 5 calls, 0 ns, source run app.py",
         "thread MainThread (native id {})".format(MAIN_THREAD_ID),
-        "  main (app.py:10)",
-        "    * start_request wsgi method='GET' path='/cart'",
-        "    Cart.add (app.py:3) self=<Cart 3 items> item='tea' qty=2",
-        "      -> None",
-        "    helper (app.py:20)",
-        "    -> 0",
-        "  orphan (lib.py:1) -> 'x'",
+        # Its call came before recording: it encloses what the thread did so far.
+        "      0 ns  orphan (lib.py:1) [called before recording started]",
+        "      0 ns    main (app.py:10)",
+        "                * start_request wsgi method='GET' path='/cart'",
+        "      0 ns      Cart.add (app.py:3) self=<Cart 3 items> item='tea' qty=2 -> None",
+        "     >0 ns      helper (app.py:20) [no return recorded]",
+        "                -> 0",
+        "              -> 'x'",
         "thread worker (native id 77)",
-        "  work (w.py:1) n=3",
-        "    -> [1, 2]",
+        "      0 ns  work (w.py:1) n=3 -> [1, 2]",
     ]
 
 
 def test_show_prints_the_tree_across_documents(capsys, db_path):
     call = frame_id()
     db.save_trace_in_sqlite(db_path, "trc_S", msgpack=trace_document(
-        "trc_S", [frame_record("call", "slow", call, path="s.py:1", locals={"x": 1})]))
+        "trc_S", [frame_record("call", "slow", call, path="s.py:1", locals={"x": 1}, timestamp=1700000000.0)]))
     db.save_trace_in_sqlite(db_path, "trc_S", msgpack=trace_document(
-        "trc_S", [frame_record("return", "slow", call, path="s.py:2", arg=2)]))
+        "trc_S", [frame_record("return", "slow", call, path="s.py:2", arg=2, timestamp=1700000000.25)]))
     status, out, err = run_cli(capsys, "show", "--db", db_path, "trc_S")
     assert (status, err) == (0, "")
     assert out.splitlines() == [
-        "trace trc_S: 2 documents, 2 records, source test",
+        "trace trc_S: 2 documents, 2 records, 1 call, 250.00 ms, source test",
         "thread MainThread (native id {})".format(MAIN_THREAD_ID),
-        "  slow (s.py:1) x=1",
-        "    -> 2",
+        " 250.00 ms  slow (s.py:1) x=1 -> 2",
     ]
 
 
@@ -153,12 +154,16 @@ def test_show_main_thread_first(capsys, db_path):
 def test_show_frames_of_interest_of_a_test(capsys, db_path):
     document = trace_document("trc_P", [
         interest_record("start_test", "pytest", test_name="tests/t.py::test_a"),
-        interest_record("end_test", "pytest", test_name="tests/t.py::test_a"),
+        interest_record("end_test", "pytest", test_name="tests/t.py::test_a", outcome="failed"),
     ], source="pytest")
     db.save_trace_in_sqlite(db_path, "trc_P", msgpack=document)
     _, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_P")
-    assert "  * start_test pytest test_name='tests/t.py::test_a'" in out.splitlines()
-    assert "  * end_test pytest test_name='tests/t.py::test_a'" in out.splitlines()
+    lines = out.splitlines()
+    assert lines[0].endswith(", source pytest, failed")
+    assert lines[2:] == [
+        "            * start_test pytest test_name='tests/t.py::test_a'",
+        "            * end_test pytest test_name='tests/t.py::test_a' outcome='failed'",
+    ]
 
 
 # ----------------------------------------------------------------- traces
@@ -372,3 +377,320 @@ def test_run_without_the_native_module(capsys, tmp_path, db_path, monkeypatch):
     assert out == ""
     assert err.startswith("velk: the native module velk._velk cannot be loaded")
     assert not os.path.exists(db_path)
+
+
+# ------------------------------------------------------------ show on real traces
+
+
+def save_built(db_path, builder, trace_id="trc_viewer"):
+    import msgpack
+
+    db.save_trace_in_sqlite(db_path, trace_id, msgpack=msgpack.packb(builder.document(), use_bin_type=True))
+
+
+def recursion(depth):
+    """``descend`` calling itself ``depth`` times, each call taking 1 ms of the clock."""
+    from reader_support import TraceBuilder
+
+    b = TraceBuilder()
+    frames = [b.call("app.descend", locals={"n": n}) for n in range(depth)]
+    for n, frame in reversed(list(enumerate(frames))):
+        b.ret("app.descend", frame, value=n)
+    return b
+
+
+def test_deep_recursion_stays_readable(capsys, db_path):
+    save_built(db_path, recursion(600))
+    status, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_viewer")
+    assert status == 0
+    calls = [line for line in out.splitlines() if "app.descend (" in line]
+    assert len(calls) == 600
+    # Indentation stops growing; deeper lines say how deep they are.
+    assert max(len(line) - len(line.lstrip()) for line in out.splitlines()) <= 12 + 2 * 16 + 2
+    assert "[17] app.descend (shop.py:10) n=17" in calls[17]
+    assert "[599] app.descend (shop.py:10) n=599 -> 599" in calls[599]
+    # Every call has its duration: the outermost lasted the whole recursion.
+    assert calls[0].split()[:2] == ["1.20", "s"]
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        (["--depth", "1"], ["app.descend (shop.py:10) n=0 [+4 calls] -> 0"]),
+        (["--depth", "2"], ["app.descend (shop.py:10) n=0", "app.descend (shop.py:10) n=1 [+3 calls] -> 1", "-> 0"]),
+    ],
+    ids=["one-level", "two-levels"],
+)
+def test_depth_limits_the_levels_printed(capsys, db_path, options, expected):
+    save_built(db_path, recursion(5))
+    status, out, _ = run_cli(capsys, "show", "--db", db_path, *options, "trc_viewer")
+    assert status == 0
+    assert [line[12:].strip() for line in out.splitlines()[2:]] == expected
+
+
+def shop_with_worker():
+    from reader_support import TraceBuilder
+
+    b = TraceBuilder()
+    with b.calling("shop.main"):
+        with b.calling("shop.checkout", {"cart": ["tea"]}, returns=5):
+            with b.calling("shop.price", {"item": "tea"}, returns=5):
+                pass
+            with b.calling("shop.log"):
+                pass
+        with b.calling("shop.refund_price", {"item": "mug"}, returns=2):
+            pass
+        with b.calling("mail.send", native_id=7, thread="mailer"):
+            with b.calling("shop.price", {"item": "card"}, native_id=7, thread="mailer", returns=1):
+                pass
+    return b
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        (["--match", "PRICE"], ["thread MainThread", "shop.main", "shop.checkout [+1 call]", "shop.price",
+                                "shop.refund_price", "thread mailer", "mail.send", "shop.price"]),
+        (["--thread", "mailer"], ["thread mailer", "mail.send", "shop.price"]),
+        (["--thread", "7", "--match", "send"], ["thread mailer", "mail.send [+1 call]"]),
+    ],
+    ids=["match-with-callers", "thread-by-name", "thread-by-number"],
+)
+def test_thread_and_match_select_the_calls(capsys, db_path, options, expected):
+    save_built(db_path, shop_with_worker())
+    status, out, err = run_cli(capsys, "show", "--db", db_path, *options, "trc_viewer")
+    assert (status, err) == (0, "")
+    shown = []
+    for line in out.splitlines()[1:]:
+        if line.startswith("thread "):
+            shown.append(line.split(" (")[0])
+        elif "(" in line:
+            name = line[12:].strip().split(" (")[0]
+            hidden = re.search(r"\[\+\d+ calls?\]", line)
+            shown.append(name + (" " + hidden.group(0) if hidden else ""))
+    assert shown == expected
+
+
+def test_unknown_thread_is_one_line(capsys, db_path):
+    save_built(db_path, shop_with_worker())
+    status, out, err = run_cli(capsys, "show", "--db", db_path, "--thread", "nope", "trc_viewer")
+    assert (status, out) == (2, "")
+    assert err == "velk: no thread nope in this trace; its threads: MainThread, mailer\n"
+
+
+def test_width_cuts_every_line(capsys, db_path):
+    from reader_support import TraceBuilder
+
+    b = TraceBuilder()
+    with b.calling("app.load", {"blob": "x" * 500, "name": "y" * 300}, returns="z" * 400):
+        pass
+    save_built(db_path, b)
+    _, wide, _ = run_cli(capsys, "show", "--db", db_path, "--width", "0", "trc_viewer")
+    _, narrow, _ = run_cli(capsys, "show", "--db", db_path, "--width", "60", "trc_viewer")
+    assert max(len(line) for line in wide.splitlines()) > 200
+    assert max(len(line) for line in narrow.splitlines()) == 60
+    assert all(line.endswith("...") for line in narrow.splitlines() if len(line) == 60)
+
+
+CUT_TEXT = {"__cut__": "str", "length": 70000, "value": "abc"}
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (CUT_TEXT, "'abc\u2026' (70000 chars)"),
+        ({"__cut__": "bytes", "length": 9000, "value": b"\x00a"}, "b'\\x00a\u2026' (9000 bytes)"),
+        ({"__cut__": "list", "length": 5000, "value": [1, 2]}, "[1, 2, \u2026] (5000 items)"),
+        ({"__cut__": "tuple", "length": 5000, "value": [1]}, "(1, \u2026) (5000 items)"),
+        ({"__cut__": "dict", "length": 3000, "value": {"a": 1}}, "{'a': 1, \u2026} (3000 items)"),
+        ({"k": CUT_TEXT}, "{'k': 'abc\u2026' (70000 chars)}"),
+        ({"__cut__": "str", "length": 5, "value": "abc", "x": 1}, "{'__cut__': 'str', 'length': 5, 'value': 'abc', 'x': 1}"),
+    ],
+    ids=["str", "bytes", "list", "tuple", "dict", "nested", "lookalike-map"],
+)
+def test_values_the_recording_cut_show_their_size(value, expected):
+    assert render_value(value, limit=200) == expected
+
+
+def failing_trace(exception):
+    from reader_support import TraceBuilder
+
+    b = TraceBuilder()
+    outer = b.call("app.checkout", locals={"cart": ["tea"]})
+    inner = b.call("app.reserve", locals={"sku": "tea"})
+    b.ret("app.reserve", inner)["exception"] = exception
+    b.ret("app.checkout", outer)["exception"] = exception
+    b.record("call", "app.stock", "frm_gen")["resumed"] = True
+    b.ret("app.stock", "frm_gen", value=3)
+    return b
+
+
+@pytest.mark.parametrize(
+    "exception, shown",
+    [
+        ({"type": "app.OutOfStock", "message": "tea: wanted 3"}, "!! raised app.OutOfStock: tea: wanted 3"),
+        ({"type": "ValueError", "message": ""}, "!! raised ValueError"),
+        ({"type": None, "message": None}, "!! raised an exception"),
+    ],
+    ids=["type-and-message", "empty-message", "unknown"],
+)
+def test_show_says_what_a_call_raised(capsys, db_path, exception, shown):
+    save_built(db_path, failing_trace(exception))
+    status, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_viewer")
+    lines = [line[12:] for line in out.splitlines()[2:]]
+    assert status == 0
+    assert lines == [
+        "app.checkout (shop.py:10) cart=['tea']",
+        "  app.reserve (shop.py:10) sku='tea' " + shown,
+        "  " + shown,
+        "app.stock (shop.py:10) [resumed] -> 3",
+    ]
+    assert "-> None" not in out
+
+
+HOSTILE_TEXTS = [
+    "\x1b]0;retitled\x07",  # sets the terminal's title
+    "\x1b[2J\x1b[H",  # clears the screen
+    "ok\r\nvelk: saved trace trc_FAKE",  # a fake line
+    "\x9b31m",  # a C1 control sequence introducer
+    "name\u202egnp.exe",  # turns the text around
+    "\u2028next",  # a line separator
+]
+
+
+def control_characters(text):
+    return [character for character in text if character != "\n" and not character.isprintable()]
+
+
+@pytest.mark.parametrize("hostile", HOSTILE_TEXTS, ids=["title", "clear", "fake-line", "c1", "bidi", "separator"])
+def test_recorded_names_cannot_reach_the_terminal(capsys, db_path, hostile):
+    from reader_support import TraceBuilder
+
+    b = TraceBuilder()
+    with b.calling("app." + hostile, {hostile: hostile}, path=hostile + ".py:1", returns=hostile,
+                   thread=hostile, native_id=9):
+        b.mark("start_" + hostile, hostile, thread=hostile, native_id=9, **{"field": hostile})
+    import msgpack
+
+    document = b.document(source=hostile)
+    db.save_trace_in_sqlite(db_path, "trc_" + hostile, msgpack=msgpack.packb(document, use_bin_type=True))
+    for argv in (["traces"], ["show", "trc_" + hostile], ["show", "--width", "40", "trc_" + hostile]):
+        status, out, err = run_cli(capsys, argv[0], "--db", db_path, *argv[1:])
+        assert status == 0, err
+        assert control_characters(out) == []
+        assert control_characters(err) == []
+    assert len(out.splitlines()) == 5  # header, thread, call, mark, return: nothing split a line
+
+
+def test_show_into_a_closed_pipe_ends_quietly(tmp_path):
+    import subprocess
+
+    db_path = str(tmp_path / "t.sqlite3")
+    save_built(db_path, recursion(600))
+    reader = subprocess.Popen(["head", "-1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    shown = subprocess.run([sys.executable, "-m", "velk", "show", "--db", db_path, "trc_viewer"],
+                           stdout=reader.stdin, stderr=subprocess.PIPE, timeout=120)
+    reader.stdin.close()
+    first = reader.stdout.read()
+    reader.wait(timeout=60)
+    assert first.startswith(b"trace trc_viewer:")
+    assert shown.stderr == b""
+    assert shown.returncode in (0, 141)  # 0 when everything fit in the pipe before it closed
+
+
+# ------------------------------------------------------------ run like python
+
+
+def test_run_without_a_program_says_the_script_is_missing(capsys, run_env):
+    status, out, err = run_cli(capsys, "run")
+    assert (status, out) == (2, "")
+    assert err.startswith("velk: the script to run is missing")
+    assert run_env.profilers == []
+
+
+def test_run_gives_the_script_an_absolute_file_that_survives_a_change_of_directory(
+        capsys, tmp_path, db_path, run_env, monkeypatch):
+    write_script(tmp_path, "", name="data.txt")
+    (tmp_path / "scripts" / "data.txt").write_text("next to the script")
+    write_script(tmp_path, """\
+        import os, sys
+        os.chdir("/")
+        with open(os.path.join(os.path.dirname(__file__), "data.txt")) as handle:
+            print(handle.read(), os.path.isabs(__file__), sys.argv[0])
+    """)
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run_cli(capsys, "run", "--db", db_path, os.path.join("scripts", "prog.py"))
+    assert status == 0, err
+    assert out == "next to the script True {}\n".format(os.path.join("scripts", "prog.py"))
+
+
+def test_run_of_a_script_that_does_not_compile_prints_what_python_prints(capsys, tmp_path, db_path, run_env):
+    import subprocess
+
+    script = write_script(tmp_path, "def broken(:\n    pass\n")
+    python = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=60)
+    status, out, err = run_cli(capsys, "run", "--db", db_path, script)
+    assert (status, out) == (python.returncode, "") == (1, "")
+    assert err == python.stderr
+    assert run_env.profilers == [] and not os.path.exists(db_path)
+
+
+def test_run_of_a_module_as_python_m(capsys, tmp_path, db_path, run_env, monkeypatch):
+    package = tmp_path / "shop"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "report.py").write_text(
+        "import sys\nprint(__name__, sys.argv[1:], __file__.endswith('report.py'))\nraise SystemExit(3)\n")
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run_cli(capsys, "run", "--db", db_path, "--threading", "-m", "shop.report", "-q", "--db", "x")
+    assert status == 3
+    assert out == "__main__ ['-q', '--db', 'x'] True\n"
+    [profiler] = run_env.profilers
+    assert profiler.source == "run -m shop.report"
+    assert profiler.config["threading"] is True
+    assert profiler.db_path == db_path
+
+
+def test_run_of_a_missing_module_is_one_line(capsys, tmp_path, db_path, run_env):
+    status, out, err = run_cli(capsys, "run", "--db", db_path, "-m", "no_such_module_here")
+    assert (status, out) == (2, "")
+    assert err.startswith("velk: no module named no_such_module_here") and len(err.splitlines()) == 1
+
+
+def test_run_recording_options_reach_the_profiler(capsys, tmp_path, db_path, run_env):
+    from velk import serialize
+
+    script = write_script(tmp_path, "pass\n")
+    status, _, err = run_cli(
+        capsys, "run", "--db", db_path, "--include", "site-packages/shop/", "--ignore", "shop/migrations",
+        "--redact", "Pin", "--part-size", "4096", "--max-value-length", "100", "--max-items", "7", script)
+    assert status == 0, err
+    [profiler] = run_env.profilers
+    assert profiler.config["filters"]["include_frames"] == ["site-packages/shop/"]
+    assert profiler.config["filters"]["ignore_frames"][0] == "shop/migrations"
+    assert profiler.config["part_size"] == 4096
+    assert profiler.config["value_options"] == serialize.Options(
+        100, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS)
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--no-redact", "--redact", "pin"], "velk: --redact and --no-redact cannot be given together"),
+        (["--max-items", "0"], "must be a positive number"),
+        (["--part-size", "-5"], "must not be negative"),
+    ],
+    ids=["redact-both", "items-zero", "part-size-negative"],
+)
+def test_run_refuses_wrong_recording_options(capsys, tmp_path, db_path, run_env, options, message):
+    script = write_script(tmp_path, "print('never')\n")
+    status, out, err = run_cli(capsys, "run", "--db", db_path, *options, script)
+    assert (status, out) == (2, "")
+    assert message in err
+    assert run_env.profilers == []
+
+
+def test_run_no_redact_records_secrets(capsys, tmp_path, db_path, run_env):
+    script = write_script(tmp_path, "pass\n")
+    assert run_cli(capsys, "run", "--db", db_path, "--no-redact", script)[0] == 0
+    assert run_env.profilers[0].config["value_options"].redact_parts == ()

@@ -96,23 +96,80 @@ def test_bad_plugin_selection(chosen, error):
 # ---------------------------------------------------------- test boundary
 
 
-def test_boundary_plugin_watches_the_function_that_runs_each_test():
+def test_boundary_plugin_watches_the_function_that_runs_each_phase():
     description = plugins.pytest_test_boundary_plugin()
-    assert description["co_names"] == ["pytest_runtest_call"]
+    assert description["co_names"] == ["call_and_report"]
     assert (description["call_type"], description["return_type"]) == ("start_test", "end_test")
-    # The installed pytest really runs tests through that function, in that file.
-    function = _pytest.runner.pytest_runtest_call
-    assert function.__code__.co_name == "pytest_runtest_call"
-    assert "item" in inspect.signature(function).parameters
+    # The installed pytest really runs each phase through that function, in
+    # that file, with the item and the phase as locals.
+    function = _pytest.runner.call_and_report
+    assert function.__code__.co_name == "call_and_report"
+    assert {"item", "when"} <= set(inspect.signature(function).parameters)
+    assert "call" in function.__code__.co_varnames  # the CallInfo read for a failure's exception
     filename = function.__code__.co_filename.replace(os.sep, "/")
     assert description["path_fragment"] in filename
 
 
-@pytest.mark.parametrize("event", ["call", "return"])
-def test_boundary_process_reads_the_node_id(event):
+class Report:
+    def __init__(self, outcome, wasxfail=None):
+        self.outcome = outcome
+        if wasxfail is not None:
+            self.wasxfail = wasxfail
+
+
+class CallInfo:
+    def __init__(self, error):
+        self.excinfo = type("ExcInfo", (), {"value": error})()
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "event, report, call, expected",
+    [
+        ("call", None, None, {"test_name": "t.py::a[2]", "trace_source": "t.py::a[2]"}),
+        ("return", Report("passed"), None, {"test_name": "t.py::a[2]", "outcome": "passed"}),
+        ("return", Report("skipped"), None, {"test_name": "t.py::a[2]", "outcome": "skipped"}),
+        ("return", Report("skipped", "known bug"), None, {"test_name": "t.py::a[2]", "outcome": "xfailed"}),
+        ("return", Report("passed", ""), None, {"test_name": "t.py::a[2]", "outcome": "xpassed"}),
+        ("return", Report("failed"), CallInfo(Refused("no\nstock")),
+         {"test_name": "t.py::a[2]", "outcome": "failed",
+          "exception": {"type": "test_companion_plugins.Refused", "message": "no\nstock"}}),
+        ("return", Report("failed"), CallInfo(AssertionError("x" * 2000)),
+         {"test_name": "t.py::a[2]", "outcome": "failed",
+          "exception": {"type": "AssertionError", "message": "x" * 497 + "..."}}),
+        ("return", Report("failed"), None, {"test_name": "t.py::a[2]", "outcome": "failed"}),
+        ("return", None, None, {"test_name": "t.py::a[2]"}),  # interrupted: no report
+    ],
+    ids=["start", "passed", "skipped", "xfailed", "xpassed", "failed", "failed-long-message", "failed-no-callinfo",
+         "no-report"],
+)
+def test_boundary_process_names_the_test_and_its_outcome(event, report, call, expected):
     process = plugins.pytest_test_boundary_plugin()["process"]
-    frame = FakeFrame({"item": Item("tests/test_shop.py::test_order[2]")})
-    assert process(frame, event, None, {}) == {"test_name": "tests/test_shop.py::test_order[2]"}
+    frame = FakeFrame({"item": Item("t.py::a[2]"), "when": "call", "call": call})
+    assert process(frame, event, report, {"keep": "all"}) == expected
+
+
+@pytest.mark.parametrize(
+    "when, event, report, keep, matches",
+    [
+        ("call", "call", None, "all", True),
+        ("setup", "call", None, "all", False),
+        ("teardown", "return", Report("passed"), "all", False),
+        ("call", "return", Report("passed"), "all", True),
+        ("call", "call", None, "failed", True),
+        ("call", "return", Report("passed"), "failed", False),
+        ("call", "return", Report("skipped", "bug"), "failed", False),
+        ("call", "return", Report("failed"), "failed", True),
+    ],
+)
+def test_boundary_matches_the_call_phase_and_keeps_what_is_asked(when, event, report, keep, matches):
+    description = plugins.pytest_test_boundary_plugin()
+    context = description["build_context"]({"keep_tests": keep})
+    frame = FakeFrame({"item": Item("t.py::a"), "when": when})
+    assert description["call"](frame, event, report, context) is matches
 
 
 @pytest.mark.parametrize(
@@ -135,10 +192,10 @@ def test_boundary_process_never_raises(frame):
 def test_boundary_process_on_a_real_frame():
     import sys
 
-    def pytest_runtest_call(item):
+    def call_and_report(item, when):
         return plugins.pytest_test_boundary_plugin()["process"](sys._getframe(), "call", None, {})
 
-    assert pytest_runtest_call(Item("t.py::a")) == {"test_name": "t.py::a"}
+    assert call_and_report(Item("t.py::a"), "call") == {"test_name": "t.py::a", "trace_source": "t.py::a"}
 
 
 # ---------------------------------------------------------------- request

@@ -79,6 +79,7 @@ def test_default_attributes(tmp_path, monkeypatch):
         "part_size": 64 * 1024 * 1024,
         "memory_ceiling": 4 * 64 * 1024 * 1024,
         "value_options": serialize.DEFAULT_OPTIONS,
+        "keep_tests": "all",
     }
 
 
@@ -88,6 +89,7 @@ def test_given_attributes(tmp_path, monkeypatch):
         "rel/t.sqlite3",
         source="nightly",
         one_trace_per_test=True,
+        keep_tests="failed",
         threading=True,
         lightweight_repr=True,
         include_frames=("site-packages/shop/",),
@@ -112,6 +114,7 @@ def test_given_attributes(tmp_path, monkeypatch):
         "value_options": serialize.Options(
             500, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS
         ),
+        "keep_tests": "failed",
         "plugins": ["pytest"],
     }
 
@@ -128,13 +131,14 @@ def test_given_attributes(tmp_path, monkeypatch):
         ({"part_size": 1.5}, TypeError),
         ({"memory_ceiling": "1G"}, TypeError),
         ({"source": 5}, TypeError),
+        ({"keep_tests": "passed"}, ValueError),
         ({"trace_id": 5}, TypeError),
         ({"plugins": "pytest"}, TypeError),
         ({"plugins": ["nope"]}, ValueError),
     ],
     ids=["include-str", "ignore-non-str", "timeout-negative", "timeout-none", "timeout-bool",
          "part-size-negative", "part-size-float", "ceiling-str",
-         "source-int", "trace-id-int", "plugins-str", "plugins-unknown"],
+         "source-int", "keep-tests-unknown", "trace-id-int", "plugins-str", "plugins-unknown"],
 )
 def test_bad_arguments_fail_at_construction(kwargs, error):
     with pytest.raises(error):

@@ -6,6 +6,7 @@ from __future__ import annotations
 import pytest
 
 from companion_support import install_fake_native
+from velk import serialize
 
 pytest_plugins = ("pytester",)
 
@@ -129,3 +130,49 @@ def test_traces_that_could_not_be_saved_are_listed_in_the_summary(pytester, monk
             tests.update(record.get("test_name") for record in document["frames_of_interest"]
                          if record.get("type") == "start_test")
     assert {name.rsplit("::", 1)[-1] for name in tests if name} == {"test_one", "test_two"}
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        ([], {"keep_tests": "all", "part_size": 64 * 1024 * 1024, "parts": serialize.SENSITIVE_NAME_PARTS,
+              "max_value_length": serialize.MAX_VALUE_LENGTH, "max_items": serialize.MAX_ITEMS}),
+        (["--velk-keep=failed", "--velk-part-size", "4096", "--velk-max-value-length", "100",
+          "--velk-max-items", "7", "--velk-redact", "Pin", "--velk-redact", "iban"],
+         {"keep_tests": "failed", "part_size": 4096, "parts": serialize.SENSITIVE_NAME_PARTS + ("pin", "iban"),
+          "max_value_length": 100, "max_items": 7}),
+        (["--velk-no-redact"], {"parts": ()}),
+    ],
+    ids=["defaults", "given", "no-redact"],
+)
+def test_recording_options_reach_the_profiler(inner, options, expected):
+    native, run = inner
+    run("--velk", *options).assert_outcomes(passed=2)
+    [profiler] = native.profilers
+    config = profiler.config
+    found = {
+        "keep_tests": config["keep_tests"],
+        "part_size": config["part_size"],
+        "parts": config["value_options"].redact_parts,
+        "max_value_length": config["value_options"].max_value_length,
+        "max_items": config["value_options"].max_items,
+    }
+    assert {key: found[key] for key in expected} == expected
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--velk-redact", "pin", "--velk-no-redact"], "--velk-redact and --velk-no-redact cannot be given together"),
+        (["--velk-max-items", "0"], "max_items must be a positive int"),
+        (["--velk-part-size", "-1"], "part_size must not be negative"),
+        (["--velk-keep", "passed"], "invalid choice: 'passed'"),
+    ],
+    ids=["redact-both", "items-zero", "part-size-negative", "keep-unknown"],
+)
+def test_wrong_recording_options_are_usage_errors(inner, options, message):
+    native, run = inner
+    result = run("--velk", *options)
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    assert message in result.stderr.str()
+    assert native.calls == []

@@ -3,6 +3,7 @@ file: a traced program, a traced test suite, and the trace read back."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -70,11 +71,10 @@ def test_show_prints_the_call_tree_with_the_thread(demo_trace):
     shown = velk_command("show", trace_id, cwd=workdir)
     assert shown.returncode == 0, shown.stderr
     lines = shown.stdout.splitlines()
-    place = next(line for line in lines if "__main__.place (demo.py:" in line)
+    place = next(line for line in lines if "__main__.place (" in line)
     reserve = lines[lines.index(place) + 1]
     # A callee is printed one level deeper than its caller.
-    assert reserve.startswith(place[: len(place) - len(place.lstrip())] + "  ")
-    assert "__main__.Warehouse.reserve" in reserve
+    assert reserve.index("__main__.Warehouse.reserve (") == place.index("__main__.place (") + 2
     assert any("__main__.count_words" in line for line in lines)
 
 
@@ -125,3 +125,169 @@ def test_pytest_option_stores_one_trace_per_test(tmp_path):
         "examples/suite/test_orders.py::test_placing_reserves_stock",
         "examples/suite/test_orders.py::test_reserving_too_much_raises",
     }
+
+
+# ---------------------------------------------------------------- tests as traces
+
+
+MIXED_SUITE = '''
+import threading
+import pytest
+
+def work(n):
+    return n * 2
+
+def test_passes():
+    assert work(1) == 2
+
+def test_fails():
+    assert work(2) == 5, "work is off"
+
+@pytest.mark.xfail(reason="known")
+def test_expected_failure():
+    raise ValueError("known bug")
+
+def test_skipped():
+    pytest.skip("not here")
+'''
+
+
+def run_suite(tmp_path, *options, suite=MIXED_SUITE):
+    (tmp_path / "test_mixed.py").write_text(suite)
+    db_path = tmp_path / "suite.sqlite3"
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--velk", "--velk-db", str(db_path),
+         *options, "test_mixed.py"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    traces = {}
+    for summary in velk.db.list_traces(str(db_path)):
+        records = list(records_of(velk.db.load_trace(str(db_path), summary.trace_id)))
+        start = next(record for record in records if record["type"] == "start_test")
+        traces[start["test_name"].rsplit("::", 1)[1]] = (summary, records)
+    return result, db_path, traces
+
+
+def test_each_test_trace_holds_its_outcome(tmp_path):
+    result, db_path, traces = run_suite(tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    ends = {name: records[-1] for name, (_, records) in traces.items()}
+    assert {name: end["outcome"] for name, end in ends.items()} == {
+        "test_passes": "passed", "test_fails": "failed", "test_expected_failure": "xfailed", "test_skipped": "skipped"}
+    assert all(end["type"] == "end_test" for end in ends.values())
+    assert ends["test_fails"]["exception"]["type"] == "AssertionError"
+    assert ends["test_fails"]["exception"]["message"].startswith("work is off")
+    assert "exception" not in ends["test_expected_failure"]
+    starts = {name: records[0] for name, (_, records) in traces.items()}
+    assert starts["test_fails"]["trace_source"] == "test_mixed.py::test_fails"
+
+    listed = velk_command("traces", "--db", str(db_path), cwd=tmp_path)
+    assert listed.returncode == 0
+    outcomes = {line.split()[0]: line.split()[-1] for line in listed.stdout.splitlines()}
+    assert {outcomes[summary.trace_id] for summary, _ in traces.values()} == {"passed", "failed", "xfailed", "skipped"}
+    assert outcomes[traces["test_fails"][0].trace_id] == "failed"
+
+
+@pytest.mark.xfail(strict=True, reason="native core")
+def test_each_test_trace_is_listed_under_its_node_id(tmp_path):
+    _, db_path, traces = run_suite(tmp_path)
+    assert {summary.source for summary, _ in traces.values()} == {
+        "test_mixed.py::" + name for name in ("test_passes", "test_fails", "test_expected_failure", "test_skipped")}
+
+
+def test_keep_failed_stores_only_the_failed_tests(tmp_path):
+    result, db_path, traces = run_suite(tmp_path, "--velk-keep=failed")
+    assert result.returncode == 1
+    assert list(traces) == ["test_fails"]
+    _, records = traces["test_fails"]
+    assert records[-1]["outcome"] == "failed"
+    assert any(record.get("co_name") == "work" for record in records)
+
+
+def test_keep_failed_deletes_the_parts_a_passed_test_saved_while_it_ran(tmp_path):
+    suite = MIXED_SUITE + '''
+def test_long_and_passing():
+    for n in range(3000):
+        work(n)
+'''
+    result, db_path, traces = run_suite(tmp_path, "--velk-keep=failed", "--velk-part-size", "20000", suite=suite)
+    assert result.returncode == 1
+    assert list(traces) == ["test_fails"]
+    assert len(velk.db.list_traces(str(db_path))) == 1
+
+
+LEAKING_SUITE = '''
+import threading
+import time
+
+stop = threading.Event()
+ticks = [0]
+
+def leaked_tick():
+    ticks[0] += 1
+
+def ticking():
+    while not stop.is_set():
+        leaked_tick()
+
+def test_leaks_a_thread():
+    threading.Thread(target=ticking, daemon=True).start()
+
+def test_next():
+    # The leaked thread is seen calling while this test runs.
+    seen = ticks[0]
+    deadline = time.monotonic() + 60
+    while ticks[0] < seen + 100 and time.monotonic() < deadline:
+        stop.wait(0.001)
+    stop.set()
+    assert ticks[0] >= seen + 100
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="native core")
+def test_a_thread_leaked_by_one_test_stays_out_of_the_next(tmp_path):
+    result, _, traces = run_suite(tmp_path, "--velk-threading", suite=LEAKING_SUITE)
+    assert result.returncode == 0, result.stdout + result.stderr
+    _, records = traces["test_next"]
+    assert [record for record in records if record.get("co_name") == "leaked_tick"] == []
+
+
+# ---------------------------------------------------------------- velk run like python
+
+
+def installed_like_a_wheel(tmp_path):
+    """A directory for PYTHONPATH holding velk's distribution metadata as a
+    wheel installs it (the package's files listed, the pytest11 entry
+    point): pytest then treats the velk package as a plugin's module, as it
+    does for a regular installation."""
+    site = tmp_path / "site"
+    info = site / "velk-0.1.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: velk\nVersion: 0.1.0\n")
+    (info / "entry_points.txt").write_text("[pytest11]\nvelk = velk.pytest_plugin\n")
+    (info / "RECORD").write_text("velk/__init__.py,,\nvelk/pytest_plugin.py,,\nvelk-0.1.0.dist-info/RECORD,,\n")
+    return site
+
+
+def test_a_suite_that_turns_warnings_into_errors_runs_under_velk_run(tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    # An editable install of velk adds an import hook module of its own that
+    # pytest warns about as well; that warning is not velk run's doing.
+    (project / "pytest.ini").write_text(
+        "[pytest]\nfilterwarnings =\n    error\n"
+        "    ignore:Module already imported so cannot be rewritten. _editable:pytest.PytestAssertRewriteWarning\n"
+    )
+    (project / "test_strict.py").write_text("def double(n):\n    return 2 * n\n\ndef test_double():\n    assert double(2) == 4\n")
+    env = dict(os.environ, PYTHONPATH=str(installed_like_a_wheel(tmp_path)))
+    plain = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=project,
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert plain.returncode == 0, plain.stdout + plain.stderr
+    traced = subprocess.run([sys.executable, "-m", "velk", "run", "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+                            cwd=project, capture_output=True, text=True, timeout=120, env=env)
+    assert traced.returncode == 0, traced.stdout + traced.stderr
+    assert "1 passed" in traced.stdout
+    [summary] = velk.db.list_traces(str(project / velk.db.DEFAULT_DB_PATH))
+    names = {record.get("co_name") for record in records_of(velk.db.load_trace(
+        str(project / velk.db.DEFAULT_DB_PATH), summary.trace_id))}
+    assert {"test_double", "double"} <= names

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import http.client
 import logging
+import os
 import socketserver
 import sqlite3
 import sys
@@ -823,3 +824,67 @@ def test_flask_application(db_path: str) -> None:
     report_trace = traces["GET /report"]
     assert [call["locals"]["index"] for call in report_trace.frames("make_chunk", "call")] == [0, 1]
     assert traces["GET /nowhere"].frames("show_order", "call") == []
+
+
+# --- secrets ----------------------------------------------------------------
+
+
+SERVER_SCRIPT = '''
+import sys
+from wsgiref.simple_server import WSGIRequestHandler, make_server
+from velk.middleware import VelkMiddleware
+
+class Quiet(WSGIRequestHandler):
+    def log_message(self, *args):
+        pass
+
+def login(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"welcome"]
+
+server = make_server("127.0.0.1", 0, VelkMiddleware(login, db_path=sys.argv[1]), handler_class=Quiet)
+print(server.server_address[1], flush=True)
+server.handle_request()
+server.server_close()
+'''
+
+SECRETS = {
+    "query": "hunter2-in-the-query",
+    "bearer": "bearer-token-0f9e8d7c",
+    "cookie": "cookie-session-a1b2c3",
+    "environment": "api-token-from-the-os-environment",
+}
+
+
+def test_secrets_of_a_request_reach_neither_the_database_nor_the_export(tmp_path: Any) -> None:
+    import subprocess
+
+    db_path = str(tmp_path / "traces.sqlite3")
+    env = dict(os.environ, MY_API_TOKEN=SECRETS["environment"])
+    script = tmp_path / "login_server.py"  # a file: code run from a string is never recorded
+    script.write_text(SERVER_SCRIPT)
+    server = subprocess.Popen([sys.executable, str(script), db_path], stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        port = int(server.stdout.readline())
+        response = fetch(port, "/login?user=ada&password=" + SECRETS["query"], headers={
+            "Authorization": "Bearer " + SECRETS["bearer"], "Cookie": "session=" + SECRETS["cookie"]})
+        assert (response.status, response.body) == (200, b"welcome")
+        assert server.wait(timeout=TIMEOUT) == 0
+    finally:
+        if server.poll() is None:
+            server.kill()
+        server.stdout.close()
+
+    [summary] = velk_db.list_traces(db_path)
+    documents = velk_db.load_trace_documents(db_path, summary.trace_id)
+    stored = b"".join(documents)
+    with open(db_path, "rb") as handle:
+        raw = handle.read()
+    export = subprocess.run([sys.executable, "-m", "velk", "export", "--db", db_path, "-o", "-", summary.trace_id],
+                            capture_output=True, timeout=TIMEOUT)
+    assert export.returncode == 0
+    # The request did reach the trace: its environ is there, redacted.
+    assert b"/login" in stored and b"<redacted>" in stored
+    for name, secret in SECRETS.items():
+        for where, data in (("documents", stored), ("database file", raw), ("export", export.stdout)):
+            assert secret.encode() not in data, "the {} secret is in the {}".format(name, where)

@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from test_viewer import HOSTILE, MAIN, TraceBuilder, large_trace, shop_trace
-from velk import viewer
+from reader_support import HOSTILE, MAIN, TraceBuilder, large_trace, shop_trace
+from velk.page import render_page
 
 ROOT = Path(__file__).resolve().parent.parent
 ARTIFACTS = ROOT / "artifacts"
@@ -119,7 +119,7 @@ def shop_page(tmp_path_factory):
     with b.calling("shop.report", {"title": HOSTILE}, returns=HOSTILE):
         pass
     path = tmp_path_factory.mktemp("page") / "shop.html"
-    path.write_text(viewer.render_page([b.document()]), encoding="utf-8")
+    path.write_text(render_page([b.document()]), encoding="utf-8")
     return path
 
 
@@ -131,12 +131,13 @@ def test_expand_select_and_search_calls(browser, shop_page):
     assert page_errors(browser) == []
     assert browser.execute_script("return window.pwned === undefined")
 
-    # The tree starts with the outermost calls; children are built on expand.
-    assert [r.get_attribute("data-name") for r in rows(browser, ".call-row")] == ["shop.main", "shop.report"]
-    assert browser.find_elements("css selector", '.call-row[data-name="shop.checkout"]') == []
-    row(browser, "shop.main").find_element("css selector", ".expander").click()
+    # The tree opens with the first two levels of calls expanded.
+    assert [r.get_attribute("data-name") for r in rows(browser, ".call-row")] == [
+        "shop.main", "shop.checkout", "shop.price", "shop.price", "shop.report"]
     checkout = row(browser, "shop.checkout")
     assert [m.get_attribute("data-type") for m in rows(browser, ".mark-row")] == ["start_request", "end_request"]
+    checkout.find_element("css selector", ".expander").click()  # collapse
+    assert rows(browser, '.call-row[data-name="shop.price"]') == []
 
     checkout.find_element("css selector", ".name").click()
     assert text_of(browser, "detail-name") == "shop.checkout"
@@ -146,11 +147,9 @@ def test_expand_select_and_search_calls(browser, shop_page):
     assert text_of(browser, "detail-caller") == "21"
     assert "selected" in checkout.get_attribute("class")
 
-    checkout.find_element("css selector", ".expander").click()
+    checkout.find_element("css selector", ".expander").click()  # expand again
     assert [r.get_attribute("data-name") for r in rows(browser, ".call-row")] == [
         "shop.main", "shop.checkout", "shop.price", "shop.price", "shop.report"]
-    checkout.find_element("css selector", ".expander").click()  # collapse again
-    assert rows(browser, '.call-row[data-name="shop.price"]') == []
 
     # User text is shown as text, never run as markup.
     row(browser, "shop.report").click()
@@ -196,7 +195,7 @@ def test_page_of_100000_events_stays_responsive(browser, tmp_path):
     events = sum(len(records) for records in document["frames"].values())
     path = tmp_path / "large.html"
     began = time.perf_counter()
-    path.write_text(viewer.render_page([document]), encoding="utf-8")
+    path.write_text(render_page([document]), encoding="utf-8")
     build = time.perf_counter() - began
 
     began = time.perf_counter()
@@ -205,29 +204,43 @@ def test_page_of_100000_events_stays_responsive(browser, tmp_path):
     timings = browser.execute_script("return window.velk.timings")
     load_ms = timings["sinceNavigation"]
 
-    def timed_click(selector: str) -> float:
+    def timed_click(selector: str, nth: int = 0) -> float:
         return browser.execute_script(
             """
-            var target = document.querySelector(arguments[0]);
+            var target = document.querySelectorAll(arguments[0])[arguments[1]];
             var began = performance.now();
             target.click();
             document.body.offsetHeight;  // layout included
             return performance.now() - began;
             """,
-            selector,
+            selector, nth,
         )
 
-    expand_main_ms = timed_click('.call-row[data-name="shop.main"] .expander')
-    expand_batch_ms = timed_click('.call-row[data-name="shop.process_batch"] .expander')
-    # 999 children: the first page is built, the rest on demand.
-    shown = browser.execute_script(
-        "return document.querySelector('.call-row[data-name=\"shop.process_batch\"]')"
-        ".nextElementSibling.querySelectorAll('.call-row').length")
-    assert shown == 200
-    more_ms = timed_click(".more-row")
+    def children_shown(nth: int) -> int:
+        return browser.execute_script(
+            "return document.querySelectorAll('.call-row[data-name=\"shop.process_batch\"]')[arguments[0]]"
+            ".nextElementSibling.querySelectorAll('.call-row').length", nth)
+
+    # The page opens with the main call and the first batches expanded, as
+    # far as a first page of each; the others open on demand.
+    assert children_shown(0) == 200
     assert browser.execute_script(
-        "return document.querySelector('.call-row[data-name=\"shop.process_batch\"]')"
-        ".nextElementSibling.querySelectorAll('.call-row').length") == 400
+        "var next = document.querySelectorAll('.call-row[data-name=\"shop.process_batch\"]')[49].nextElementSibling;"
+        "return !!next && next.classList.contains('children');") is False
+    expand_main_ms = timed_click('.call-row[data-name="shop.main"] .expander')  # collapses it
+    expand_main_ms += timed_click('.call-row[data-name="shop.main"] .expander')  # and opens it again
+    expand_batch_ms = timed_click('.call-row[data-name="shop.process_batch"] .expander', 49)
+    # 999 children: the first page is built, the rest on demand.
+    assert children_shown(49) == 200
+    more_ms = browser.execute_script(
+        """
+        var box = document.querySelectorAll('.call-row[data-name="shop.process_batch"]')[49].nextElementSibling;
+        var began = performance.now();
+        box.querySelector('.more-row').click();
+        document.body.offsetHeight;
+        return performance.now() - began;
+        """)
+    assert children_shown(49) == 400
 
     search_ms = browser.execute_script(
         "var began = performance.now(); window.velk.search('handle_item'); return performance.now() - began;")
@@ -264,7 +277,7 @@ def test_threads_and_calls_without_return_in_the_page(browser, tmp_path):
     with b.calling("app.main"):
         b.call("app.worker_loop", native_id=7, thread="worker")  # never returns
     path = tmp_path / "threads.html"
-    path.write_text(viewer.render_page([b.document()]), encoding="utf-8")
+    path.write_text(render_page([b.document()]), encoding="utf-8")
     open_page(browser, path)
     assert [r.text for r in rows(browser, ".thread-row .name")] == ["MainThread", "worker"]
     assert [r.get_attribute("data-tid") for r in rows(browser, ".thread-row")] == [str(MAIN), "7"]
@@ -292,7 +305,7 @@ def test_pages_without_calls_start_cleanly(browser, tmp_path, fill, marks):
     b = TraceBuilder()
     fill(b)
     path = tmp_path / "page.html"
-    path.write_text(viewer.render_page([b.document()]), encoding="utf-8")
+    path.write_text(render_page([b.document()]), encoding="utf-8")
     open_page(browser, path)
     assert rows(browser, ".call-row") == []
     assert len(rows(browser, ".mark-row")) == marks
@@ -300,4 +313,31 @@ def test_pages_without_calls_start_cleanly(browser, tmp_path, fill, marks):
     browser.find_element("id", "zoom-in").click()
     time.sleep(0.3)  # the search waits for typing to pause
     assert browser.find_element("id", "search-count").text == "0 matches"
+    assert page_errors(browser) == []
+
+
+def test_calls_that_raised_or_were_resumed_say_so(browser, tmp_path):
+    b = TraceBuilder()
+    outer = b.call("shop.checkout", locals={"cart": ["tea"]})
+    inner = b.call("shop.reserve", locals={"sku": "tea"})
+    b.ret("shop.reserve", inner)["exception"] = {"type": "shop.OutOfStock", "message": "tea: wanted 3"}
+    b.ret("shop.checkout", outer)["exception"] = {"type": None, "message": None}
+    b.record("call", "shop.stock", "frm_gen")["resumed"] = True
+    b.ret("shop.stock", "frm_gen", value=3)
+    path = tmp_path / "raised.html"
+    path.write_text(render_page([b.document()]), encoding="utf-8")
+    open_page(browser, path)
+
+    reserve = row(browser, "shop.reserve")
+    assert reserve.find_element("css selector", ".badge.raised").text == "raised shop.OutOfStock"
+    reserve.click()
+    assert text_of(browser, "detail-exception") == "shop.OutOfStock: tea: wanted 3"
+    assert browser.find_elements("id", "detail-return") == []
+    row(browser, "shop.checkout").click()
+    assert text_of(browser, "detail-exception") == "an exception (which one was not recorded)"
+    stock = row(browser, "shop.stock")
+    assert [badge.text for badge in stock.find_elements("css selector", ".badge")] == ["resumed"]
+    stock.click()
+    assert text_of(browser, "detail-return") == "3"
+    assert "resumed" in text_of(browser, "detail-note")
     assert page_errors(browser) == []

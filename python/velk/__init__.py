@@ -10,6 +10,11 @@ Traces are stored in SQLite (``.velk/db.sqlite3`` below the current
 directory by default) and read with ``python -m velk traces`` and
 ``python -m velk show TRACE_ID``. ``python -m velk run script.py`` traces a
 whole program, and ``pytest --velk`` saves one trace per test.
+
+PYTEST_DONT_REWRITE: velk is imported before pytest when a test suite runs
+under ``velk run``; this mark tells pytest that velk's asserts need no
+rewriting, so that it does not warn about the package being imported first
+(a warning that a suite run with ``-W error`` would fail on).
 """
 
 from __future__ import annotations
@@ -46,7 +51,9 @@ def trace(
     ``trace_id`` names the saved trace. ``options`` are those of
     ``velk.Profiler``: ``threading``, ``lightweight_repr``,
     ``include_frames``, ``ignore_frames``, ``sqlite_busy_timeout``,
-    ``part_size``, ``memory_ceiling``.
+    ``part_size``, ``memory_ceiling``, ``max_value_length``, ``max_items``
+    and ``redact`` (True: the default names; False: nothing; a list: more
+    name parts besides the default ones).
 
     A ``velk.trace`` inside another one records its own block; the outer
     trace goes on after it.

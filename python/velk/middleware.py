@@ -16,6 +16,12 @@ Only the serving thread is recorded: threads that the application starts are
 not. When the request is done the thread gets back the profile function it
 had before (none, usually).
 
+Values under sensitive names are redacted (``velk.serialize``): the
+request's query string, its ``Authorization`` and ``Cookie`` headers and
+the server's environment variables such as ``MY_API_TOKEN`` in the
+``environ`` argument are stored as ``"<redacted>"``. ``redact=[...]`` adds
+name parts, ``redact=False`` records everything.
+
 The response is the application's own: same status, headers and body, and an
 exception of the application goes on unchanged. A trace that cannot be saved
 (a locked database, a full disk) is reported as a warning on the ``"velk"``
@@ -162,7 +168,8 @@ class VelkMiddleware:
     at the time the middleware is made. ``options`` are those of
     ``velk.Profiler`` (``include_frames``, ``ignore_frames``,
     ``lightweight_repr``, ``sqlite_busy_timeout``, ``part_size``,
-    ``memory_ceiling``, ...), except ``source`` (each request's is its
+    ``memory_ceiling``, ``max_value_length``, ``max_items``, ``redact``),
+    except ``source`` (each request's is its
     method and path) and ``threading`` (only the serving thread is
     recorded); a wrong one raises here, not at the first request.
     """

@@ -33,12 +33,15 @@ of names enables those, in the order of ``PLUGIN_NAMES``; an empty list
 enables none. A name that is not known raises ``ValueError``.
 
 Frames of interest of the type ``"start_test"`` and ``"end_test"`` cut the
-recording into one trace per test when the profiler asks for it.
+recording into one trace per test when the profiler asks for it. With
+``config["keep_tests"] == "failed"`` only a failed test gets its
+``"end_test"``: the records of any other test are dropped by the native
+core when the next test starts, and never saved.
 """
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Optional
 
 __all__ = [
     "PLUGIN_NAMES",
@@ -59,33 +62,108 @@ def _frame_local(frame: Any, name: str) -> Any:
         return None
 
 
-def _pytest_item_name(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
-    """Adds the test's node id (``path::name[params]``) as "test_name"."""
+# The message of a failed test's exception is cut to this many characters.
+TEST_MESSAGE_LIMIT = 500
+
+
+def _is_call_phase(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
+    """Only the call phase of a test (``when == "call"``) is a test's trace;
+    with ``keep == "failed"`` in the context, only a failed one ends as one."""
+    if _frame_local(frame, "when") != "call":
+        return False
+    if event == "return" and context.get("keep") == "failed":
+        return _test_outcome(arg) == "failed"
+    return True
+
+
+def _test_outcome(report: Any) -> Optional[str]:
+    """"passed", "failed", "skipped", "xfailed" or "xpassed" for the call
+    phase's report, None when there is none (pytest was interrupted)."""
+    try:
+        outcome = getattr(report, "outcome", None)
+        if not isinstance(outcome, str):
+            return None
+        if hasattr(report, "wasxfail"):
+            if outcome == "skipped":
+                return "xfailed"
+            if outcome == "passed":
+                return "xpassed"
+        return outcome
+    except Exception:
+        return None
+
+
+def _test_exception(frame: Any) -> Optional[Dict[str, Optional[str]]]:
+    """The type and message of the exception that failed the test, read
+    from the ``call`` (pytest's CallInfo) of the frame."""
+    try:
+        excinfo = getattr(_frame_local(frame, "call"), "excinfo", None)
+        error = getattr(excinfo, "value", None)
+        if not isinstance(error, BaseException):
+            return None
+        from .serialize import type_name
+
+        try:
+            message: Optional[str] = str(error)
+        except Exception:
+            message = None
+        if message is not None and len(message) > TEST_MESSAGE_LIMIT:
+            message = message[: TEST_MESSAGE_LIMIT - 3] + "..."
+        return {"type": type_name(error), "message": message}
+    except Exception:
+        return None
+
+
+def _pytest_test_data(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
+    """The start record gets the test's node id (``path::name[params]``) as
+    "test_name" and as "trace_source" (the source of the trace the native
+    core starts); the end record gets "test_name", the call phase's
+    "outcome" and, for a failure, the "exception" (type and message)."""
     item = _frame_local(frame, "item")
     try:
         nodeid = getattr(item, "nodeid", None)
     except Exception:
         nodeid = None
+    data: Dict[str, Any] = {}
     if isinstance(nodeid, str):
-        return {"test_name": nodeid}
-    return {}
+        data["test_name"] = nodeid
+    if event == "call":
+        if isinstance(nodeid, str):
+            data["trace_source"] = nodeid
+        return data
+    outcome = _test_outcome(arg)
+    if outcome is not None:
+        data["outcome"] = outcome
+    if outcome == "failed":
+        exception = _test_exception(frame)
+        if exception is not None:
+            data["exception"] = exception
+    return data
+
+
+def _pytest_context(config: Dict[str, Any]) -> Dict[str, Any]:
+    return {"keep": config.get("keep_tests", "all")}
 
 
 def pytest_test_boundary_plugin() -> PluginDescription:
     """Start and end of each test that pytest runs.
 
-    pytest runs the body of every test inside ``pytest_runtest_call(item)``
-    of ``_pytest/runner.py`` (setup and teardown happen in their own hooks),
-    so the call of that function starts the test and its return ends it.
+    pytest runs each phase of a test (setup, call, teardown) through
+    ``call_and_report(item, when, ...)`` of ``_pytest/runner.py``; the call
+    of that function for ``when == "call"`` starts the test, and its return,
+    whose value is the call phase's report, ends it, so that the end record
+    can say how the test went.
     """
     return {
-        "co_names": ["pytest_runtest_call"],
+        "co_names": ["call_and_report"],
         "path_fragment": "_pytest/runner.py",
         "call_type": "start_test",
         "return_type": "end_test",
         "subtype": "pytest",
         "events": ["call", "return"],
-        "process": _pytest_item_name,
+        "call": _is_call_phase,
+        "process": _pytest_test_data,
+        "build_context": _pytest_context,
     }
 
 

@@ -1,4 +1,4 @@
-"""The companion profiler object that the native core is registered with.
+"""The profiler object: what the native core is registered with and reads its settings from.
 
 ``velk._velk.register_profiler(profiler)`` reads, once, the attributes
 ``config``, ``db_path``, ``one_trace_per_test``, ``trace_id`` and
@@ -28,6 +28,10 @@ the attributes afterwards has no effect on a running profiler.
     how values are recorded (``velk.serialize.Options``): the size past
     which a text or a container is cut, and the names whose values are
     redacted;
+``"keep_tests"``
+    with ``one_trace_per_test``, whose traces are saved: ``"all"`` or
+    ``"failed"`` (read by the pytest plugin's test boundaries, see
+    ``velk.plugins``);
 ``"plugins"`` (only when given)
     the plugin names to enable (see ``velk.plugins``).
 
@@ -107,6 +111,8 @@ def _threading_profile_function() -> Any:
 
 
 DEFAULT_PART_SIZE = 64 * 1024 * 1024
+#: Which traces of tests are saved: every test's, or only those of failed ones.
+KEEP_TESTS = ("all", "failed")
 #: The memory ceiling, in parts, when only ``part_size`` is given.
 DEFAULT_CEILING_PARTS = 4
 
@@ -148,7 +154,8 @@ class Profiler:
     and is made absolute at once, so that a program that changes directory
     still saves where it was asked to. ``trace_id`` defaults to a new id; with
     ``one_trace_per_test`` the native core makes a new id for each test and
-    this attribute keeps the initial one.
+    this attribute keeps the initial one; ``keep_tests="failed"`` then saves
+    only the traces of tests that failed.
     """
 
     native_profiler: Any
@@ -159,6 +166,7 @@ class Profiler:
         *,
         source: str = "python",
         one_trace_per_test: bool = False,
+        keep_tests: str = "all",
         threading: bool = False,
         lightweight_repr: bool = False,
         include_frames: Iterable[str] = (),
@@ -178,6 +186,8 @@ class Profiler:
             raise TypeError("sqlite_busy_timeout must be an int (seconds)")
         if sqlite_busy_timeout < 0:
             raise ValueError("sqlite_busy_timeout must not be negative")
+        if keep_tests not in KEEP_TESTS:
+            raise ValueError("keep_tests must be one of {}, not {!r}".format(", ".join(KEEP_TESTS), keep_tests))
         if trace_id is not None and not isinstance(trace_id, str):
             raise TypeError("trace_id must be a str, not {}".format(type(trace_id).__name__))
         config: Dict[str, Any] = {
@@ -195,6 +205,7 @@ class Profiler:
                 else part_size * DEFAULT_CEILING_PARTS
             ),
             "value_options": _value_options(max_value_length, max_items, redact),
+            "keep_tests": keep_tests,
         }
         if plugins is not None:
             if isinstance(plugins, (str, bytes)):

@@ -5,7 +5,13 @@ pytest run; without ``--velk`` it only adds its options and does nothing
 else. With ``--velk`` the profiler is started when the session starts and
 every test (the call phase, between setup and teardown) is saved as its own
 trace, named by the test's node id, in ``--velk-db`` (default:
-``.velk/db.sqlite3`` below the directory pytest was started in).
+``.velk/db.sqlite3`` below the directory pytest was started in). The trace's
+end record holds the test's outcome ("passed", "failed", "skipped",
+"xfailed", "xpassed") and, for a failure, the exception's type and message.
+
+``--velk-keep=failed`` records every test but keeps only the traces of the
+tests that failed: the others are never saved (see ``velk.plugins``), and
+the parts a long test had already saved are deleted once it passed.
 
 The database is checked when the session starts: one that cannot be
 written is a usage error, like a bad option, before any test runs. A trace
@@ -15,21 +21,24 @@ records, and the terminal summary lists each one with its file.
 
 from __future__ import annotations
 
+import sqlite3
 from typing import Any, List, Optional
 
 import pytest
 
 from . import db as _db
-from .profiler import Profiler
+from .profiler import KEEP_TESTS, Profiler
 
 __all__ = [
     "pytest_addoption",
     "pytest_sessionstart",
-    "pytest_runtest_call",
+    "pytest_runtest_setup",
+    "pytest_runtest_makereport",
     "pytest_sessionfinish",
     "pytest_terminal_summary",
     "PROFILER_KEY",
     "VelkHookReplacedWarning",
+    "VelkKeptTraceWarning",
 ]
 
 PROFILER_KEY = pytest.StashKey[Optional[Profiler]]()
@@ -37,10 +46,16 @@ _REPLACED_HOOK_SEEN_KEY = pytest.StashKey[bool]()
 # The database of the session and how many unsaved traces this process had
 # noted before the session started.
 _SESSION_KEY = pytest.StashKey[Any]()
+# The ids of the traces of tests that did not fail, with --velk-keep=failed.
+_DROPPED_KEY = pytest.StashKey[List[str]]()
 
 
 class VelkHookReplacedWarning(pytest.PytestWarning):
     """Another tool replaced velk's profile hook during the run."""
+
+
+class VelkKeptTraceWarning(pytest.PytestWarning):
+    """A trace that --velk-keep=failed leaves out could not be deleted."""
 
 
 def pytest_addoption(parser: Any) -> None:
@@ -71,24 +86,90 @@ def pytest_addoption(parser: Any) -> None:
         default=False,
         help="with --velk, also record threads that the tests start",
     )
+    group.addoption(
+        "--velk-keep",
+        choices=KEEP_TESTS,
+        default="all",
+        help="with --velk, keep the traces of all tests (default) or only of those that failed",
+    )
+    group.addoption(
+        "--velk-redact",
+        metavar="PART",
+        action="append",
+        default=[],
+        help="with --velk, also redact the values of names that contain PART; repeatable",
+    )
+    group.addoption(
+        "--velk-no-redact",
+        action="store_true",
+        default=False,
+        help="with --velk, record every value, secrets included",
+    )
+    group.addoption(
+        "--velk-part-size",
+        metavar="BYTES",
+        type=int,
+        default=None,
+        help="with --velk, save a test's records as a part of its trace after this many bytes (0: at its end)",
+    )
+    group.addoption(
+        "--velk-max-value-length",
+        metavar="N",
+        type=int,
+        default=None,
+        help="with --velk, cut texts and bytes longer than N (marked with their size)",
+    )
+    group.addoption(
+        "--velk-max-items",
+        metavar="N",
+        type=int,
+        default=None,
+        help="with --velk, cut containers of more than N items (marked with their size)",
+    )
+
+
+def _redaction(config: Any) -> Any:
+    extra = list(config.getoption("velk_redact", default=[]) or [])
+    if config.getoption("velk_no_redact", default=False):
+        if extra:
+            raise pytest.UsageError("--velk-redact and --velk-no-redact cannot be given together")
+        return False
+    return extra if extra else True
+
+
+def _profiler(config: Any) -> Profiler:
+    options = {}
+    part_size = config.getoption("velk_part_size", default=None)
+    if part_size is not None:
+        options["part_size"] = part_size
+    try:
+        return Profiler(
+            config.getoption("velk_db", default=None),
+            source="pytest",
+            one_trace_per_test=True,
+            keep_tests=config.getoption("velk_keep", default="all"),
+            threading=bool(config.getoption("velk_threading", default=False)),
+            include_frames=list(config.getoption("velk_include", default=[]) or []),
+            max_value_length=config.getoption("velk_max_value_length", default=None),
+            max_items=config.getoption("velk_max_items", default=None),
+            redact=_redaction(config),
+            **options,
+        )
+    except (TypeError, ValueError) as error:
+        raise pytest.UsageError("--velk: {}".format(error)) from None
 
 
 def pytest_sessionstart(session: Any) -> None:
     config = session.config
     if not config.getoption("velk", default=False):
         return
-    profiler = Profiler(
-        config.getoption("velk_db", default=None),
-        source="pytest",
-        one_trace_per_test=True,
-        threading=bool(config.getoption("velk_threading", default=False)),
-        include_frames=list(config.getoption("velk_include", default=[]) or []),
-    )
+    profiler = _profiler(config)
     try:
         _db.check_database(profiler.db_path, profiler.config["sqlite_busy_timeout"])
     except _db.VelkDatabaseError as error:
         raise pytest.UsageError("--velk: {}".format(error.args[0] if error.args else error)) from None
     config.stash[_SESSION_KEY] = (profiler.db_path, len(_db.unsaved_traces()))
+    config.stash[_DROPPED_KEY] = []
     profiler.start()
     config.stash[PROFILER_KEY] = profiler
 
@@ -108,16 +189,45 @@ def _ensure_hook(item: Any) -> None:
         )
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_runtest_call(item: Any) -> None:
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_setup(item: Any) -> Any:
     """Makes sure the hook is in place when the test starts.
 
     A test (or a fixture) that runs another profiler, cProfile for example,
     replaces the profile function and, when it is done, leaves none: every
-    later test would go unrecorded. The hook is put back before each test's
-    call, and the first time that was needed a warning says so.
+    later test would go unrecorded. The hook is put back once the test's
+    setup is done, before pytest starts its call phase (whose start is the
+    start of the test's trace), and the first time that was needed a
+    warning says so.
     """
+    yield
     _ensure_hook(item)
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_makereport(item: Any, call: Any) -> Any:
+    """With ``--velk-keep=failed``: notes the trace of a test that did not
+    fail, and deletes what earlier such tests had saved already (parts
+    saved while they ran; the rest of their records is never saved).
+
+    The outermost wrapper, so that the report it reads is final (an
+    expected failure is no failure)."""
+    made = yield
+    if getattr(call, "when", None) != "call":
+        return
+    config = item.config
+    profiler = config.stash.get(PROFILER_KEY, None)
+    if profiler is None or profiler.config.get("keep_tests") != "failed":
+        return
+    dropped = config.stash[_DROPPED_KEY]
+    # This test's start made a new trace id: the earlier ones are complete.
+    _delete_stored(profiler, dropped)
+    try:
+        failed = made.get_result().outcome == "failed"
+    except BaseException:
+        failed = True
+    if not failed:
+        dropped.append(profiler.current_trace_id)
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -137,6 +247,44 @@ def pytest_sessionfinish(session: Any, exitstatus: Any) -> None:
     # Each test's trace was saved as the test ended; what is left (session
     # teardown) belongs to no test and is dropped.
     profiler.stop()
+    _delete_stored(profiler, config.stash.get(_DROPPED_KEY, []))
+
+
+def _delete_stored(profiler: Profiler, trace_ids: List[str]) -> None:
+    while trace_ids:
+        trace_id = trace_ids.pop()
+        try:
+            _delete_trace(profiler.db_path, trace_id, profiler.config["sqlite_busy_timeout"])
+        except Exception as error:
+            import warnings
+
+            warnings.warn(
+                VelkKeptTraceWarning(
+                    "the parts already saved of the passed test's trace {} could not be deleted from {}: {}".format(
+                        trace_id, profiler.db_path, error
+                    )
+                )
+            )
+
+
+def _delete_trace(location: str, trace_id: str, timeout: float) -> None:
+    """Deletes a trace, whatever of it is stored (nothing, usually)."""
+    delete = getattr(_db, "delete_trace", None)
+    if delete is not None:
+        delete(location, trace_id)
+        return
+    if _db.is_server_url(location):
+        raise _db.VelkDatabaseError("this velk cannot delete traces from a database server")
+    # Until the storage has a deletion of its own: the SQLite tables by hand.
+    connection = sqlite3.connect(location, timeout=timeout)
+    try:
+        with connection:
+            tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            for table in ("document_chunks", "trace_documents", "traces"):
+                if table in tables:
+                    connection.execute("DELETE FROM {} WHERE trace_id = ?".format(table), (trace_id,))
+    finally:
+        connection.close()
 
 
 def _unsaved_in_session(config: Any) -> List[_db.UnsavedTrace]:

@@ -1,0 +1,608 @@
+"""The velk command line.
+
+    velk run [OPTIONS] script.py [args...] | -m module [args...]
+    velk traces [--db PATH] [--latest]
+    velk show [--db PATH] [--depth N] [--thread NAME] [--match TEXT] [--width N] TRACE_ID
+    velk export [--db PATH] [--format chrome] [-o FILE] TRACE_ID
+    velk view [--db PATH] [-o FILE] TRACE_ID
+    velk import [--db PATH] [--busy-timeout SECONDS] FILE
+
+``run`` runs a program as ``python`` would, with every call of its own code
+recorded, and saves the trace. ``traces`` lists the stored traces (a test's
+with its outcome), ``show`` prints one as a call tree per thread,
+``export`` writes it as trace-event JSON and ``view`` as a self-contained
+HTML page; ``import`` loads a file of unsaved records (written when a save
+failed) into a database.
+
+Each subcommand is a function ``command_NAME(args) -> exit status``,
+registered on its parser with ``set_defaults(func=...)``; the options that
+name the database come from one parent parser, and every database argument
+goes through ``velk.db.normalize_location``.
+
+Exit status: that of the program for ``run`` (1 when it raised, the
+signal's when one ended it), 0 for the others, 2 for a usage error, a
+missing program, an unknown trace or thread, a database that is missing,
+not velk's or cannot be written, or a file that ``import`` cannot load,
+and 141 when the reader of the output went away (``velk show ID | head``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import re
+import shutil
+import sys
+import time
+from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple
+
+from . import db as _db
+from . import fallback as _fallback
+from .export import write_chrome
+from .page import write_page
+from .profiler import Profiler
+from .reading import count_records, listed_outcome, load
+from .rendering import ShowOptions, UnknownThread, escape, fit, render_trace
+from . import running as _running
+from .running import Program, RunError, exit_status, run_recorded
+from .storage import shown
+
+__all__ = ["main", "build_parser", "Progress", "CommandError", "PROGRAM", "EXIT_USAGE", "EXIT_CLOSED_PIPE"]
+
+PROGRAM = "velk"
+EXIT_USAGE = 2
+# What a shell reports for a program that SIGPIPE ended: the reader of the
+# output is gone, which is no failure of velk's.
+EXIT_CLOSED_PIPE = 128 + 13
+
+DB_HELP = "trace database: a path, sqlite:///PATH or a server URL (default: .velk/db.sqlite3 in the current directory)"
+BUSY_HELP = "seconds to wait for another process's lock on the database (default: 60)"
+
+# Below this many records a command finishes too fast for a progress bar.
+PROGRESS_MIN_RECORDS = 20000
+
+
+class CommandError(Exception):
+    """A failure reported as one line on stderr with exit status 2."""
+
+
+def _message(error: BaseException) -> str:
+    return str(error.args[0]) if error.args else str(error)
+
+
+def database(args: argparse.Namespace) -> str:
+    """The database of a command, as every velk function takes it."""
+    return _db.normalize_location(getattr(args, "db", None))
+
+
+# ---------------------------------------------------------------- progress
+
+
+class Progress:
+    """A progress bar on a terminal's stderr; silent anywhere else.
+
+    Shown only when ``stream`` is a terminal and there are at least
+    ``minimum`` steps. Redraws at most every 0.1 s.
+    """
+
+    WIDTH = 30
+
+    def __init__(self, label: str, total: int, stream: Optional[TextIO] = None, minimum: Optional[int] = None) -> None:
+        self.label = label
+        self.total = max(int(total), 0)
+        self.stream = sys.stderr if stream is None else stream
+        limit = PROGRESS_MIN_RECORDS if minimum is None else minimum
+        try:
+            on_terminal = bool(self.stream.isatty())
+        except (AttributeError, ValueError):
+            on_terminal = False
+        self.enabled = on_terminal and self.total >= limit and self.total > 0
+        self.done = 0
+        self._last_draw = 0.0
+
+    def advance(self, steps: int = 1) -> None:
+        self.done += steps
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now - self._last_draw >= 0.1 or self.done >= self.total:
+            self._last_draw = now
+            self._draw()
+
+    def _draw(self) -> None:
+        fraction = min(self.done / self.total, 1.0) if self.total else 1.0
+        filled = int(round(fraction * self.WIDTH))
+        self.stream.write(
+            "\r{} [{}{}] {:3d}% {}/{}".format(
+                self.label,
+                "#" * filled,
+                "." * (self.WIDTH - filled),
+                int(fraction * 100),
+                min(self.done, self.total),
+                self.total,
+            )
+        )
+        self.stream.flush()
+
+    def finish(self) -> None:
+        if not self.enabled:
+            return
+        self.done = max(self.done, self.total)
+        self._draw()
+        self.stream.write("\n")
+        self.stream.flush()
+
+
+# ---------------------------------------------------------------- run
+
+
+def _redaction(args: argparse.Namespace) -> Any:
+    if args.no_redact and args.redact:
+        raise CommandError("--redact and --no-redact cannot be given together")
+    if args.no_redact:
+        return False
+    return list(args.redact) if args.redact else True
+
+
+def command_run(args: argparse.Namespace) -> int:
+    """``velk run``: the program's exit status."""
+    stderr = sys.stderr
+    if args.module is None and not args.program:
+        raise CommandError("the script to run is missing: velk run [OPTIONS] script.py [args...] or -m module [args...]")
+    if args.module is not None:
+        program = Program(None, args.module, args.program)
+    else:
+        program = Program(args.program[0], None, args.program[1:])
+    if args.busy_timeout < 0:
+        raise CommandError("--busy-timeout must not be negative")
+    db_path = database(args)
+    try:
+        failed_to_compile = program.prepare(stderr)
+    except RunError as error:
+        raise CommandError(_message(error))
+    if failed_to_compile is not None:
+        return failed_to_compile
+    try:
+        __import__("velk._velk")
+    except ImportError as error:
+        raise CommandError("the native module velk._velk cannot be loaded ({})".format(error))
+    # Before the program runs: finding out only at the save would cost a run.
+    _db.check_database(db_path, args.busy_timeout)
+    options = {}
+    if args.part_size is not None:
+        options["part_size"] = args.part_size
+    try:
+        profiler = Profiler(
+            db_path,
+            source="run " + program.label,
+            threading=args.threading,
+            lightweight_repr=args.lightweight_repr,
+            include_frames=args.include,
+            # The code that runs the program is velk's, not the program's.
+            ignore_frames=list(args.ignore) + [os.path.abspath(_running.__file__)],
+            sqlite_busy_timeout=args.busy_timeout,
+            max_value_length=args.max_value_length,
+            max_items=args.max_items,
+            redact=_redaction(args),
+            **options,
+        )
+    except (TypeError, ValueError) as error:
+        raise CommandError(str(error))
+
+    def save() -> None:
+        try:
+            profiler.save()
+        except Exception as error:
+            # The database refused the trace and no file of unsaved records
+            # could be written either: say so, and keep the program's status.
+            print(
+                "{}: trace {} could not be saved in {} and no file could be written"
+                " for its records ({}): they are lost".format(
+                    PROGRAM, profiler.trace_id, shown(db_path), _db._reason(error)
+                ),
+                file=stderr,
+            )
+            return
+        if not any(
+            entry.trace_id == profiler.trace_id and entry.database == db_path for entry in _db.unsaved_traces()
+        ):
+            print("{}: saved trace {} to {}".format(PROGRAM, profiler.trace_id, shown(db_path)), file=stderr)
+
+    try:
+        return run_recorded(program, profiler, save, stderr)
+    except RunError as error:
+        raise CommandError(_message(error))
+
+
+# ---------------------------------------------------------------- traces
+
+
+def _created_text(created_at: Optional[float]) -> str:
+    if created_at is None:
+        return "????-??-?? ??:??:??"
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(created_at))
+    except (OverflowError, OSError, ValueError):
+        return "????-??-?? ??:??:??"
+
+
+def command_traces(args: argparse.Namespace) -> int:
+    """``velk traces``: one line a trace, oldest first; a test's ends in its outcome."""
+    location = database(args)
+    summaries = list(_db.list_traces(location))
+    stdout = sys.stdout
+    if args.latest:
+        if not summaries:
+            raise CommandError("no traces stored yet")
+        newest = max(summaries, key=lambda summary: -math.inf if summary.created_at is None else summary.created_at)
+        print(escape(newest.trace_id), file=stdout)
+        return 0
+    for summary in summaries:
+        records = "?" if summary.record_count is None else str(summary.record_count)
+        line = "{}  {}  {}  {} records".format(
+            summary.trace_id,
+            _created_text(summary.created_at),
+            summary.source if summary.source is not None else "-",
+            records,
+        )
+        outcome = listed_outcome(location, summary)
+        if outcome is not None:
+            line += "  " + outcome
+        print(escape(line), file=stdout)
+    return 0
+
+
+# ---------------------------------------------------------------- show
+
+
+def _terminal_width(stream: TextIO) -> int:
+    try:
+        if stream.isatty():
+            return shutil.get_terminal_size().columns
+    except (AttributeError, ValueError, OSError):
+        pass
+    return 0
+
+
+def command_show(args: argparse.Namespace) -> int:
+    """``velk show``: the call tree of one trace."""
+    stdout = sys.stdout
+    width = args.width if args.width is not None else _terminal_width(stdout)
+    options = ShowOptions(depth=args.depth, thread=args.thread, match=args.match, width=width)
+    documents = load(args.db, args.trace_id)
+    try:
+        lines = render_trace(args.trace_id, documents, options)
+    except UnknownThread as error:
+        raise CommandError(_message(error))
+    for line in lines:
+        stdout.write(fit(line, width) + "\n")
+    stdout.flush()
+    return 0
+
+
+# ---------------------------------------------------------------- export, view
+
+
+def _safe_file_part(trace_id: str) -> str:
+    return re.sub(r"[^A-Za-z0-9._-]", "_", trace_id) or "trace"
+
+
+def _write_output(path: str, write: Callable[[TextIO], Any], stdout: TextIO) -> Any:
+    if path == "-":
+        return write(stdout)
+    directory = os.path.dirname(os.path.abspath(path))
+    temporary = os.path.join(directory, ".{}.{}.tmp".format(os.path.basename(path), os.getpid()))
+    try:
+        with open(temporary, "w", encoding="utf-8", newline="\n") as stream:
+            result = write(stream)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+    return result
+
+
+def _write_trace(
+    args: argparse.Namespace, extension: str, activity: str, write: Callable[[List[Any], TextIO, Progress], Any]
+) -> Tuple[str, Any]:
+    """Loads the trace of ``args`` and writes it with ``write`` to the output
+    file (default ``velk-TRACE_ID.EXTENSION``). Returns the output's name and
+    what ``write`` returned."""
+
+    output = args.output or "velk-{}.{}".format(_safe_file_part(args.trace_id), extension)
+    documents = load(args.db, args.trace_id)
+    progress = Progress(activity, count_records(documents), sys.stderr)
+    try:
+        result = _write_output(output, lambda stream: write(documents, stream, progress), sys.stdout)
+    except OSError as error:
+        if isinstance(error, BrokenPipeError):
+            raise
+        raise CommandError("cannot write {}: {}".format(shown(output), error.strerror or error))
+    progress.finish()
+    return output, result
+
+
+def command_export(args: argparse.Namespace) -> int:
+    """``velk export``: the trace as trace-event JSON."""
+    output, events = _write_trace(args, "json", "exporting", write_chrome)
+    if output != "-":
+        print("{}: wrote {} ({} events)".format(PROGRAM, shown(output), events), file=sys.stderr)
+    return 0
+
+
+def command_view(args: argparse.Namespace) -> int:
+    """``velk view``: the trace as a self-contained HTML page."""
+
+    def write(documents: List[Any], stream: TextIO, progress: Progress) -> None:
+        write_page(documents, stream, progress, args.trace_id)
+
+    output, _ = _write_trace(args, "html", "building page", write)
+    if output != "-":
+        print("{}: wrote {}".format(PROGRAM, shown(output)), file=sys.stderr)
+    return 0
+
+
+# ---------------------------------------------------------------- import
+
+
+def command_import(args: argparse.Namespace) -> int:
+    """``velk import``: loads a file of unsaved records into a database."""
+    path = args.file
+    try:
+        result = _db.import_unsaved(path, _db.normalize_location(args.db) if args.db else None, args.busy_timeout)
+    except _fallback.NotAnUnsavedFile:
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+    except _fallback.DamagedUnsavedFile as error:
+        raise CommandError("{} is damaged ({}); nothing was imported".format(shown(path), error))
+    except IsADirectoryError:
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+    except OSError as error:
+        raise CommandError("cannot read {} ({})".format(shown(path), error.strerror or error))
+    note = ""
+    if result.already_there:
+        note += ", {} already there".format(result.already_there)
+    if result.incomplete_tail:
+        note += ", {} bytes of a part cut short left out".format(result.incomplete_tail)
+    print(
+        "{}: imported {} document{} of trace {} into {}{}".format(
+            PROGRAM,
+            result.added,
+            "" if result.added == 1 else "s",
+            shown(result.trace_id),
+            shown(result.database),
+            note,
+        ),
+        file=sys.stderr,
+    )
+    return 0
+
+
+# ---------------------------------------------------------------- the parser
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be a positive number, not {}".format(text))
+    return value
+
+
+def _not_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must not be negative, not {}".format(text))
+    return value
+
+
+def database_parent(help_text: str = DB_HELP) -> argparse.ArgumentParser:
+    """The parent parser of every subcommand that reads or writes a database."""
+    parent = argparse.ArgumentParser(add_help=False)
+    parent.add_argument("--db", metavar="PATH", help=help_text)
+    return parent
+
+
+def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
+    run = commands.add_parser(
+        "run",
+        parents=[db],
+        help="run a Python program and save its trace",
+        usage="%(prog)s [OPTIONS] script.py [args...] | -m module [args...]",
+        description="Runs a program as python would, records every call of its own code and saves the trace.",
+    )
+    run.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
+    run.add_argument("--threading", action="store_true", help="also record threads the program starts")
+    run.add_argument(
+        "--lightweight-repr",
+        action="store_true",
+        help="record values cheaply (type names, lengths), without calling their repr()",
+    )
+    run.add_argument(
+        "--include", metavar="FRAGMENT", action="append", default=[],
+        help="also record code whose file name contains FRAGMENT (e.g. site-packages/mylib/); repeatable",
+    )
+    run.add_argument(
+        "--ignore", metavar="FRAGMENT", action="append", default=[],
+        help="never record code whose file name contains FRAGMENT; repeatable",
+    )
+    run.add_argument(
+        "--redact", metavar="PART", action="append", default=[],
+        help="also redact the values of names that contain PART (besides the default ones); repeatable",
+    )
+    run.add_argument("--no-redact", action="store_true", help="record every value, secrets included")
+    run.add_argument(
+        "--part-size", metavar="BYTES", type=_not_negative, default=None,
+        help="save the records so far as a part of the trace after this many bytes (0: only at the end)",
+    )
+    run.add_argument(
+        "--max-value-length", metavar="N", type=_positive, default=None,
+        help="texts and bytes longer than this are cut (and marked with their size)",
+    )
+    run.add_argument(
+        "--max-items", metavar="N", type=_positive, default=None,
+        help="containers of more items than this are cut (and marked with their size)",
+    )
+    # The program's words are split off before parsing (see _split_run):
+    # these two only document them.
+    run.add_argument("-m", dest="module", metavar="MODULE", default=None, help="run a module, as python -m does")
+    run.add_argument(
+        "program", nargs="*", metavar="script.py [args...]",
+        help="the script to run and its arguments (after -m MODULE: the module's arguments)",
+    )
+    run.set_defaults(func=command_run)
+
+
+def _add_traces(commands: Any, db: argparse.ArgumentParser) -> None:
+    traces = commands.add_parser("traces", parents=[db], help="list the stored traces")
+    traces.add_argument("--latest", action="store_true", help="print only the id of the newest trace")
+    traces.set_defaults(func=command_traces)
+
+
+def _add_show(commands: Any, db: argparse.ArgumentParser) -> None:
+    show = commands.add_parser("show", parents=[db], help="print the call tree of one trace")
+    show.add_argument("--depth", metavar="N", type=_positive, default=None, help="print N levels of calls")
+    show.add_argument("--thread", metavar="NAME", default=None, help="print only the thread of this name or native id")
+    show.add_argument(
+        "--match", metavar="TEXT", default=None,
+        help="print only the calls whose name contains TEXT (any case), with their callers",
+    )
+    show.add_argument(
+        "--width", metavar="N", type=_not_negative, default=None,
+        help="cut lines to N characters (default: the terminal's width; 0: never)",
+    )
+    show.add_argument("trace_id", metavar="TRACE_ID")
+    show.set_defaults(func=command_show)
+
+
+def _add_export(commands: Any, db: argparse.ArgumentParser) -> None:
+    export = commands.add_parser("export", parents=[db], help="write a trace as trace-event JSON")
+    export.add_argument("--format", choices=["chrome"], default="chrome", help="output format (default: chrome)")
+    export.add_argument(
+        "-o", "--output", metavar="FILE", help="output file, - for stdout (default: velk-TRACE_ID.json)"
+    )
+    export.add_argument("trace_id", metavar="TRACE_ID")
+    export.set_defaults(func=command_export)
+
+
+def _add_view(commands: Any, db: argparse.ArgumentParser) -> None:
+    view = commands.add_parser("view", parents=[db], help="write a trace as a self-contained HTML page")
+    view.add_argument("-o", "--output", metavar="FILE", help="output file (default: velk-TRACE_ID.html)")
+    view.add_argument("trace_id", metavar="TRACE_ID")
+    view.set_defaults(func=command_view)
+
+
+def _add_import(commands: Any) -> None:
+    load = commands.add_parser(
+        "import",
+        parents=[database_parent("database to load into (default: the one the trace was meant for)")],
+        help="load a file of unsaved records (written when a save failed) into a database",
+    )
+    load.add_argument("file", metavar="FILE", help="the file named when the save failed")
+    load.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
+    load.set_defaults(func=command_import)
+
+
+# Each adds one subcommand; a new one goes here.
+SUBCOMMANDS: List[Callable[[Any, argparse.ArgumentParser], None]] = [
+    _add_run,
+    _add_traces,
+    _add_show,
+    _add_export,
+    _add_view,
+    lambda commands, _db_parent: _add_import(commands),
+]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM, description="Record every call of your Python code and read the traces."
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+    db = database_parent()
+    for add in SUBCOMMANDS:
+        add(commands, db)
+    return parser
+
+
+def _tolerant_output() -> None:
+    # A recorded text the terminal's encoding cannot show is escaped, not a crash.
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            try:
+                reconfigure(errors="backslashreplace")
+            except (ValueError, OSError):
+                pass
+
+
+def _silence_stdout() -> None:
+    # Python flushes stdout at exit; into a closed pipe that fails again.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, AttributeError, ValueError):
+        pass
+
+
+# The options of run that take a value; the program's own start at the
+# first other word (or after -m MODULE), as with python.
+_RUN_VALUE_OPTIONS = {"--db", "--busy-timeout", "--include", "--ignore", "--redact", "--part-size",
+                      "--max-value-length", "--max-items"}
+
+
+def _split_run(arguments: List[str]) -> Tuple[List[str], Optional[str], List[str]]:
+    """velk's own arguments, the module (``-m``) and the program's words
+    of a command line: argparse would take a program's options (``velk run
+    -m pytest -q``) for velk's."""
+    if not arguments or arguments[0] != "run":
+        return arguments, None, []
+    position = 1
+    while position < len(arguments):
+        word = arguments[position]
+        if word == "-m" or (word.startswith("-m") and not word.startswith("--")):
+            module = arguments[position + 1] if word == "-m" and position + 1 < len(arguments) else word[2:]
+            if not module:
+                return arguments[: position + 1], None, []  # argparse says -m needs its module
+            after = position + 2 if word == "-m" else position + 1
+            return arguments[:position], module, arguments[after:]
+        if word == "--":
+            return arguments[:position], None, arguments[position + 1 :]
+        if not word.startswith("-") or word == "-":
+            return arguments[:position], None, arguments[position:]
+        if word in _RUN_VALUE_OPTIONS:
+            position += 2
+        else:
+            position += 1
+    return arguments, None, []
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command line; returns the exit status."""
+
+    parser = build_parser()
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    velk_arguments, module, program = _split_run(arguments)
+    try:
+        args = parser.parse_args(velk_arguments)
+    except SystemExit as error:
+        # argparse has printed its message; --help ends with 0.
+        return exit_status(error.code, sys.stderr)
+    if args.func is command_run:
+        args.module, args.program = module, program
+    if args.func is not command_run:
+        _tolerant_output()
+    try:
+        return int(args.func(args))
+    except (CommandError, _db.VelkDatabaseError) as error:
+        print("{}: {}".format(PROGRAM, _message(error)), file=sys.stderr)
+        return EXIT_USAGE
+    except BrokenPipeError:
+        if args.func is command_run:
+            raise
+        _silence_stdout()
+        return EXIT_CLOSED_PIPE
