@@ -188,7 +188,6 @@ def test_each_test_trace_holds_its_outcome(tmp_path):
     assert outcomes[traces["test_fails"][0].trace_id] == "failed"
 
 
-@pytest.mark.xfail(strict=True, reason="native core")
 def test_each_test_trace_is_listed_under_its_node_id(tmp_path):
     _, db_path, traces = run_suite(tmp_path)
     assert {summary.source for summary, _ in traces.values()} == {
@@ -244,7 +243,6 @@ def test_next():
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="native core")
 def test_a_thread_leaked_by_one_test_stays_out_of_the_next(tmp_path):
     result, _, traces = run_suite(tmp_path, "--velk-threading", suite=LEAKING_SUITE)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -29,9 +29,10 @@ class TestModuleObject:
         assert velk_native.__all__ == ["register_noop_profiler", "register_profiler"]
         assert type(velk_native.__all__) is list
 
-    def test_public_attributes_are_the_two_functions_and_the_value_encoders(self, velk_native):
+    def test_public_attributes_are_the_two_functions_the_encoders_and_the_monitoring_start(self, velk_native):
         public = sorted(name for name in vars(velk_native) if not name.startswith("__"))
-        assert public == ["dump_msgpack", "dump_msgpack_lightweight_repr", "register_noop_profiler", "register_profiler"]
+        assert public == ["dump_msgpack", "dump_msgpack_lightweight_repr", "register_monitoring_profiler",
+                          "register_noop_profiler", "register_profiler"]
         assert velk_native.__all__ == ["register_noop_profiler", "register_profiler"]
 
     @pytest.mark.parametrize("name", ["VelkProfiler", "VelkInternalError"])
@@ -154,7 +155,7 @@ class TestVelkProfilerType:
 
     def test_method_table_order(self, native_profiler):
         defined = [name for name in vars(type(native_profiler)) if not name.startswith("__")]
-        assert defined == METHOD_NAMES + ["stop", "trace_id"]
+        assert defined == METHOD_NAMES + ["stop", "trace_id", "backend"]
 
     @pytest.mark.parametrize(
         "name, text_signature, parameters",

@@ -15,6 +15,16 @@ def register_profiler(profiler: object) -> None:
 def register_noop_profiler() -> None:
     """Replace the calling thread's profile hook by one that does nothing."""
 
+def register_monitoring_profiler(profiler: object) -> None:
+    """As ``register_profiler``, recording through ``sys.monitoring`` (Python
+    3.12 and later) under tool id 4; RuntimeError when another tool holds it."""
+
+def dump_msgpack(value: object, options: object = None) -> bytes:
+    """The full MessagePack form of a value, as velk records it."""
+
+def dump_msgpack_lightweight_repr(value: object, options: object = None) -> bytes:
+    """The lightweight MessagePack form of a value, as velk records it."""
+
 # Not an attribute of the module at run time: reach the class through an
 # instance, ``type(profiler.native_profiler)``.
 @final
@@ -28,3 +38,13 @@ class VelkProfiler:
         """Build the trace document and store it with ``velk.db.save_trace_in_sqlite``."""
     def register_threading_profiler(self, _frame: object, _event: object, _arg: object) -> None:
         """Install the hook in the calling thread (passed to ``threading.setprofile``)."""
+    def stop(self) -> None:
+        """Record nothing more; every thread gets its previous profile function back."""
+    def __call__(self, frame: object, event: object, arg: object) -> None:
+        """Record the event, as a Python-level profile function, and put the hook back."""
+    @property
+    def trace_id(self) -> str:
+        """The id under which the records are saved now."""
+    @property
+    def backend(self) -> str:
+        """"monitoring" or "profile"."""

@@ -41,10 +41,9 @@ from . import db as _db
 from . import fallback as _fallback
 from .export import write_chrome
 from .page import write_page
-from .profiler import Profiler
+from .profiler import BACKENDS, Profiler
 from .reading import count_records, listed_outcome, load
 from .rendering import ShowOptions, UnknownThread, escape, fit, render_trace
-from . import running as _running
 from .running import Program, RunError, exit_status, run_recorded
 from .storage import shown
 
@@ -179,12 +178,12 @@ def command_run(args: argparse.Namespace) -> int:
             threading=args.threading,
             lightweight_repr=args.lightweight_repr,
             include_frames=args.include,
-            # The code that runs the program is velk's, not the program's.
-            ignore_frames=list(args.ignore) + [os.path.abspath(_running.__file__)],
+            ignore_frames=args.ignore,
             sqlite_busy_timeout=args.busy_timeout,
             max_value_length=args.max_value_length,
             max_items=args.max_items,
             redact=_redaction(args),
+            backend=args.backend,
             **options,
         )
     except (TypeError, ValueError) as error:
@@ -433,6 +432,11 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
         help="also redact the values of names that contain PART (besides the default ones); repeatable",
     )
     run.add_argument("--no-redact", action="store_true", help="record every value, secrets included")
+    run.add_argument(
+        "--backend", choices=BACKENDS, default="auto",
+        help="how calls are heard of: monitoring (Python 3.12+), profile, or auto (default: monitoring where"
+        " the interpreter has it)",
+    )
     run.add_argument(
         "--part-size", metavar="BYTES", type=_not_negative, default=None,
         help="save the records so far as a part of the trace after this many bytes (0: only at the end)",

@@ -110,6 +110,38 @@ def _threading_profile_function() -> Any:
     return getattr(_threading, "_profile_hook", None)
 
 
+#: How a profiler hears of calls and returns: "monitoring" records through
+#: the interpreter's monitoring events (Python 3.12 and later), which stop
+#: costing anything for code velk does not record after its first call;
+#: "profile" through a profile hook in each thread; "auto" picks monitoring
+#: where the interpreter has it.
+BACKENDS = ("auto", "monitoring", "profile")
+#: The sys.monitoring tool id velk takes.
+MONITORING_TOOL_ID = 4
+
+
+def _monitoring_available() -> bool:
+    return sys.version_info >= (3, 12)
+
+
+def _monitoring_tool_holder() -> Optional[str]:
+    """The name of the tool that holds velk's monitoring tool id, if another does."""
+    holder = sys.monitoring.get_tool(MONITORING_TOOL_ID)  # type: ignore[attr-defined]
+    return None if holder in (None, "velk") else str(holder)
+
+
+def _backend(value: Any) -> str:
+    if not isinstance(value, str):
+        raise TypeError("backend must be a str, not {}".format(type(value).__name__))
+    if value not in BACKENDS:
+        raise ValueError("backend must be one of {}, not {!r}".format(", ".join(BACKENDS), value))
+    if value == "monitoring" and not _monitoring_available():
+        raise ValueError(
+            "backend 'monitoring' needs Python 3.12 or later (this is {}.{})".format(*sys.version_info[:2])
+        )
+    return value
+
+
 DEFAULT_PART_SIZE = 64 * 1024 * 1024
 #: Which traces of tests are saved: every test's, or only those of failed ones.
 KEEP_TESTS = ("all", "failed")
@@ -179,6 +211,7 @@ class Profiler:
         redact: Any = True,
         plugins: Optional[Iterable[str]] = None,
         trace_id: Optional[str] = None,
+        backend: str = "auto",
     ) -> None:
         if not isinstance(source, str):
             raise TypeError("source must be a str, not {}".format(type(source).__name__))
@@ -219,6 +252,7 @@ class Profiler:
         self.one_trace_per_test = bool(one_trace_per_test)
         self.trace_id = trace_id if trace_id is not None else new_trace_id()
         self.source = source
+        self.requested_backend = _backend(backend)
         self.native_profiler = None
         self._threading_profile_before: Any = None
 
@@ -236,6 +270,18 @@ class Profiler:
     def threading(self) -> bool:
         return bool(self.config.get("threading"))
 
+    @property
+    def backend(self) -> str:
+        """"monitoring" or "profile": the backend that records (once
+        started), or the one start() will use."""
+        if self.native_profiler is not None:
+            return str(self.native_profiler.backend)
+        if self.requested_backend == "auto":
+            if not _monitoring_available() or _monitoring_tool_holder() is not None:
+                return "profile"
+            return "monitoring"
+        return self.requested_backend
+
     def start(self) -> None:
         """Record the calling thread (and, with ``threading``, new threads).
 
@@ -244,6 +290,11 @@ class Profiler:
         """
         native = _native_module()
         _import_what_the_core_uses()
+        if self.backend == "monitoring":
+            # Another tool holding velk's tool id is refused with a
+            # RuntimeError naming it ("auto" chose the profile hook then).
+            native.register_monitoring_profiler(self)
+            return
         self._threading_profile_before = _threading_profile_function()
         native.register_profiler(self)
 
@@ -258,7 +309,7 @@ class Profiler:
         """
         native = self._native()
         native.stop()
-        if self.threading:
+        if self.threading and native.backend == "profile":
             _threading.setprofile(self._threading_profile_before)
         self._threading_profile_before = None
 
@@ -269,7 +320,7 @@ class Profiler:
         found there is given back by ``stop()``), True when it was in place.
         """
         native = self._native()
-        if sys.getprofile() is native:
+        if native.backend == "monitoring" or sys.getprofile() is native:
             return True
         native.register_threading_profiler(None, None, None)
         return False

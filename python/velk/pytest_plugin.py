@@ -27,7 +27,7 @@ from typing import Any, List, Optional
 import pytest
 
 from . import db as _db
-from .profiler import KEEP_TESTS, Profiler
+from .profiler import BACKENDS, KEEP_TESTS, Profiler
 
 __all__ = [
     "pytest_addoption",
@@ -106,6 +106,12 @@ def pytest_addoption(parser: Any) -> None:
         help="with --velk, record every value, secrets included",
     )
     group.addoption(
+        "--velk-backend",
+        choices=BACKENDS,
+        default="auto",
+        help="with --velk, how calls are heard of: monitoring (Python 3.12+), profile, or auto (default)",
+    )
+    group.addoption(
         "--velk-part-size",
         metavar="BYTES",
         type=int,
@@ -153,6 +159,7 @@ def _profiler(config: Any) -> Profiler:
             max_value_length=config.getoption("velk_max_value_length", default=None),
             max_items=config.getoption("velk_max_items", default=None),
             redact=_redaction(config),
+            backend=config.getoption("velk_backend", default="auto"),
             **options,
         )
     except (TypeError, ValueError) as error:

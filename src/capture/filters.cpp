@@ -45,6 +45,8 @@ constexpr std::string_view kOwnPackage[] = {
     "/velk/middleware.py", "/velk/profiler.py",    "/velk/pytest_plugin.py", "/velk/serialize.py",
     "/velk/utils.py",      "/velk/version.py",     "/velk/plugins.py",       "/velk/viewer.py",
     "/velk/storage.py",    "/velk/sqlite_store.py", "/velk/fallback.py",     "/velk/postgres_store.py",
+    "/velk/reading.py",    "/velk/calltree.py",    "/velk/rendering.py",     "/velk/export.py",
+    "/velk/page.py",       "/velk/cli.py",         "/velk/running.py",
 };
 
 // Whole-text comparisons.

@@ -1,6 +1,9 @@
 #include "profiler/monitoring.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/names.hpp"
@@ -23,14 +26,29 @@ constexpr std::array<const char*, 6> kEventNames = {"PY_START", "PY_RESUME", "PY
                                                     "PY_YIELD", "PY_UNWIND", "PY_THROW"};
 
 // What velk holds of the monitoring machinery: the profilers recording
-// through it (the newest records), and, while any does, the tool id with
-// its callbacks. Lives as long as the process; touched with the
-// interpreter lock held.
+// through it, oldest first, and, while any does, the tool id with its
+// callbacks. Lives as long as the process; touched with the interpreter
+// lock held.
+//
+// Each thread's events go to the newest profiler that records the thread
+// (its own thread, or with threading a thread started after it), found
+// again when `version` changes. A code location answers DISABLE only while
+// every profiler decides alike (`disable_signature`): a profiler that
+// decides otherwise re-enables every location when it starts.
 struct Registry {
   std::vector<OwnedRef> profilers;
   OwnedRef disable;  // sys.monitoring.DISABLE
-  bool used_before = false;
+  uint64_t version = 1;
+  std::optional<std::string> disable_signature;
+  bool may_disable = false;      // every profiler has the disable signature
+  bool disabled_since = false;   // a location answered DISABLE under that signature
 };
+
+struct Route {
+  uint64_t version = 0;
+  PyObject* profiler = nullptr;  // held by the registry while the version holds
+};
+thread_local Route t_route;
 
 Registry& registry() {
   static Registry* const instance = new Registry();  // never destroyed: it may hold Python objects at exit
@@ -50,14 +68,77 @@ OwnedRef call_method(PyObject* object, const char* name, const char* format, aut
   return check_owned(PyObject_CallMethod(object, name, format, args...));
 }
 
-// Whether a frame event of this thread is recorded: with threading off only
-// the registering thread's; with it on, also every thread that threading
-// started after the start.
-bool thread_admitted(ProfilerState& state) {
-  if (PyThread_get_thread_ident() == state.registering_thread) return true;
+// What decides whether a code object is never recorded: the filters'
+// lists, the code names plugins watch, and the threads watched.
+std::string decision_signature(const ProfilerState& state) {
+  std::string signature;
+  const auto add = [&](char kind, std::string_view text) {
+    signature.push_back(kind);
+    signature.append(text);
+    signature.push_back('\0');
+  };
+  for (const PathPattern& pattern : state.include_frames) add('+', pattern.needle());
+  for (const PathPattern& pattern : state.ignore_frames) add('-', pattern.needle());
+  std::vector<std::string_view> names;
+  for (const auto& [name, records] : state.plugins) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) add('@', name);
+  signature += state.threading ? "T" : "t";
+  signature += state.thread_start_code ? "S" : "s";
+  return signature;
+}
+
+ProfilerState* state_of(PyObject* profiler) { return profiler_state_of(profiler, existing_velk_profiler_type()); }
+
+void registry_changed(Registry& held) {
+  ++held.version;
+  // With nothing disabled under the signature yet, the profilers' own
+  // common signature (if they share one) takes its place.
+  if (!held.disabled_since && !held.profilers.empty()) {
+    std::string first = decision_signature(*state_of(held.profilers.front().get()));
+    bool shared = true;
+    for (const OwnedRef& profiler : held.profilers) shared = shared && decision_signature(*state_of(profiler.get())) == first;
+    if (shared) held.disable_signature = std::move(first);
+  }
+  held.may_disable = held.disable_signature.has_value();
+  for (const OwnedRef& profiler : held.profilers) {
+    if (decision_signature(*state_of(profiler.get())) != held.disable_signature) held.may_disable = false;
+  }
+}
+
+// Whether `state` records the calling thread: its own thread, and with
+// threading every thread started after it.
+bool records_thread(ProfilerState& state, unsigned long ident) {
+  if (state.stopped) return false;
+  if (ident == state.registering_thread) return true;
   if (!state.threading) return false;
   ThreadValues* values = state.threads.find_current();
   return values != nullptr && values->admitted;
+}
+
+// The profiler that records the calling thread, or null.
+PyObject* route(Registry& held) {
+  if (t_route.version == held.version) return t_route.profiler;
+  const unsigned long ident = PyThread_get_thread_ident();
+  PyObject* chosen = nullptr;
+  for (size_t i = held.profilers.size(); i-- > 0;) {
+    if (records_thread(*state_of(held.profilers[i].get()), ident)) {
+      chosen = held.profilers[i].get();
+      break;
+    }
+  }
+  t_route = Route{held.version, chosen};
+  return chosen;
+}
+
+// A thread started by threading begins: every profiler with threading
+// records it from now on.
+void admit_thread(Registry& held) {
+  for (const OwnedRef& profiler : held.profilers) {
+    ProfilerState& state = *state_of(profiler.get());
+    if (state.threading && !state.stopped) state.threads.current().admitted = true;
+  }
+  ++held.version;
 }
 
 bool may_disable(Monitored kind) {
@@ -68,29 +149,34 @@ bool may_disable(Monitored kind) {
 PyObject* on_event(Monitored kind, PyObject* const* args, Py_ssize_t nargs) {
   Registry& held = registry();
   if (held.profilers.empty() || nargs < 2 || !PyCode_Check(args[0])) Py_RETURN_NONE;
-  PyObject* profiler = held.profilers.back().get();
-  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
-  ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
-  if (state == nullptr) Py_RETURN_NONE;
+  PyObject* code = args[0];
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    // While every profiler decides alike, the newest one's facts say
+    // whether the location can be disabled, whichever thread this is.
+    PyObject* profiler = route(held);
+    PyObject* judge = profiler != nullptr ? profiler : held.may_disable ? held.profilers.back().get() : nullptr;
+    if (judge == nullptr) Py_RETURN_NONE;
+    const OwnedRef keep_alive = OwnedRef::new_reference(judge);
+    ProfilerState* state = state_of(judge);
     state->adopt_forked_process();
-    if (state->stopped) Py_RETURN_NONE;
-    PyObject* code = args[0];
-    bool starts_thread_run = false;
+    bool bootstraps_thread = false;
     {
       CodeCache::Evicted evicted;
       const CodeFacts& facts = code_facts_of(*state, code, evicted);
       if (facts.ignored) {
-        if (may_disable(kind)) return compat::new_ref(held.disable.get());
+        if (held.may_disable && may_disable(kind)) {
+          held.disabled_since = true;
+          return compat::new_ref(held.disable.get());
+        }
         Py_RETURN_NONE;
       }
-      starts_thread_run = facts.bootstraps_thread;
+      bootstraps_thread = facts.bootstraps_thread;
     }
-    if (starts_thread_run) {
-      if (kind == Monitored::kStart && state->threading) state->threads.current().admitted = true;
+    if (bootstraps_thread) {
+      if (kind == Monitored::kStart) admit_thread(held);
       Py_RETURN_NONE;
     }
-    if (!thread_admitted(*state)) Py_RETURN_NONE;
+    if (profiler == nullptr || state->stopped) Py_RETURN_NONE;
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed: the frame of the event
     if (frame == nullptr) Py_RETURN_NONE;
 
@@ -235,14 +321,22 @@ void register_monitoring(PyObject* profiler) {
   if (state.threading) state.thread_bootstrap_code = thread_bootstrap_code();
 
   Registry& held = registry();
-  if (held.profilers.empty()) {
-    claim_tool(held);
-    if (held.used_before) undo_on_failure([] { restart_events(); }, [] { release_tool_quietly(); });
-  } else {
-    restart_events();
+  const bool claimed = held.profilers.empty();
+  if (claimed) claim_tool(held);
+  // Locations disabled under other decisions (by an earlier profiler, even
+  // one long stopped) are enabled again.
+  std::string signature = decision_signature(state);
+  if (held.disable_signature != signature) {
+    if (held.disabled_since) {
+      undo_on_failure([] { restart_events(); }, [&] {
+        if (claimed) release_tool_quietly();
+      });
+      held.disabled_since = false;
+    }
+    held.disable_signature = std::move(signature);
   }
-  held.used_before = true;
   held.profilers.push_back(OwnedRef::new_reference(native.get()));
+  registry_changed(held);
 
   OwnedRef attribute = check_owned(PyUnicode_FromString("native_profiler"));
   undo_on_failure([&] { check_status(PyObject_SetAttr(profiler, attribute.get(), native.get())); },
@@ -272,14 +366,12 @@ void leave_monitoring(PyObject* profiler) {
   Registry& held = registry();
   for (size_t i = held.profilers.size(); i-- > 0;) {
     if (held.profilers[i].get() != profiler) continue;
-    const bool was_recording = i + 1 == held.profilers.size();
     OwnedRef leaving = std::move(held.profilers[i]);
     held.profilers.erase(held.profilers.begin() + static_cast<std::ptrdiff_t>(i));
+    registry_changed(held);
     if (held.profilers.empty()) {
       release_tool_quietly();
       held.disable = OwnedRef();
-    } else if (was_recording) {
-      restart_events();
     }
     return;
   }

@@ -57,6 +57,7 @@ struct ProfilerState {
   // "start_test" and its "end_test").
   uint64_t test_serial = 0;
   bool inside_test = false;
+  unsigned long test_thread = 0;  // the thread that started the running test
   // With threading and one trace per test: the code of
   // threading.Thread.start, and the test serial (0 outside tests) at which
   // each Thread object not yet running was started, by address, until the

@@ -135,9 +135,15 @@ void write_frames(ProfilerState& state, Event event, EventRecords& records, Thre
   // A return record of this thread still waiting for its exception goes first.
   write_kept_record();
   if (event == Event::kReturn) records.reverse();
-  const RecordDestination destination = destination_of(thread);
   size_t first = 0;
-  if (state.one_trace_per_test) first = cut_at_test_boundaries(state, destination, records);
+  if (state.one_trace_per_test) {
+    // A thread that starts tests runs them: it is never a leaked one.
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records.type(i) == kStartTestType) thread.born_in_test = 0;
+    }
+    first = cut_at_test_boundaries(state, destination_of(thread), records);
+  }
+  const RecordDestination destination = destination_of(thread);
   push_frames(state, destination, records, first, records.size());
   save_part_if_due(state);
 }
@@ -154,6 +160,7 @@ static void start_new_trace(ProfilerState& state, const std::optional<std::strin
   state.source = source ? *source : state.configured_source;
   ++state.test_serial;
   state.inside_test = true;
+  state.test_thread = PyThread_get_thread_ident();
   state.main_buffer = RecordList();
   state.thread_buffers.clear();
   state.buffered_bytes = 0;

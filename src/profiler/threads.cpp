@@ -202,7 +202,9 @@ void note_thread_start(ProfilerState& state, PyFrameObject* frame) {
     return;
   }
   if (state.thread_start_serials.size() >= kMaxPendingStarts) state.thread_start_serials.clear();
-  state.thread_start_serials[thread.get()] = state.inside_test ? state.test_serial : 0;
+  // Only a thread that the running test's own thread starts belongs to it.
+  const bool by_test = state.inside_test && PyThread_get_thread_ident() == state.test_thread;
+  state.thread_start_serials[thread.get()] = by_test ? state.test_serial : 0;
 }
 
 void install_hook(PyObject* profiler, ProfilerState& state) {

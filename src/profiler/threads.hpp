@@ -164,7 +164,8 @@ std::optional<CallSite> find_call_site(const std::vector<CallFrame>& call_frames
 CallSite call_site_of(const CallFrame& pair);
 
 // At the call of threading.Thread.start: remembers the test during which
-// the Thread object (the frame's `self`) was started. Throws PythonError.
+// the test's own thread started the Thread object (the frame's `self`).
+// Throws PythonError.
 void note_thread_start(ProfilerState& state, PyFrameObject* frame);
 
 // Installs the profile hook for `profiler` in the calling thread. The
