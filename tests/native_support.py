@@ -4,9 +4,11 @@ the MessagePack packing the serializer doubles use."""
 from __future__ import annotations
 
 import builtins
+import sys
 import threading
 
 import msgpack
+import pytest
 
 from conftest import all_records, decode
 
@@ -70,3 +72,14 @@ REPORT_FILENAME, REPORT_CO_NAME, REPORT_LINE, REPORT_EVENT, REPORT_OCCURRENCES =
 def report_place(warning):
     """(code name, event) of a hook-failure warning."""
     return warning.args[REPORT_CO_NAME], warning.args[REPORT_EVENT]
+
+
+#: The recording backends of this interpreter, as test parameters: the
+#: profile hook everywhere, the monitoring events from 3.12 on.
+BACKENDS = [
+    "profile",
+    pytest.param(
+        "monitoring",
+        marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring needs Python 3.12"),
+    ),
+]

@@ -21,7 +21,7 @@ import pytest
 import velk
 import velk.db
 from conftest import all_records, decode
-from native_support import REPORT_OCCURRENCES, install_companion_doubles, load
+from native_support import BACKENDS, REPORT_OCCURRENCES, install_companion_doubles, load
 
 TESTS = Path(__file__).resolve().parent
 
@@ -235,7 +235,8 @@ def test_concurrent_first_requests_each_get_their_trace(tmp_path, server):
 # ---------------------------------------------------------------- saved and put back
 
 
-def test_saving_and_restoring_the_profile_function_goes_on_recording(tmp_path):
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_saving_and_restoring_the_profile_function_goes_on_recording(tmp_path, backend):
     result = run_python(
         """
         import sys, threading, velk
@@ -245,7 +246,7 @@ def test_saving_and_restoring_the_profile_function_goes_on_recording(tmp_path):
             return 2
         def in_a_new_thread():
             return 3
-        with velk.trace("traces.sqlite3") as profiler:
+        with velk.trace("traces.sqlite3", backend=sys.argv[1]) as profiler:
             saved = sys.getprofile()
             sys.setprofile(None)
             unrecorded()
@@ -259,12 +260,17 @@ def test_saving_and_restoring_the_profile_function_goes_on_recording(tmp_path):
         print(profiler.trace_id)
         """,
         cwd=tmp_path,
+        args=[backend],
     )
     assert result.returncode == 0, result.stderr
     names = called(frame_records(tmp_path / "traces.sqlite3", result.stdout.strip()))
-    assert "unrecorded" not in names
+    # The profile hook is the thread's profile function, which the program
+    # took away for a while and handed to a new thread; the monitoring
+    # events depend on neither (without threading, only the starting
+    # thread is recorded).
+    assert ("unrecorded" in names) == (backend == "monitoring")
     assert "recorded_after_restore" in names
-    assert "in_a_new_thread" in names
+    assert ("in_a_new_thread" in names) == (backend == "profile")
 
 
 def test_profiler_as_python_level_function_records_like_the_hook(velk_native, companion):
@@ -306,12 +312,15 @@ def _previous_profile(frame, event, arg):
     return None
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("previous", [None, _previous_profile], ids=["none", "python-function"])
-def test_stop_gives_the_thread_its_previous_profile_function_back(tmp_path, previous):
+def test_stop_gives_the_thread_its_previous_profile_function_back(tmp_path, previous, backend):
     sys.setprofile(previous)
     try:
-        with velk.trace(tmp_path / "traces.sqlite3"):
-            assert type(sys.getprofile()).__name__ == "VelkProfiler"
+        with velk.trace(tmp_path / "traces.sqlite3", backend=backend):
+            # The monitoring events leave the thread's profile function alone.
+            expected = "VelkProfiler" if backend == "profile" else type(previous).__name__
+            assert type(sys.getprofile()).__name__ == expected
         assert sys.getprofile() is previous
     finally:
         sys.setprofile(None)

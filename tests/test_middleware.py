@@ -26,6 +26,8 @@ from velk import db as velk_db
 from velk import serialize
 from velk.middleware import TRACE_ID_ENVIRON_KEY, VelkMiddleware, request_source
 
+from native_support import BACKENDS
+
 TIMEOUT = 10  # seconds, for every network wait and thread join
 
 
@@ -618,8 +620,9 @@ def after_the_request() -> int:
     return 42
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
 def test_hook_lives_for_the_request_only_and_a_previous_function_comes_back(
-    db_path: str, caplog: Any
+    db_path: str, caplog: Any, backend: str
 ) -> None:
     caplog.set_level(logging.WARNING, logger="velk")
     seen: List[Any] = []
@@ -632,7 +635,7 @@ def test_hook_lives_for_the_request_only_and_a_previous_function_comes_back(
     def python_profile_function(frame: Any, event: str, arg: Any) -> None:
         pass
 
-    middleware = VelkMiddleware(app, db_path=db_path)
+    middleware = VelkMiddleware(app, db_path=db_path, backend=backend)
 
     def requests() -> Any:
         sys.setprofile(python_profile_function)
@@ -646,7 +649,9 @@ def test_hook_lives_for_the_request_only_and_a_previous_function_comes_back(
         return None
 
     run_in_thread(requests)
-    assert seen == ["VelkProfiler", python_profile_function, "VelkProfiler", python_profile_function]
+    # The monitoring events leave the thread's profile function alone.
+    during = "VelkProfiler" if backend == "profile" else "function"
+    assert seen == [during, python_profile_function, during, python_profile_function]
     traces = stored_traces(db_path)
     assert len(traces) == 2
     for trace in traces.values():

@@ -15,6 +15,7 @@ import pytest
 
 import velk.db
 from conftest import all_records
+from native_support import BACKENDS
 
 
 def record(tmp_path: Path, body: str, *, options: str = "") -> list:
@@ -227,9 +228,12 @@ def counter():
     def bump():
         return step
     value = 0
-    while True:
-        value += bump()
-        yield value
+    try:               # so that close() runs the frame (it skips frames with nothing to clean up)
+        while True:
+            value += bump()
+            yield value
+    finally:
+        value = 0
 
 def pair():
     yield 0
@@ -283,8 +287,9 @@ def resumed_flags(records, co_name):
     return [r.get("resumed", False) for r in calls(records, co_name)]
 
 
-def test_a_resumed_generator_or_coroutine_is_marked_as_a_resumption(tmp_path):
-    records = record(tmp_path, RESUMING)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_resumed_generator_or_coroutine_is_marked_as_a_resumption(tmp_path, backend):
+    records = record(tmp_path, RESUMING, options=f", backend={backend!r}")
     assert records[-1]["outcome"] == "(6, [2, 4], [0, 1], (1, [0, 1]), 1)"
 
     # numbers(3): started, resumed by three sends; numbers(5): started,
@@ -299,7 +304,26 @@ def test_a_resumed_generator_or_coroutine_is_marked_as_a_resumption(tmp_path):
     assert resumed_flags(records, "ticks")[0] is False and all(resumed_flags(records, "ticks")[1:])
     assert resumed_flags(records, "plain") == [False]
     assert all(r["resumed"] is True for r in records if "resumed" in r)
-    # The throw into numbers(5) left it by that exception.
-    assert returns(records, "numbers")[-1]["exception"] == {"type": "KeyError", "message": "'stop'"}
-    # close() ends counter() by GeneratorExit.
-    assert returns(records, "counter")[-1]["exception"]["type"] == "GeneratorExit"
+    if PROFILE_HOOK_TELLS_EXCEPTIONS[backend]:
+        # The throw into numbers(5) left it by that exception.
+        assert returns(records, "numbers")[-1]["exception"] == {"type": "KeyError", "message": "'stop'"}
+        # close() ends counter() by GeneratorExit.
+        assert returns(records, "counter")[-1]["exception"]["type"] == "GeneratorExit"
+
+
+# What the profile hook is told of a return by exception: up to 3.11 velk
+# finds the exception as the frame's evaluation ends; 3.12 passes the hook
+# None, as for a function that returned None; 3.13 passes nothing, so that
+# velk knows that the function raised but not what.
+PROFILE_HOOK_TELLS_EXCEPTIONS = {"monitoring": True, "profile": sys.version_info < (3, 12)}
+
+
+def test_what_the_profile_hook_tells_of_a_return_by_exception(tmp_path):
+    records = record(tmp_path, RAISING, options=", backend='profile'")
+    told = [r.get("exception") for r in returns(records, "check")]
+    if sys.version_info < (3, 12):
+        assert told == [None, {"type": "__main__.Rejected", "message": "quantity 5 exceeds stock"}]
+    elif sys.version_info < (3, 13):
+        assert told == [None, None]
+    else:
+        assert told == [None, {"type": None, "message": None}]

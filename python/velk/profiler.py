@@ -121,7 +121,7 @@ MONITORING_TOOL_ID = 4
 
 
 def _monitoring_available() -> bool:
-    return sys.version_info >= (3, 12)
+    return sys.version_info >= (3, 12) and hasattr(_native_module(), "register_monitoring_profiler")
 
 
 def _monitoring_tool_holder() -> Optional[str]:
@@ -275,7 +275,7 @@ class Profiler:
         """"monitoring" or "profile": the backend that records (once
         started), or the one start() will use."""
         if self.native_profiler is not None:
-            return str(self.native_profiler.backend)
+            return str(getattr(self.native_profiler, "backend", "profile"))
         if self.requested_backend == "auto":
             if not _monitoring_available() or _monitoring_tool_holder() is not None:
                 return "profile"
@@ -309,7 +309,7 @@ class Profiler:
         """
         native = self._native()
         native.stop()
-        if self.threading and native.backend == "profile":
+        if self.threading and getattr(native, "backend", "profile") == "profile":
             _threading.setprofile(self._threading_profile_before)
         self._threading_profile_before = None
 
@@ -320,7 +320,7 @@ class Profiler:
         found there is given back by ``stop()``), True when it was in place.
         """
         native = self._native()
-        if native.backend == "monitoring" or sys.getprofile() is native:
+        if getattr(native, "backend", "profile") == "monitoring" or sys.getprofile() is native:
             return True
         native.register_threading_profiler(None, None, None)
         return False

@@ -784,7 +784,9 @@ PyObject* dump(EncoderForm form, const char* name, PyObject* const* args, Py_ssi
       }
       options_object = args[1];
     }
-    static const EncoderOptions default_options = EncoderOptions::defaults();
+    // Never destroyed: its Python objects must not be released after the
+    // interpreter is gone.
+    static const EncoderOptions& default_options = *new EncoderOptions(EncoderOptions::defaults());
     msgpack::ByteBuffer buffer;
     msgpack::BufferWriter writer{msgpack::BufferSink(buffer)};
     if (options_object == Py_None) {

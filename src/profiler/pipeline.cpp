@@ -461,7 +461,7 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   }
   try {
     if (scratch.waits_for_exception && !state.stopped) {
-      keep_until_exception_known(profiler, frame, records.record(0), destination_of(thread));
+      keep_until_exception_known(profiler, frame, records.record(0), destination_of(state, thread));
     } else {
       write_frames(state, event, records, thread);
     }

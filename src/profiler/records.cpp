@@ -82,8 +82,9 @@ const ThreadInfo& cached_thread_info(ThreadValues& thread) {
   return *thread.thread_info;
 }
 
-RecordDestination destination_of(ThreadValues& thread) {
-  return RecordDestination{cached_thread_info(thread).native_id, thread.born_in_test.value_or(0)};
+RecordDestination destination_of(ProfilerState& state, ThreadValues& thread) {
+  if (!thread.born_in_test) thread.born_in_test = state.one_trace_per_test ? claim_thread_start(state) : 0;
+  return RecordDestination{cached_thread_info(thread).native_id, *thread.born_in_test};
 }
 
 namespace {
@@ -141,9 +142,9 @@ void write_frames(ProfilerState& state, Event event, EventRecords& records, Thre
     for (size_t i = 0; i < records.size(); ++i) {
       if (records.type(i) == kStartTestType) thread.born_in_test = 0;
     }
-    first = cut_at_test_boundaries(state, destination_of(thread), records);
+    first = cut_at_test_boundaries(state, destination_of(state, thread), records);
   }
-  const RecordDestination destination = destination_of(thread);
+  const RecordDestination destination = destination_of(state, thread);
   push_frames(state, destination, records, first, records.size());
   save_part_if_due(state);
 }

@@ -148,7 +148,7 @@ struct RecordDestination {
   uint64_t born_in_test = 0;  // the serial of the test during which the thread began; 0 outside tests
 };
 
-RecordDestination destination_of(ThreadValues& thread);
+RecordDestination destination_of(ProfilerState& state, ThreadValues& thread);
 
 // Appends records [first, last) of `records` to their buffer.
 void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records,

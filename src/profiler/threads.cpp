@@ -164,8 +164,13 @@ bool is_own_profile_function(PyObject* profiler, Py_tracefunc function, PyObject
 
 // The interpreter drops its reference to the profile object when another
 // one is set: `profiler` may be that object, so it is kept alive meanwhile.
-// The test during which the calling thread's Thread object was started (0
-// when outside tests or not known), forgotten once read.
+void set_profile(PyObject* profiler, Py_tracefunc function, PyObject* object) {
+  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
+  PyEval_SetProfile(function, function != nullptr ? object : nullptr);
+}
+
+}  // namespace
+
 uint64_t claim_thread_start(ProfilerState& state) {
   if (state.thread_start_serials.empty()) return 0;
   OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
@@ -181,13 +186,6 @@ uint64_t claim_thread_start(ProfilerState& state) {
   state.thread_start_serials.erase(found);
   return serial;
 }
-
-void set_profile(PyObject* profiler, Py_tracefunc function, PyObject* object) {
-  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
-  PyEval_SetProfile(function, function != nullptr ? object : nullptr);
-}
-
-}  // namespace
 
 void note_thread_start(ProfilerState& state, PyFrameObject* frame) {
   // Entries of Thread objects that never ran are few; a program that makes
@@ -216,7 +214,6 @@ void install_hook(PyObject* profiler, ProfilerState& state) {
   } else if (!values.previous_hook) {
     values.previous_hook = PreviousHook{};
   }
-  if (!values.born_in_test) values.born_in_test = claim_thread_start(state);
   set_profile(profiler, profile_hook, profiler);
 }
 

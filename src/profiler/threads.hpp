@@ -82,8 +82,8 @@ struct ThreadValues {
   std::vector<CallFrame> call_frames;
   // Known once the hook was installed in the thread.
   std::optional<PreviousHook> previous_hook;
-  // With one trace per test: the serial of the test during which the hook
-  // was first installed in the thread (0 outside tests), set then.
+  // With one trace per test: the serial of the test whose own thread
+  // started this thread (0 for none), known at the thread's first record.
   std::optional<uint64_t> born_in_test;
   // Monitoring with threading: the thread was started after the profiler.
   bool admitted = false;
@@ -167,6 +167,12 @@ CallSite call_site_of(const CallFrame& pair);
 // the test's own thread started the Thread object (the frame's `self`).
 // Throws PythonError.
 void note_thread_start(ProfilerState& state, PyFrameObject* frame);
+
+// The test during which the calling thread's Thread object was started by
+// the test's own thread (0 when outside tests or not known), forgotten once
+// read. Reads threading.current_thread(): call it once the thread runs its
+// target, not while threading sets the thread up.
+uint64_t claim_thread_start(ProfilerState& state);
 
 // Installs the profile hook for `profiler` in the calling thread. The
 // thread's profile function until now is remembered, to be given back when
