@@ -8,7 +8,6 @@ import os
 import threading
 import time
 
-import msgpack
 import pytest
 
 from companion_support import frame_id, frame_record, interest_record, trace_document

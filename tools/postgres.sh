@@ -180,14 +180,14 @@ resume() {
 }
 
 with() {
-  local dir
-  dir="$(mktemp -d "${TMPDIR:-/tmp}/velk-postgres.XXXXXX")"
-  trap 'stop "$dir"' EXIT
+  # Global: the EXIT trap runs after this function has returned.
+  cluster_dir="$(mktemp -d "${TMPDIR:-/tmp}/velk-postgres.XXXXXX")"
+  trap 'stop "$cluster_dir"' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   local url started
   started=$(date +%s)
-  url="$(start "$dir")"
+  url="$(start "$cluster_dir")"
   echo "postgres.sh: a PostgreSQL cluster for this run is up ($(( $(date +%s) - started ))s)" >&2
   local status=0
   VELK_TEST_POSTGRES_URL="$url" "$@" || status=$?

@@ -6,6 +6,7 @@
     velk export [--db PATH] TRACE_ID --format chrome [-o FILE]
     velk view [--db PATH] TRACE_ID [-o FILE]
     velk import FILE [--db PATH]
+    velk copy --from DB --to DB [--since WHEN]
 
 ``run`` executes a script as ``python script.py args...`` would, with every
 call of its own code recorded, and saves the trace. Before the script
@@ -505,6 +506,44 @@ def command_import(args: argparse.Namespace, stderr: TextIO) -> int:
     return 0
 
 
+def command_copy(args: argparse.Namespace) -> int:
+    """``velk copy``: the traces of one database into another (SQLite files
+    of several machines into one server, say); see ``velk.db.copy_traces``."""
+    if args.busy_timeout < 0:
+        raise CommandError("--busy-timeout must not be negative")
+    since = None
+    if args.since is not None:
+        try:
+            since = _db.parse_since(args.since)
+        except ValueError as error:
+            raise CommandError("--since: {}".format(error))
+    source, target = _db.normalize_location(args.source), _db.normalize_location(args.target)
+    result = _db.copy_traces(source, target, since=since, timeout=args.busy_timeout)
+    for trace_id, reason in result.unreadable:
+        print("{}: trace {} left out: {}".format(PROGRAM, shown(trace_id), reason), file=sys.stderr)
+    print(
+        "{}: copied {} document{} of {} trace{} from {} to {}{}".format(
+            PROGRAM, result.added, "" if result.added == 1 else "s", result.traces - len(result.unreadable),
+            "" if result.traces - len(result.unreadable) == 1 else "s", shown(source), shown(target),
+            ", {} already there".format(result.already_there) if result.already_there else "",
+        ),
+        file=sys.stderr,
+    )
+    return EXIT_USAGE if result.unreadable else 0
+
+
+def _add_copy_command(commands: Any, busy_help: str) -> None:
+    copy = commands.add_parser("copy", help="copy the traces of one database into another")
+    database = "an SQLite file or a postgresql:// URL"
+    copy.add_argument("--from", dest="source", metavar="DB", required=True, help="database to read: " + database)
+    copy.add_argument("--to", dest="target", metavar="DB", required=True, help="database to add to: " + database)
+    copy.add_argument(
+        "--since", metavar="WHEN", help="only traces created since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30"
+    )
+    copy.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=busy_help)
+    copy.set_defaults(handler=command_copy)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM, description="Record every call of your Python code and read the traces."
@@ -541,6 +580,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--db", metavar="PATH", help="database to load into (default: the one the trace was meant for)"
     )
     load.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=busy_help)
+
+    _add_copy_command(commands, busy_help)
 
     from . import viewer
 
