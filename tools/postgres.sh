@@ -22,6 +22,10 @@
 # which may create databases: each test makes a database of its own.
 set -euo pipefail
 
+# Under tools/sanitize.sh the tests' environment preloads AddressSanitizer,
+# which cannot start in the server's uninstrumented programs.
+unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS PYTHONMALLOC
+
 role="velk_test"
 
 find_bindir() {

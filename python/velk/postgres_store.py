@@ -501,7 +501,8 @@ class PostgresStore:
             # read-only server all stop it as they would stop a save.
             cursor.execute("SAVEPOINT velk_probe")
             cursor.execute(
-                "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, 0)",
+                "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, 0)"
+                " ON CONFLICT (trace_id) DO NOTHING",
                 ("velk write probe {}".format(os.getpid()),),
             )
             cursor.execute("ROLLBACK TO SAVEPOINT velk_probe")
