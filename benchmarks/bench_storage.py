@@ -73,7 +73,10 @@ def build_document(records: int) -> bytes:
     import velk
 
     work = c.load_workload(SHOP_SOURCE, c.USER_FILE)
-    profiler = velk.Profiler(os.devnull, source="bench_storage")
+    # One part (part_size=0): the document holds every record. With the
+    # default part size the profiler would save the first parts into
+    # os.devnull while recording and build only the last one.
+    profiler = velk.Profiler(os.devnull, source="bench_storage", part_size=0)
     iterations = max(records // RECORDS_PER_ITERATION, 1)
     profiler.start()
     work(iterations)

@@ -108,6 +108,10 @@ _MIGRATIONS: Dict[int, Tuple[str, ...]] = {
             FOREIGN KEY (trace_id, seq) REFERENCES velk.trace_documents (trace_id, seq)
         )
         """,
+        # Stored forms are compressed by velk already: the server's own
+        # compression of large values would only spend its time.
+        "ALTER TABLE velk.trace_documents ALTER COLUMN document SET STORAGE EXTERNAL",
+        "ALTER TABLE velk.document_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
     ),
 }
 
