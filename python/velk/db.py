@@ -314,10 +314,12 @@ def _keep_unsaved(
 def save_trace_in_sqlite(
     db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b""
 ) -> None:
-    """Store one trace document under ``trace_id`` in the database ``db_path``.
+    """Store one trace document under ``trace_id`` in the database ``db_path``
+    (an SQLite path, or a server URL: the native core hands over whatever
+    location the profiler was given, and the name stays for it).
 
-    Creates the parent directory and the tables when missing, and migrates
-    a database of an older velk. ``timeout`` is how long (seconds) to wait
+    Creates the parent directory (SQLite) and the tables when missing, and
+    migrates a database of an older velk. ``timeout`` is how long (seconds) to wait
     for another writer's lock. A document that cannot be decoded is stored
     anyway, with no source or record count. When the database cannot take
     the document, it goes to a file of unsaved records instead (see the
