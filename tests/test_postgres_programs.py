@@ -461,3 +461,29 @@ def test_copy_refuses_in_one_line(fresh_database, tmp_path, args, message):
     result = velk("copy", *filled, cwd=str(tmp_path))
     assert result.status == 2 and len(lines(result.err)) == 1 and message in result.err, result.err
     assert password_of(fresh_database) not in result.err
+
+
+def test_unsaved_records_go_back_to_the_server_named_without_its_password(fresh_database, tmp_path, monkeypatch):
+    import psycopg
+    from companion_support import trace_document
+
+    parts = urlsplit(fresh_database)
+    passfile = tmp_path / "pgpass"
+    passfile.write_text("{}:{}:*:{}:{}\n".format(parts.hostname, parts.port, parts.username, parts.password))
+    os.chmod(str(passfile), 0o600)
+    monkeypatch.chdir(tmp_path)
+    db.check_database(fresh_database)
+    holder = psycopg.connect(fresh_database)
+    try:
+        holder.execute("LOCK TABLE velk.traces IN ACCESS EXCLUSIVE MODE")
+        document = trace_document("trc_held")
+        db.save_trace_in_sqlite(fresh_database, "trc_held", timeout=0.5, msgpack=document)
+    finally:
+        holder.close()
+    [entry] = [e for e in db.unsaved_traces() if e.database == fresh_database]
+    env = child_env(PGPASSFILE=str(passfile))
+    env.pop("PGPASSWORD", None)
+    loaded = velk("import", entry.file, cwd=str(tmp_path), env=env)
+    assert loaded.status == 0, loaded.err
+    assert without_password_url(fresh_database) in loaded.err
+    assert db.load_trace_documents(fresh_database, "trc_held") == [document]
