@@ -12,7 +12,14 @@ records and one of about 1,000,000. For each, in this run:
    ``velk.db.save_trace_in_sqlite`` against a copy of the schema-0 save
    (plain blobs, records counted one by one), each into a fresh database;
 3. a trace-heavy suite: ``--traces`` small traces saved into one database,
-   file size against the schema-0 store.
+   file size against the schema-0 store;
+4. the server: traces/s and MB/s of plain document of saves into
+   PostgreSQL against saves into SQLite, each into a fresh database, for
+   both documents. The server is ``--postgres-url URL`` (or
+   ``VELK_BENCH_POSTGRES_URL``); without one, a throwaway cluster is started
+   with ``tools/postgres.sh`` (on this machine: a Unix socket away, so the
+   ratio is velk's and the server's cost, not a network's). Skipped, saying
+   so, when no server can be had.
 
 Ratios are new / old: below 1.0 means smaller or faster. Run alone:
 ``python benchmarks/bench_storage.py [--records 1000000] [--traces 300]``
@@ -66,7 +73,10 @@ def build_document(records: int) -> bytes:
     import velk
 
     work = c.load_workload(SHOP_SOURCE, c.USER_FILE)
-    profiler = velk.Profiler(os.devnull, source="bench_storage")
+    # One part (part_size=0): the document holds every record. With the
+    # default part size the profiler would save the first parts into
+    # os.devnull while recording and build only the last one.
+    profiler = velk.Profiler(os.devnull, source="bench_storage", part_size=0)
     iterations = max(records // RECORDS_PER_ITERATION, 1)
     profiler.start()
     work(iterations)
@@ -236,6 +246,89 @@ def measure_saves(document: bytes, records: int, saves: int, reps: int, workdir:
     return results
 
 
+# --- the server -------------------------------------------------------------------
+
+
+class Server:
+    """A PostgreSQL server to measure against: the given one, or a throwaway
+    cluster of this run's own."""
+
+    def __init__(self, url: Optional[str]) -> None:
+        self.cluster: Optional[str] = None
+        if url is None:
+            here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            self.cluster = tempfile.mkdtemp(prefix="velk-bench-postgres-")
+            import subprocess
+
+            started = subprocess.run(["bash", os.path.join(here, "tools", "postgres.sh"), "start", self.cluster],
+                                     capture_output=True, text=True)
+            if started.returncode != 0:
+                self.stop()
+                raise RuntimeError(started.stderr.strip() or "tools/postgres.sh start failed")
+            url = started.stdout.strip().splitlines()[-1]
+        self.url = url
+
+    def fresh(self, name: str) -> str:
+        import psycopg
+        from urllib.parse import urlsplit, urlunsplit
+
+        with psycopg.connect(self.url, autocommit=True) as connection:
+            connection.execute('DROP DATABASE IF EXISTS "{}" WITH (FORCE)'.format(name))
+            connection.execute('CREATE DATABASE "{}"'.format(name))
+        parts = urlsplit(self.url)
+        return urlunsplit((parts.scheme, parts.netloc, "/" + name, parts.query, ""))
+
+    def drop(self, name: str) -> None:
+        import psycopg
+        from velk.postgres_store import close_idle_connections
+
+        close_idle_connections()
+        with psycopg.connect(self.url, autocommit=True) as connection:
+            connection.execute('DROP DATABASE IF EXISTS "{}" WITH (FORCE)'.format(name))
+
+    def stop(self) -> None:
+        if self.cluster is not None:
+            import subprocess
+
+            here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            subprocess.run(["bash", os.path.join(here, "tools", "postgres.sh"), "stop", self.cluster],
+                           capture_output=True)
+            self.cluster = None
+
+
+def measure_server_saves(document: bytes, saves: int, reps: int, workdir: str,
+                         server: Server) -> Dict[str, Dict[str, float]]:
+    """``saves`` saves of ``document`` through ``velk.db.save_trace_in_sqlite``
+    into a fresh SQLite file and into a fresh PostgreSQL database, best of
+    ``reps``, the two taking turns."""
+    timings: Dict[str, List[float]] = {"sqlite": [], "postgres": []}
+    for rep in range(reps):
+        for name in ("sqlite", "postgres"):
+            if name == "sqlite":
+                location = os.path.join(workdir, "server-{}.sqlite3".format(rep))
+            else:
+                location = server.fresh("velk_bench_{}".format(rep))
+            # The schema (and for the server a kept connection) exist before the clock starts.
+            save_current(location, "trc_warm", b"\x80")
+            started = time.perf_counter()
+            for number in range(saves):
+                save_current(location, "trc_{}".format(number), document)
+            timings[name].append(time.perf_counter() - started)
+            from velk import db
+
+            unsaved = [entry for entry in db.unsaved_traces() if entry.database == location]
+            if unsaved:
+                raise RuntimeError("a save went to a file of unsaved records: {}".format(unsaved[0].reason))
+            if name == "sqlite":
+                os.remove(location)
+            else:
+                server.drop("velk_bench_{}".format(rep))
+    return {
+        name: {"traces_per_s": saves / min(times), "mb_per_s": saves * len(document) / min(times) / MB}
+        for name, times in timings.items()
+    }
+
+
 def record_count(document: bytes) -> int:
     from velk import db
 
@@ -248,10 +341,22 @@ def main() -> None:
     parser.add_argument("--traces", type=int, default=300, help="small traces of the trace-heavy suite")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--json", metavar="FILE")
+    parser.add_argument("--postgres-url", metavar="URL", help="PostgreSQL server to measure against (default: a"
+                        " throwaway cluster started with tools/postgres.sh)")
+    parser.add_argument("--no-postgres", action="store_true", help="leave the server out")
     args = parser.parse_args()
 
     workdir = tempfile.mkdtemp(prefix="velk-bench-storage-")
     results: Dict[str, Any] = {"python": sys.version.split()[0]}
+    server: Optional[Server] = None
+    server_note = ""
+    if not args.no_postgres:
+        try:
+            import psycopg  # noqa: F401
+
+            server = Server(args.postgres_url or os.environ.get("VELK_BENCH_POSTGRES_URL") or None)
+        except Exception as error:  # no psycopg, no PostgreSQL: said in the table
+            server_note = "no PostgreSQL server ({}: {})".format(type(error).__name__, error)
     try:
         for label, size, saves in (("small", 100, 200), ("large", args.records, 1)):
             document = build_document(size)
@@ -262,6 +367,10 @@ def main() -> None:
                 "codecs": measure_codecs(document, args.reps if label == "large" else 50),
                 "saves": measure_saves(document, records, saves, args.reps if label == "large" else 7, workdir),
             }
+            if server is not None:
+                results[label]["server"] = measure_server_saves(
+                    document, saves if label == "large" else 500, args.reps if label == "large" else 5, workdir,
+                    server)
             del document
         suite = [build_document(100) for _ in range(10)]
         sizes = {}
@@ -273,6 +382,9 @@ def main() -> None:
         results["suite"] = {"traces": args.traces, "stored_bytes": sizes}
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+        if server is not None:
+            server.stop()
+    results["server_note"] = server_note
 
     print_tables(results)
     if args.json:
@@ -309,6 +421,23 @@ def print_tables(results: Dict[str, Any]) -> None:
     print()
     print("trace-heavy suite: {} traces of ~100 records: {} bytes against {} (schema 0): {:.3f}x".format(
         suite["traces"], new, old, new / old))
+    print()
+    if results.get("server_note"):
+        print("PostgreSQL: skipped, {}".format(results["server_note"]))
+        return
+    rows = []
+    for label in ("small", "large"):
+        server = results[label].get("server")
+        if server is None:
+            continue
+        lite, pg = server["sqlite"], server["postgres"]
+        rows.append(["{} ({} records)".format(label, results[label]["records"]),
+                     "{:.1f}".format(lite["traces_per_s"]), "{:.1f}".format(pg["traces_per_s"]),
+                     "{:.1f}".format(lite["mb_per_s"]), "{:.1f}".format(pg["mb_per_s"]),
+                     "{:.2f}x".format(pg["traces_per_s"] / lite["traces_per_s"])])
+    print("saves, PostgreSQL against SQLite (MB/s of plain document; ratio: PostgreSQL / SQLite traces/s)")
+    print(c.table(["trace", "SQLite traces/s", "PostgreSQL traces/s", "SQLite MB/s", "PostgreSQL MB/s",
+                   "ratio"], rows))
 
 
 if __name__ == "__main__":

@@ -6,13 +6,15 @@
     velk export [--db PATH] [--format chrome] [-o FILE] TRACE_ID
     velk view [--db PATH] [-o FILE] TRACE_ID
     velk import [--db PATH] [--busy-timeout SECONDS] FILE
+    velk copy --from DB --to DB [--since WHEN]
 
 ``run`` runs a program as ``python`` would, with every call of its own code
 recorded, and saves the trace. ``traces`` lists the stored traces (a test's
 with its outcome), ``show`` prints one as a call tree per thread,
 ``export`` writes it as trace-event JSON and ``view`` as a self-contained
 HTML page; ``import`` loads a file of unsaved records (written when a save
-failed) into a database.
+failed) into a database; ``copy`` adds the traces of one database to
+another (SQLite files or PostgreSQL servers).
 
 Each subcommand is a function ``command_NAME(args) -> exit status``,
 registered on its parser with ``set_defaults(func=...)``; the options that
@@ -380,6 +382,33 @@ def command_import(args: argparse.Namespace) -> int:
     return 0
 
 
+def command_copy(args: argparse.Namespace) -> int:
+    """``velk copy``: the traces of one database into another (SQLite files
+    of several machines into one server, say); see ``velk.db.copy_traces``."""
+    if args.busy_timeout < 0:
+        raise CommandError("--busy-timeout must not be negative")
+    since = None
+    if args.since is not None:
+        try:
+            since = _db.parse_since(args.since)
+        except ValueError as error:
+            raise CommandError("--since: {}".format(error))
+    source, target = _db.normalize_location(args.source), _db.normalize_location(args.target)
+    result = _db.copy_traces(source, target, since=since, timeout=args.busy_timeout)
+    for trace_id, reason in result.unreadable:
+        print("{}: trace {} left out: {}".format(PROGRAM, shown(trace_id), reason), file=sys.stderr)
+    copied = result.traces - len(result.unreadable)
+    print(
+        "{}: copied {} document{} of {} trace{} from {} to {}{}".format(
+            PROGRAM, result.added, "" if result.added == 1 else "s", copied, "" if copied == 1 else "s",
+            shown(source), shown(target),
+            ", {} already there".format(result.already_there) if result.already_there else "",
+        ),
+        file=sys.stderr,
+    )
+    return EXIT_USAGE if result.unreadable else 0
+
+
 # ---------------------------------------------------------------- the parser
 
 
@@ -509,6 +538,18 @@ def _add_import(commands: Any) -> None:
     load.set_defaults(func=command_import)
 
 
+def _add_copy(commands: Any) -> None:
+    copy = commands.add_parser("copy", help="copy the traces of one database into another")
+    database = "an SQLite file or a postgresql:// URL"
+    copy.add_argument("--from", dest="source", metavar="DB", required=True, help="database to read: " + database)
+    copy.add_argument("--to", dest="target", metavar="DB", required=True, help="database to add to: " + database)
+    copy.add_argument(
+        "--since", metavar="WHEN", help="only traces created since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30"
+    )
+    copy.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
+    copy.set_defaults(func=command_copy)
+
+
 # Each adds one subcommand; a new one goes here.
 SUBCOMMANDS: List[Callable[[Any, argparse.ArgumentParser], None]] = [
     _add_run,
@@ -517,6 +558,7 @@ SUBCOMMANDS: List[Callable[[Any, argparse.ArgumentParser], None]] = [
     _add_export,
     _add_view,
     lambda commands, _db_parent: _add_import(commands),
+    lambda commands, _db_parent: _add_copy(commands),
 ]
 
 

@@ -5,14 +5,17 @@ A trace is saved as one or more trace documents (the MessagePack bytes that
 the native core builds): the profiler may save under one trace id more than
 once, and every save is kept; readers get the documents of a trace in the
 order they were saved. Documents are stored compressed (see
-``velk.storage``), in an SQLite database (``velk.sqlite_store`` holds every
-SQL detail).
+``velk.storage``), in an SQLite file (``velk.sqlite_store``) or a PostgreSQL
+database (``velk.postgres_store``): every function here takes either
+location, as ``normalize_location`` makes it, and ``copy_traces`` moves
+traces from one to another.
 
 A save never loses a trace quietly. When the database refuses a document (a
 read-only directory, a full disk, a file-size limit, a locked or damaged
 database), ``save_trace_in_sqlite`` appends it to a file of unsaved records
-(``velk.fallback``) in the database's directory, or in the temporary
-directory when that one cannot be written, says so in one line on stderr
+(``velk.fallback``) in the database's directory (for a server: ``.velk``
+below the current directory), or in the temporary directory when that one
+cannot be written, says so in one line on stderr
 (once per trace) and returns normally; ``python -m velk import FILE`` loads
 the file later. Only when that file cannot be written either does the save
 raise, with the database's error.
@@ -20,14 +23,16 @@ raise, with the database's error.
 
 from __future__ import annotations
 
+import datetime
 import hashlib
 import io
 import os
+import re
 import sys
 import tempfile
 import threading
 import time
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 import msgpack as _msgpack
 
@@ -46,9 +51,11 @@ from .storage import (
     VelkDatabaseError,
     decode_stored,
     encode_document,
+    is_server_url,
     open_store,
     shown,
     split_chunks,
+    without_password,
 )
 
 __all__ = [
@@ -77,6 +84,9 @@ __all__ = [
     "load_trace_documents",
     "import_unsaved",
     "unsaved_traces",
+    "CopyResult",
+    "copy_traces",
+    "parse_since",
     "decode_document",
     "count_records",
 ]
@@ -94,6 +104,17 @@ class UnsavedTrace(NamedTuple):
     database: str
     file: str
     reason: str
+
+
+class CopyResult(NamedTuple):
+    """What ``copy_traces`` did: traces met (of those asked for), documents
+    added to the target, documents the target already had, and the traces
+    that could not be read from the source with the reason."""
+
+    traces: int
+    added: int
+    already_there: int
+    unreadable: List[Tuple[str, str]]
 
 
 class ImportResult(NamedTuple):
@@ -115,12 +136,6 @@ def default_db_path() -> str:
 
 
 _SQLITE_URL_PREFIX = "sqlite:///"
-_SERVER_URL_SCHEMES = ("postgresql://", "postgres://")
-
-
-def is_server_url(location: str) -> bool:
-    """True for the URL of a database server (``postgresql://...``)."""
-    return location.startswith(_SERVER_URL_SCHEMES)
 
 
 def normalize_location(location: Optional[PathLike]) -> str:
@@ -223,7 +238,12 @@ def _document_summary(document: bytes) -> Tuple[Optional[str], Optional[int]]:
 
 
 def _fallback_directories(database: str) -> List[str]:
-    directories = [os.path.dirname(os.path.abspath(database))]
+    if is_server_url(database):
+        # A server has no directory of its own: velk's directory below the
+        # current one, where the default database would be.
+        directories = [os.path.dirname(default_db_path())]
+    else:
+        directories = [os.path.dirname(os.path.abspath(database))]
     try:
         temporary = tempfile.gettempdir()
     except Exception:  # no usable temporary directory at all
@@ -271,6 +291,8 @@ def _keep_unsaved(
         path = None
         for directory in directories:
             try:
+                if is_server_url(database):
+                    os.makedirs(directory, exist_ok=True)
                 path = _fallback.append_part(directory, database, trace_id, stored, created_at)
                 break
             except OSError:
@@ -292,10 +314,12 @@ def _keep_unsaved(
 def save_trace_in_sqlite(
     db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b""
 ) -> None:
-    """Store one trace document under ``trace_id`` in the database ``db_path``.
+    """Store one trace document under ``trace_id`` in the database ``db_path``
+    (an SQLite path, or a server URL: the native core hands over whatever
+    location the profiler was given, and the name stays for it).
 
-    Creates the parent directory and the tables when missing, and migrates
-    a database of an older velk. ``timeout`` is how long (seconds) to wait
+    Creates the parent directory (SQLite) and the tables when missing, and
+    migrates a database of an older velk. ``timeout`` is how long (seconds) to wait
     for another writer's lock. A document that cannot be decoded is stored
     anyway, with no source or record count. When the database cannot take
     the document, it goes to a file of unsaved records instead (see the
@@ -404,3 +428,110 @@ def load_trace(db_path: PathLike, trace_id: str) -> List[Dict[str, Any]]:
                 "document {} of trace {} cannot be decoded ({})".format(seq, shown(trace_id), error)
             ) from error
     return decoded
+
+
+# ---------------------------------------------------------------- copying
+
+_DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
+_SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+
+
+def parse_since(text: str, now: Optional[float] = None) -> float:
+    """The moment (seconds since the epoch) that ``text`` names: a duration
+    back from now (``90s``, ``30m``, ``12h``, ``7d``, ``2w``) or a date or
+    time in ISO 8601 (``2024-05-01``, ``2024-05-01T14:30``, with an offset
+    such as ``+02:00`` or ``Z``; local time without one). Raises ValueError."""
+    match = _DURATION.match(text)
+    if match is not None:
+        return (time.time() if now is None else now) - float(match.group(1)) * _SECONDS[match.group(2)]
+    value = text.strip()
+    if value.endswith(("Z", "z")):
+        value = value[:-1] + "+00:00"  # fromisoformat reads "Z" only from 3.11 on
+    try:
+        moment = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        raise ValueError(
+            "{!r} is neither a duration (30m, 12h, 7d) nor a date or time (2024-05-01, 2024-05-01T14:30)".format(text)
+        ) from None
+    if moment.tzinfo is None:
+        return time.mktime(moment.timetuple()) + moment.microsecond / 1e6
+    return moment.timestamp()
+
+
+def copy_traces(
+    source: PathLike,
+    target: PathLike,
+    since: Optional[float] = None,
+    timeout: float = 60,
+    progress: Optional[Callable[[str, int], None]] = None,
+) -> CopyResult:
+    """Copies the traces of ``source`` into ``target`` (each an SQLite path or
+    a server URL, as ``normalize_location`` makes them); with ``since``,
+    only those created at or after it (seconds since the epoch).
+
+    Every document is saved in a transaction of its own, with its digest, so
+    that copying again (after an interruption, or the next day) adds only
+    what is new. A trace keeps its id, its time and the order of its
+    documents. A trace the source cannot read is left out and reported in
+    the result; a target that refuses a document raises its
+    ``VelkDatabaseError`` (what was copied before stays copied).
+    ``progress(trace_id, added)`` is called after each trace.
+    """
+    source_location, target_location = os.fspath(source), os.fspath(target)
+    if _same_location(source_location, target_location):
+        reason = "the source and the target are the same database"
+        raise VelkDatabaseError("cannot copy {} into itself: {}".format(shown(source_location), reason), reason)
+    reader = open_store(source_location, timeout)
+    writer = open_store(target_location, timeout)
+    summaries = reader.list_traces()
+    if since is not None:
+        summaries = [s for s in summaries if s.created_at is not None and s.created_at >= since]
+    if not summaries:
+        return CopyResult(0, 0, 0, [])
+    writer.check_writable()
+    in_target = {summary.trace_id for summary in writer.list_traces()}
+    added = already = 0
+    unreadable: List[Tuple[str, str]] = []
+    for summary in summaries:
+        try:
+            documents = reader.load_documents(summary.trace_id)
+        except (CorruptTrace, UnknownTrace) as error:
+            unreadable.append((summary.trace_id, error.args[0] if error.args else str(error)))
+            continue
+        # Documents saved directly (not copied or imported) carry no digest:
+        # those of a trace the target has are compared here, so that copying
+        # back and forth adds nothing either.
+        present = set()
+        if summary.trace_id in in_target:
+            try:
+                present = {hashlib.sha256(d).hexdigest() for d in writer.load_documents(summary.trace_id)}
+            except (CorruptTrace, UnknownTrace):
+                pass
+        created_at = summary.created_at if summary.created_at is not None else time.time()
+        added_here = 0
+        for document in documents:
+            digest = hashlib.sha256(document).hexdigest()
+            if digest in present:
+                already += 1
+                continue
+            source_label, record_count = _document_summary(document)
+            # One time for all of a trace's documents: readers order them by
+            # time, then by the order they were saved in, which is kept.
+            if writer.save(summary.trace_id, encode_document(document), created_at, source_label, record_count,
+                           digest=digest):
+                added_here += 1
+            else:
+                already += 1
+        added += added_here
+        if progress is not None:
+            progress(summary.trace_id, added_here)
+    return CopyResult(len(summaries), added, already, unreadable)
+
+
+def _same_location(first: str, second: str) -> bool:
+    if is_server_url(first) or is_server_url(second):
+        return without_password(first) == without_password(second)
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return os.path.abspath(first) == os.path.abspath(second)

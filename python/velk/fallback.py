@@ -15,8 +15,8 @@ and left out::
 
 The first entry is tagged ``HEAD``; its payload is a MessagePack map
 ``{"format": 1, "trace_id": str, "database": bytes (the path the trace was
-meant for, as the file system spells it), "created_at": float, "pid": int,
-"velk": str}``. Every further entry is tagged ``PART`` and holds one
+meant for, as the file system spells it, or the server URL without its
+password), "created_at": float, "pid": int, "velk": str}``. Every further entry is tagged ``PART`` and holds one
 document: a 4-byte big-endian length, a MessagePack map ``{"created_at":
 float, "codec": str, "size": int}`` of that length, then the document's
 stored form (``codec`` as in ``velk.storage``, ``size`` the plain length).
@@ -39,7 +39,7 @@ from typing import BinaryIO, List, NamedTuple, Optional, Tuple
 
 import msgpack as _msgpack
 
-from .storage import StoredDocument, shown
+from .storage import StoredDocument, is_server_url, shown, without_password
 
 __all__ = [
     "SIGNATURE",
@@ -89,10 +89,18 @@ class UnsavedFile(NamedTuple):
     incomplete_tail: int
 
 
+def recorded_database(database: str) -> bytes:
+    """How a file records the database it was meant for: the absolute path,
+    or a server URL without the password (never written to a file)."""
+    if is_server_url(database):
+        return without_password(database).encode("utf-8", "surrogateescape")
+    return os.fsencode(os.path.abspath(database))
+
+
 def file_name(database: str, trace_id: str) -> str:
     """The file name for the unsaved records of ``trace_id`` meant for ``database``."""
     digest = hashlib.sha256(
-        os.fsencode(os.path.abspath(database)) + b"\0" + trace_id.encode("utf-8", "surrogatepass")
+        recorded_database(database) + b"\0" + trace_id.encode("utf-8", "surrogatepass")
     ).hexdigest()[:10]
     readable = re.sub(r"[^A-Za-z0-9_.-]", "_", trace_id)[:80] or "trace"
     return "velk-unsaved-{}-{}.velk".format(readable, digest)
@@ -107,7 +115,7 @@ def _header(database: str, trace_id: str) -> bytes:
         {
             "format": FORMAT,
             "trace_id": trace_id,
-            "database": os.fsencode(os.path.abspath(database)),
+            "database": recorded_database(database),
             "created_at": time.time(),
             "pid": os.getpid(),
             "velk": _version(),
@@ -199,7 +207,7 @@ def _matches(fd: int, path: str, database: str, trace_id: str) -> Optional[int]:
             return None
     if header is None:
         return None
-    if header.get("trace_id") != trace_id or header.get("database") != os.fsencode(os.path.abspath(database)):
+    if header.get("trace_id") != trace_id or header.get("database") != recorded_database(database):
         return None
     return end
 

@@ -4,14 +4,17 @@ A store keeps trace documents (the MessagePack bytes the native core builds)
 under trace ids. This module holds the pieces that do not depend on the
 database behind a store: the errors, the summary of a trace, the stored form
 of a document (compressed, cut into chunks that no database value limit can
-refuse) and ``open_store``, which picks the store for a location. The SQLite
-store lives in ``velk.sqlite_store``; a store for another database goes next
-to it and is chosen in ``open_store`` by the form of the location.
+refuse), ``shown`` (how a location or a trace id appears in a message, never
+with a password) and ``open_store``, which picks the store for a location.
+The SQLite store lives in ``velk.sqlite_store``, the PostgreSQL store in
+``velk.postgres_store``; ``open_store`` chooses by the form of the location
+(``velk.db.normalize_location`` makes that form).
 """
 
 from __future__ import annotations
 
 import os
+import re
 import zlib
 from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
@@ -33,6 +36,8 @@ __all__ = [
     "decode_stored",
     "split_chunks",
     "shown",
+    "without_password",
+    "is_server_url",
     "open_store",
 ]
 
@@ -106,12 +111,53 @@ class StoredDocument(NamedTuple):
     chunks: List[bytes]
 
 
+_SERVER_URL_SCHEMES = ("postgresql://", "postgres://")
+
+# password=... among a URL's query parameters (libpq takes it there too).
+_PASSWORD_PARAMETER = re.compile(r"([?&]password=)[^&]*", re.IGNORECASE)
+
+
+def is_server_url(location: str) -> bool:
+    """True for the URL of a database server (``postgresql://...``)."""
+    return location.startswith(_SERVER_URL_SCHEMES)
+
+
+def _mask_url(url: str, replacement: Optional[str]) -> str:
+    """``url`` with its password replaced by ``replacement``, or left out
+    when that is None. The user information runs up to the last ``@``: a
+    password may hold any character, and hiding a little too much (an ``@``
+    in the database name) is better than showing a password."""
+    scheme, _, rest = url.partition("://")
+    at = rest.rfind("@")
+    if at >= 0:
+        user, colon, _ = rest[:at].partition(":")
+        if colon:
+            userinfo = user if replacement is None else user + ":" + replacement
+            rest = userinfo + rest[at:]
+    if replacement is None:
+        rest = re.sub(r"([?&])password=[^&]*&?", r"\1", rest, flags=re.IGNORECASE)
+        rest = rest[:-1] if rest.endswith(("?", "&")) else rest
+    else:
+        rest = _PASSWORD_PARAMETER.sub(r"\g<1>" + replacement, rest)
+    return scheme + "://" + rest
+
+
+def without_password(location: str) -> str:
+    """``location`` as it may be written down (in a file of unsaved records,
+    say): a server URL without its password, which libpq then takes from
+    ``PGPASSWORD`` or the password file; a path unchanged."""
+    return _mask_url(location, None) if is_server_url(location) else location
+
+
 def shown(text: Union[str, bytes]) -> str:
-    """``text`` (a path, a trace id) for a message: bytes that are not UTF-8,
-    which the interpreter keeps as lone surrogates, are shown as ``\\xff``."""
+    """``text`` (a path, a server URL, a trace id) for a message: bytes that
+    are not UTF-8, which the interpreter keeps as lone surrogates, are shown
+    as ``\\xff``, and the password of a server URL as ``***``."""
     if isinstance(text, bytes):
-        return text.decode("utf-8", "backslashreplace")
-    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        text = text.decode("utf-8", "backslashreplace")
+    else:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return _mask_url(text, "***") if is_server_url(text) else text
 
 
 def _cut(pieces: Iterable[bytes], limit: int) -> Iterator[bytes]:
@@ -194,7 +240,14 @@ def decode_stored(codec: str, chunks: Sequence[bytes], size: Optional[int] = Non
 
 
 def open_store(location: Union[str, "os.PathLike[str]"], timeout: float = 60):  # type: ignore[no-untyped-def]
-    """The store for ``location``: today always an SQLite file path."""
+    """The store for ``location``: a ``PostgresStore`` for a server URL, an
+    ``SQLiteStore`` for anything else (a path, as ``normalize_location``
+    leaves it)."""
+    text = os.fspath(location)
+    if isinstance(text, str) and is_server_url(text):
+        from .postgres_store import PostgresStore
+
+        return PostgresStore(text, timeout)
     from .sqlite_store import SQLiteStore
 
-    return SQLiteStore(os.fspath(location), timeout)
+    return SQLiteStore(text, timeout)

@@ -1,0 +1,707 @@
+"""The PostgreSQL trace store: every SQL statement and connection detail of
+velk's server storage.
+
+A server database is shared with whatever else its owners keep there, so
+velk keeps to a schema of its own, ``velk``, which holds:
+
+``meta``
+    ``name``/``value`` pairs: ``application`` = ``velk`` marks the schema
+    as velk's (a schema of that name made by something else is left
+    alone), ``schema_version`` the layout's version.
+``traces``
+    one row per trace id, as in the SQLite store (``trace_id``,
+    ``created_at``, ``source``, ``record_count``), and ``documents``, the
+    number of documents saved so far: a save raises it and takes the new
+    value as its document's ``seq``, in the same statement that locks the
+    row, so that savers of one trace in several processes queue on that row
+    and savers of different traces never wait for each other. Indexed by
+    ``(source, created_at)`` and by ``created_at`` for listing the latest
+    traces.
+``trace_documents`` and ``document_chunks``
+    as in the SQLite store: the stored form of each document (compressed,
+    cut into chunks), its ``codec``, ``size``, ``chunks`` and ``digest``.
+
+Each save is one transaction; a database without the schema gets it in the
+first save's transaction, and a schema of an older layout is migrated there
+(under an advisory lock, so that processes starting together do not race).
+A schema written by a newer velk is refused. ``timeout`` bounds every wait
+for a lock (``lock_timeout``) and the connection attempt. Outside input only
+ever reaches SQL as parameters.
+
+Connections are kept for reuse, a few per location and process: a save is
+a handful of statements, and opening a connection costs the server a
+process. A connection inherited through ``fork`` is never used (nor closed)
+by the child.
+
+psycopg 3 is imported only when a server location is used: SQLite users
+need not install it (``pip install velk[postgres]``).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import threading
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+
+from .storage import (
+    CorruptTrace,
+    DatabaseLocked,
+    DatabaseUnwritable,
+    NewerDatabase,
+    NotAVelkDatabase,
+    StoredDocument,
+    TraceSummary,
+    UnknownTrace,
+    VelkDatabaseError,
+    decode_stored,
+    shown,
+)
+
+__all__ = ["SCHEMA", "SCHEMA_VERSION", "PostgresStore", "close_idle_connections"]
+
+SCHEMA = "velk"
+
+# The version of the layout this velk writes; the versions below it are
+# reached by the steps in _MIGRATIONS, in order.
+SCHEMA_VERSION = 1
+
+# "VELK" in ASCII: the advisory lock held while the schema is made or migrated.
+_SCHEMA_LOCK = 0x56454C4B
+
+_MIGRATIONS: Dict[int, Tuple[str, ...]] = {
+    1: (
+        """
+        CREATE TABLE velk.traces (
+            trace_id text PRIMARY KEY,
+            created_at double precision NOT NULL,
+            source text,
+            record_count bigint,
+            documents integer NOT NULL DEFAULT 0
+        )
+        """,
+        "CREATE INDEX traces_by_source_and_time ON velk.traces (source, created_at)",
+        "CREATE INDEX traces_by_time ON velk.traces (created_at)",
+        """
+        CREATE TABLE velk.trace_documents (
+            trace_id text NOT NULL REFERENCES velk.traces (trace_id),
+            seq integer NOT NULL,
+            created_at double precision NOT NULL,
+            source text,
+            record_count bigint,
+            document bytea NOT NULL,
+            codec text NOT NULL,
+            size bigint,
+            chunks integer NOT NULL,
+            digest text,
+            PRIMARY KEY (trace_id, seq)
+        )
+        """,
+        """
+        CREATE TABLE velk.document_chunks (
+            trace_id text NOT NULL,
+            seq integer NOT NULL,
+            chunk integer NOT NULL,
+            data bytea NOT NULL,
+            PRIMARY KEY (trace_id, seq, chunk),
+            FOREIGN KEY (trace_id, seq) REFERENCES velk.trace_documents (trace_id, seq)
+        )
+        """,
+        # Stored forms are compressed by velk already: the server's own
+        # compression of large values would only spend its time.
+        "ALTER TABLE velk.trace_documents ALTER COLUMN document SET STORAGE EXTERNAL",
+        "ALTER TABLE velk.document_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
+    ),
+}
+
+# The columns each version has: a schema named velk that lacks them is not velk's.
+_COLUMNS: Dict[int, Dict[str, Set[str]]] = {
+    # The first layout: velk's marker, and no traces yet.
+    0: {"meta": {"name", "value"}},
+    1: {
+        "meta": {"name", "value"},
+        "traces": {"trace_id", "created_at", "source", "record_count", "documents"},
+        "trace_documents": {
+            "trace_id", "seq", "created_at", "source", "record_count", "document",
+            "codec", "size", "chunks", "digest",
+        },
+        "document_chunks": {"trace_id", "seq", "chunk", "data"},
+    },
+}
+
+_INSTALL_HINT = "psycopg 3 is needed for a PostgreSQL database: pip install 'velk[postgres]'"
+
+# SQLSTATE classes and codes that name a cause a user can act on.
+_LOCK_NOT_AVAILABLE = "55P03"
+_UNDEFINED_TABLE = "42P01"
+
+_MAX_IDLE = 4
+
+
+def _psycopg() -> Any:
+    import psycopg  # deferred: an optional dependency
+
+    return psycopg
+
+
+# ---------------------------------------------------------------- connections
+
+_pool_lock = threading.Lock()
+_idle: Dict[str, List[Any]] = {}
+_pool_pid = os.getpid()
+
+
+def _forget_inherited() -> None:
+    """In a forked child: the parent's connections share its sockets. They
+    are dropped without a word to the server (psycopg closes a connection
+    only in the process that opened it)."""
+    global _pool_pid
+    _idle.clear()
+    _pool_pid = os.getpid()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_inherited)
+
+
+def close_idle_connections() -> None:
+    """Closes the connections kept for reuse (tests, and programs that want
+    the server's resources back)."""
+    with _pool_lock:
+        connections = [connection for kept in _idle.values() for connection in kept]
+        _idle.clear()
+    for connection in connections:
+        try:
+            connection.close()
+        except Exception:
+            pass
+
+
+def _take(location: str) -> Optional[Any]:
+    with _pool_lock:
+        if _pool_pid != os.getpid():
+            _forget_inherited()
+        kept = _idle.get(location)
+        while kept:
+            connection = kept.pop()
+            if not connection.closed and not connection.broken:
+                return connection
+    return None
+
+
+def _give_back(location: str, connection: Any) -> None:
+    psycopg = _psycopg()
+    reusable = (
+        not connection.closed
+        and not connection.broken
+        and connection.info.transaction_status == psycopg.pq.TransactionStatus.IDLE
+    )
+    if reusable:
+        with _pool_lock:
+            if _pool_pid == os.getpid():
+                kept = _idle.setdefault(location, [])
+                if len(kept) < _MAX_IDLE:
+                    kept.append(connection)
+                    return
+    try:
+        connection.close()
+    except Exception:
+        pass
+
+
+# ---------------------------------------------------------------- messages
+
+_PASSWORD_IN_PARAMETERS = re.compile(r"(password\s*=\s*)('(?:[^'\\]|\\.)*'|\S+)", re.IGNORECASE)
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+def _secrets(location: str) -> List[str]:
+    """The password written in ``location`` (as written and decoded), to be
+    blotted out of any message that might repeat it."""
+    found: List[str] = []
+    try:
+        from psycopg.conninfo import conninfo_to_dict
+
+        password = conninfo_to_dict(location).get("password")
+        if isinstance(password, str) and password:
+            found.append(password)
+    except Exception:
+        pass
+    rest = location.partition("://")[2]
+    at = rest.rfind("@")
+    if at >= 0:
+        _, colon, password = rest[:at].partition(":")
+        if colon and password:
+            found.append(password)
+    return sorted(set(found), key=len, reverse=True)
+
+
+def _message(location: str, error: BaseException) -> str:
+    """What went wrong, in one line, with no password in it."""
+    text = _one_line(str(error)) or type(error).__name__
+    for secret in _secrets(location):
+        text = text.replace(secret, "***")
+    return _PASSWORD_IN_PARAMETERS.sub(r"\1***", text)
+
+
+def _sqlstate(error: BaseException) -> Optional[str]:
+    return getattr(error, "sqlstate", None)
+
+
+# ---------------------------------------------------------------- values
+
+
+def _finite_number(value: Any) -> Optional[float]:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    number = float(value)
+    return number if math.isfinite(number) else None
+
+
+def _count(value: Any) -> Optional[int]:
+    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+        return value
+    return None
+
+
+def _label(text: Optional[str]) -> Optional[str]:
+    # PostgreSQL text cannot hold NUL; a source label is shown, not matched.
+    return None if text is None else text.replace("\x00", "\\x00")
+
+
+class _Retry(Exception):
+    """The schema changed under a kept connection: examine it again."""
+
+
+class PostgresStore:
+    """The traces in the PostgreSQL database ``location`` (a
+    ``postgresql://`` URL; libpq's environment variables and password file
+    fill in what it leaves out); ``timeout`` is how many seconds to wait for
+    a lock or for the connection."""
+
+    def __init__(self, location: str, timeout: float = 60) -> None:
+        self.url = location
+        self.timeout = timeout
+
+    def __repr__(self) -> str:
+        return "PostgresStore({!r})".format(shown(self.url))
+
+    @property
+    def location(self) -> str:
+        return self.url
+
+    # ------------------------------------------------------------ connections
+
+    def _connect(self, error_class: type) -> Any:
+        try:
+            psycopg = _psycopg()
+        except ImportError:
+            raise error_class("{}: {}".format(shown(self.url), _INSTALL_HINT), _INSTALL_HINT) from None
+        options: Dict[str, Any] = {"autocommit": True}
+        try:
+            given = psycopg.conninfo.conninfo_to_dict(self.url)
+        except psycopg.Error as error:
+            reason = "not a usable database URL ({})".format(_message(self.url, error))
+            raise error_class("{} is {}".format(shown(self.url), reason), reason) from None
+        if "connect_timeout" not in given and "PGCONNECT_TIMEOUT" not in os.environ:
+            # libpq waits at least 2 s; 0 would mean for ever.
+            options["connect_timeout"] = max(2, int(math.ceil(self.timeout)))
+        if "application_name" not in given and "PGAPPNAME" not in os.environ:
+            options["application_name"] = "velk"
+        try:
+            return psycopg.connect(self.url, **options)
+        except psycopg.Error as error:
+            reason = "cannot connect ({})".format(_message(self.url, error))
+            raise error_class("{}: {}".format(shown(self.url), reason), reason) from None
+
+    def _error(self, error: BaseException) -> VelkDatabaseError:
+        """The velk error that explains ``error`` met while writing."""
+        if isinstance(error, VelkDatabaseError):
+            return error
+        message = _message(self.url, error)
+        if _sqlstate(error) == _LOCK_NOT_AVAILABLE:
+            reason = "locked by another process (waited {:g} s for its lock)".format(self.timeout)
+            return DatabaseLocked("{} is {}".format(shown(self.url), reason), reason)
+        return DatabaseUnwritable("{} cannot be written ({})".format(shown(self.url), message), message)
+
+    def _set_lock_timeout(self, cursor: Any) -> None:
+        # 0 would mean no limit: the smallest wait stands for "do not wait".
+        milliseconds = max(1, int(self.timeout * 1000))
+        cursor.execute("SELECT set_config('lock_timeout', %s, true)", (str(milliseconds),))
+
+    # ------------------------------------------------------------ the schema
+
+    def _examine(self, cursor: Any) -> Tuple[str, int]:
+        """("ours", version), ("empty", 0), ("newer", version) or ("foreign", 0)."""
+        cursor.execute(
+            "SELECT c.table_name, c.column_name FROM information_schema.columns AS c"
+            " WHERE c.table_schema = %s",
+            (SCHEMA,),
+        )
+        columns: Dict[str, Set[str]] = {}
+        for table, column in cursor.fetchall():
+            columns.setdefault(table, set()).add(column)
+        if not columns:
+            # No schema, or an empty one (made by an administrator for velk).
+            cursor.execute(
+                "SELECT count(*) FROM pg_catalog.pg_class AS c JOIN pg_catalog.pg_namespace AS n"
+                " ON n.oid = c.relnamespace WHERE n.nspname = %s",
+                (SCHEMA,),
+            )
+            return ("empty", 0) if cursor.fetchone()[0] == 0 else ("foreign", 0)
+        if not {"name", "value"} <= columns.get("meta", set()):
+            return "foreign", 0
+        cursor.execute("SELECT name, value FROM velk.meta WHERE name IN ('application', 'schema_version')")
+        meta = dict(cursor.fetchall())
+        if meta.get("application") != "velk":
+            return "foreign", 0
+        try:
+            version = int(meta.get("schema_version", ""))
+        except ValueError:
+            return "foreign", 0
+        if version > SCHEMA_VERSION:
+            return "newer", version
+        expected = _COLUMNS.get(version)
+        if expected is None:
+            return "foreign", 0
+        for table, names in expected.items():
+            if not names <= columns.get(table, set()):
+                return "foreign", 0
+        return "ours", version
+
+    def _refuse(self, state: str, version: int, allow_empty: bool) -> None:
+        if state == "newer":
+            reason = "written by a newer velk (schema version {}, this velk knows up to {})".format(
+                version, SCHEMA_VERSION
+            )
+            raise NewerDatabase("{} was {}; upgrade velk to use it".format(shown(self.url), reason), reason)
+        if state == "foreign":
+            reason = "not a velk database (its schema {} belongs to something else)".format(SCHEMA)
+            raise NotAVelkDatabase("{} is {}".format(shown(self.url), reason), reason)
+        if state == "empty" and not allow_empty:
+            reason = "not a velk database (no velk traces are stored there)"
+            raise NotAVelkDatabase("{} is {}".format(shown(self.url), reason), reason)
+
+    def _prepare_schema(self, cursor: Any) -> None:
+        """Makes the schema of an empty database or migrates an older one,
+        inside the caller's transaction."""
+        state, version = self._examine(cursor)
+        self._refuse(state, version, allow_empty=True)
+        if state == "ours" and version == SCHEMA_VERSION:
+            return
+        # Processes starting together all find the schema missing: one makes
+        # it while the others wait here, then find it made.
+        cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
+        state, version = self._examine(cursor)
+        self._refuse(state, version, allow_empty=True)
+        if state == "empty":
+            cursor.execute("CREATE SCHEMA IF NOT EXISTS velk")
+            cursor.execute("CREATE TABLE velk.meta (name text PRIMARY KEY, value text NOT NULL)")
+            cursor.execute(
+                "INSERT INTO velk.meta (name, value) VALUES ('application', 'velk'), ('schema_version', '0')"
+            )
+            version = 0
+        for step in range(version + 1, SCHEMA_VERSION + 1):
+            for statement in _MIGRATIONS[step]:
+                cursor.execute(statement)
+        cursor.execute(
+            "UPDATE velk.meta SET value = %s WHERE name = 'schema_version'", (str(SCHEMA_VERSION),)
+        )
+
+    def _check_version(self, cursor: Any) -> None:
+        """On a connection that found the schema current before: still so?"""
+        cursor.execute("SELECT value FROM velk.meta WHERE name = 'schema_version'")
+        row = cursor.fetchone()
+        if row is None or row[0] != str(SCHEMA_VERSION):
+            raise _Retry()
+
+    # ------------------------------------------------------------ writing
+
+    def _write(self, work: Callable[[Any], Any]) -> Any:
+        """Runs ``work(cursor)`` in one transaction and commits; psycopg's
+        errors become velk's."""
+        connection = _take(self.url)
+        reused = connection is not None
+        if connection is None:
+            connection = self._connect(DatabaseUnwritable)
+        for attempt in range(3):
+            try:
+                result = self._transaction(connection, work, checked=reused and attempt == 0)
+            except _Retry:
+                continue
+            except _Stale:
+                # A kept connection that the server dropped while it was idle
+                # (a restart, an idle timeout): nothing was sent; a new one.
+                try:
+                    connection.close()
+                except Exception:
+                    pass
+                connection = self._connect(DatabaseUnwritable)
+                reused = False
+                continue
+            except BaseException:
+                _give_back(self.url, connection)
+                raise
+            _give_back(self.url, connection)
+            return result
+        _give_back(self.url, connection)
+        raise DatabaseUnwritable(
+            "{} cannot be written (its velk schema keeps changing)".format(shown(self.url)),
+            "its velk schema keeps changing",
+        )
+
+    def _transaction(self, connection: Any, work: Callable[[Any], Any], checked: bool) -> Any:
+        psycopg = _psycopg()
+        cursor = connection.cursor()
+        try:
+            try:
+                cursor.execute("BEGIN")
+            except psycopg.OperationalError as error:
+                if checked:
+                    raise _Stale() from error
+                raise
+            try:
+                self._set_lock_timeout(cursor)
+                if checked:
+                    try:
+                        self._check_version(cursor)
+                    except psycopg.errors.UndefinedTable:
+                        raise _Retry() from None
+                else:
+                    self._prepare_schema(cursor)
+                result = work(cursor)
+                cursor.execute("COMMIT")
+                return result
+            except BaseException:
+                if not connection.closed and not connection.broken:
+                    try:
+                        cursor.execute("ROLLBACK")
+                    except Exception:
+                        pass  # the failure that brought us here is the one to report
+                raise
+        except (_Retry, _Stale):
+            raise
+        except psycopg.Error as error:
+            raise self._error(error) from None
+        finally:
+            try:
+                cursor.close()
+            except Exception:
+                pass
+
+    def check_writable(self) -> None:
+        """Makes sure a save can succeed now: the server can be reached, the
+        database holds no schema named velk but velk's own (of this or an
+        older version, which is migrated), velk's tables take a row within
+        the timeout (no lock in the way, the right privileges, not a
+        read-only server). Raises a ``VelkDatabaseError`` saying what is wrong."""
+
+        def probe(cursor: Any) -> None:
+            # A row written and taken back: the privileges, the locks and a
+            # read-only server all stop it as they would stop a save.
+            cursor.execute("SAVEPOINT velk_probe")
+            cursor.execute(
+                "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, 0)"
+                " ON CONFLICT (trace_id) DO NOTHING",
+                ("velk write probe {}".format(os.getpid()),),
+            )
+            cursor.execute("ROLLBACK TO SAVEPOINT velk_probe")
+
+        self._write(probe)
+
+    def save(
+        self,
+        trace_id: str,
+        stored: StoredDocument,
+        created_at: float,
+        source: Optional[str],
+        record_count: Optional[int],
+        digest: Optional[str] = None,
+    ) -> bool:
+        """Stores one document of ``trace_id``. With ``digest`` (of the plain
+        document), a document of that trace with the same digest is not
+        stored twice; returns False when it was already there."""
+        if "\x00" in trace_id:
+            reason = "a trace id with a NUL character cannot be stored in PostgreSQL"
+            raise DatabaseUnwritable("{} cannot be written ({})".format(shown(self.url), reason), reason)
+        source = _label(source)
+
+        def insert(cursor: Any) -> bool:
+            if digest is not None:
+                # The trace's row is locked first, so that two imports of one
+                # file cannot both find the document missing.
+                cursor.execute(
+                    "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, %s)"
+                    " ON CONFLICT (trace_id) DO NOTHING",
+                    (trace_id, created_at),
+                )
+                cursor.execute("SELECT 1 FROM velk.traces WHERE trace_id = %s FOR UPDATE", (trace_id,))
+                cursor.execute(
+                    "SELECT 1 FROM velk.trace_documents WHERE trace_id = %s AND digest = %s", (trace_id, digest)
+                )
+                if cursor.fetchone() is not None:
+                    return False
+            cursor.execute(
+                "INSERT INTO velk.traces AS t (trace_id, created_at, source, record_count, documents)"
+                " VALUES (%s, %s, %s, %s, 1)"
+                " ON CONFLICT (trace_id) DO UPDATE SET"
+                " source = COALESCE(t.source, EXCLUDED.source),"
+                " record_count = CASE WHEN EXCLUDED.record_count IS NULL THEN t.record_count"
+                " ELSE COALESCE(t.record_count, 0) + EXCLUDED.record_count END,"
+                " created_at = LEAST(t.created_at, EXCLUDED.created_at),"
+                " documents = t.documents + 1"
+                " RETURNING documents",
+                (trace_id, created_at, source, record_count),
+            )
+            seq = cursor.fetchone()[0]
+            cursor.execute(
+                "INSERT INTO velk.trace_documents (trace_id, seq, created_at, source, record_count,"
+                " document, codec, size, chunks, digest) VALUES (%s, %s, %s, %s, %s, %b, %s, %s, %s, %s)",
+                (
+                    trace_id, seq, created_at, source, record_count,
+                    stored.chunks[0], stored.codec, stored.size, len(stored.chunks), digest,
+                ),
+            )
+            for number, chunk in enumerate(stored.chunks[1:], start=1):
+                cursor.execute(
+                    "INSERT INTO velk.document_chunks (trace_id, seq, chunk, data) VALUES (%s, %s, %s, %b)",
+                    (trace_id, seq, number, chunk),
+                )
+            return True
+
+        return bool(self._write(insert))
+
+    # ------------------------------------------------------------ reading
+
+    def _read(self, work: Callable[[Any, int], Any], allow_empty: bool = False) -> Any:
+        try:
+            psycopg = _psycopg()
+        except ImportError:
+            raise NotAVelkDatabase("{}: {}".format(shown(self.url), _INSTALL_HINT), _INSTALL_HINT) from None
+        connection = _take(self.url)
+        reused = connection is not None
+        if connection is None:
+            connection = self._connect(NotAVelkDatabase)
+        try:
+            while True:
+                try:
+                    return self._read_once(connection, work, allow_empty)
+                except psycopg.OperationalError as error:
+                    if not (reused and connection.broken):
+                        raise NotAVelkDatabase(
+                            "{} cannot be read ({})".format(shown(self.url), _message(self.url, error)),
+                            _message(self.url, error),
+                        ) from None
+                    # A kept connection the server dropped while it was idle.
+                    connection.close()
+                    connection = self._connect(NotAVelkDatabase)
+                    reused = False
+                except psycopg.Error as error:
+                    reason = _message(self.url, error)
+                    raise NotAVelkDatabase("{} cannot be read ({})".format(shown(self.url), reason), reason) from None
+        finally:
+            _give_back(self.url, connection)
+
+    def _read_once(self, connection: Any, work: Callable[[Any, int], Any], allow_empty: bool) -> Any:
+        # One snapshot for the whole read: a document's chunks and rows
+        # saved meanwhile stay out of it together.
+        with connection.transaction():
+            connection.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+            with connection.cursor(binary=True) as cursor:
+                state, version = self._examine(cursor)
+                self._refuse(state, version, allow_empty)
+                return work(cursor, version)
+
+    def is_velk_database(self) -> bool:
+        try:
+            self._read(lambda cursor, version: None)
+        except VelkDatabaseError:
+            return False
+        return True
+
+    def can_save(self) -> bool:
+        """True when the database holds velk's schema of this or an older
+        version, or none (reads only; see ``check_writable``)."""
+        try:
+            self._read(lambda cursor, version: None, allow_empty=True)
+        except VelkDatabaseError:
+            return False
+        return True
+
+    def list_traces(self) -> List[TraceSummary]:
+        """Every stored trace, oldest first."""
+
+        def rows(cursor: Any, version: int) -> List[TraceSummary]:
+            if version < 1:
+                return []
+            cursor.execute(
+                "SELECT trace_id, created_at, source, record_count FROM velk.traces"
+                " WHERE documents > 0 ORDER BY created_at, trace_id"
+            )
+            return [
+                TraceSummary(trace_id, _finite_number(created_at), source, _count(record_count))
+                for trace_id, created_at, source, record_count in cursor.fetchall()
+            ]
+
+        return self._read(rows)  # type: ignore[no-any-return]
+
+    def load_documents(self, trace_id: str) -> List[bytes]:
+        """The plain documents of ``trace_id``, in the order they were saved."""
+        try:
+            trace_id.encode("utf-8")
+        except UnicodeEncodeError:
+            # Not text the server can hold (bytes that are not UTF-8 on the
+            # command line): no stored trace has this id.
+            raise UnknownTrace("unknown trace: {}".format(shown(trace_id))) from None
+        if "\x00" in trace_id:
+            raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
+
+        def documents(cursor: Any, version: int) -> List[bytes]:
+            if version < 1:
+                raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
+            cursor.execute(
+                "SELECT seq, document, codec, size, chunks FROM velk.trace_documents"
+                " WHERE trace_id = %s ORDER BY created_at, seq",
+                (trace_id,),
+            )
+            rows = cursor.fetchall()
+            if not rows:
+                raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
+            return [
+                self._document(cursor, trace_id, position, *row) for position, row in enumerate(rows, start=1)
+            ]
+
+        return self._read(documents)  # type: ignore[no-any-return]
+
+    def _document(
+        self, cursor: Any, trace_id: str, position: int, seq: int, first: Any, codec: str, size: Any, chunks: int
+    ) -> bytes:
+        def corrupt(reason: str) -> CorruptTrace:
+            return CorruptTrace("document {} of trace {} cannot be read ({})".format(position, shown(trace_id), reason))
+
+        if size is not None and _count(size) is None:
+            raise corrupt("a size of {!r}".format(size))
+        if _count(chunks) is None or chunks < 1:
+            raise corrupt("{!r} chunks".format(chunks))
+        parts = [bytes(first)]
+        if chunks > 1:
+            cursor.execute(
+                "SELECT chunk, data FROM velk.document_chunks WHERE trace_id = %s AND seq = %s ORDER BY chunk",
+                (trace_id, seq),
+            )
+            more = cursor.fetchall()
+            if [number for number, _ in more] != list(range(1, chunks)):
+                raise corrupt("{} of its {} chunks are stored".format(len(more) + 1, chunks))
+            parts.extend(bytes(data) for _, data in more)
+        try:
+            return decode_stored(codec, parts, size)
+        except (ValueError, MemoryError) as error:
+            raise corrupt(str(error)) from error
+
+
+class _Stale(Exception):
+    """A kept connection turned out to be closed by the server."""

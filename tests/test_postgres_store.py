@@ -1,0 +1,384 @@
+"""The PostgreSQL store against a real server: the same behaviour as the
+SQLite store (each behaviour is run against both), its schema and its
+locks, kept connections, and locations whose passwords never show."""
+
+from __future__ import annotations
+
+import os
+import threading
+import time
+
+import pytest
+
+from companion_support import frame_id, frame_record, interest_record, trace_document
+from postgres_support import fresh_database, password_of, query, with_port  # noqa: F401 (fixture)
+from velk import db
+from velk.storage import shown, without_password
+
+
+def store_rows(url, sql, params=()):
+    return query(url, sql, params)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def location(request, tmp_path):
+    """The same behaviour, once per store."""
+    if request.param == "sqlite":
+        return str(tmp_path / "nested" / "traces.sqlite3")
+    return request.getfixturevalue("fresh_database")
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    """Unsaved records of a server's trace go below the current directory."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    os.makedirs(str(tmp_path / "tmp"))
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    return tmp_path
+
+
+def unsaved_for(location):
+    return [entry for entry in db.unsaved_traces() if entry.database == location]
+
+
+def large_document(trace_id, calls=2000):
+    records = []
+    for number in range(calls):
+        call = frame_id()
+        records.append(frame_record("call", "shop.handle", call, locals={"item": number}))
+        records.append(frame_record("return", "shop.handle", call, arg=number * 2))
+    return trace_document(trace_id, records)
+
+
+# ------------------------------------------------------ same as SQLite
+
+
+def test_parts_are_kept_in_order_and_summed(location):
+    first = trace_document("trc_A", [interest_record("start"), interest_record("end")], source="first")
+    second = trace_document("trc_A", [frame_record("call", "later", frame_id())], source="second")
+    before = time.time()
+    db.save_trace_in_sqlite(location, "trc_A", msgpack=first)
+    db.save_trace_in_sqlite(location, "trc_B", msgpack=trace_document("trc_B"))
+    db.save_trace_in_sqlite(location, "trc_A", msgpack=b"junk")
+    db.save_trace_in_sqlite(location, "trc_A", msgpack=second)
+    assert db.load_trace_documents(location, "trc_A") == [first, b"junk", second]
+    summaries = db.list_traces(location)
+    assert [s.trace_id for s in summaries] == ["trc_A", "trc_B"]
+    assert (summaries[0].source, summaries[0].record_count) == ("first", 3)
+    assert before <= summaries[0].created_at <= summaries[1].created_at <= time.time()
+    assert unsaved_for(location) == []
+
+
+@pytest.mark.parametrize(
+    "trace_id",
+    ["trc_'; DROP TABLE traces; --", 'trc_" OR 1=1 --', "trc_%_wild_%", "trc_ünïcødé", "", "trc_\\x00"],
+    ids=["quote-drop", "double-quote", "wildcards", "unicode", "empty", "backslash"],
+)
+def test_hostile_trace_ids_are_stored_verbatim(location, trace_id):
+    db.save_trace_in_sqlite(location, "trc_other", msgpack=trace_document("trc_other"))
+    db.save_trace_in_sqlite(location, trace_id, msgpack=trace_document(trace_id))
+    assert sorted(s.trace_id for s in db.list_traces(location)) == sorted(["trc_other", trace_id])
+    assert db.load_trace(location, trace_id)[0]["trace_id"] == trace_id
+    with pytest.raises(db.UnknownTrace):
+        db.load_trace(location, trace_id + "x")
+
+
+def test_unknown_and_undecodable_traces_raise_as_for_sqlite(location):
+    db.save_trace_in_sqlite(location, "trc_X", msgpack=b"\xc1")
+    with pytest.raises(db.UnknownTrace):
+        db.load_trace(location, "trc_missing")
+    with pytest.raises(db.UnknownTrace):
+        db.load_trace(location, "trc_\udcff")  # not UTF-8: no store holds it
+    with pytest.raises(db.CorruptTrace, match="document 1 of trace trc_X"):
+        db.load_trace(location, "trc_X")
+
+
+@pytest.mark.parametrize("chunk_bytes", [None, 1000], ids=["one-chunk", "many-chunks"])
+def test_large_documents_are_compressed_cut_and_read_back(location, monkeypatch, chunk_bytes):
+    from velk import storage
+
+    if chunk_bytes is not None:
+        monkeypatch.setattr(storage, "MAX_CHUNK_BYTES", chunk_bytes)
+    compressible = large_document("trc_A")
+    random = trace_document("trc_A", [interest_record("blob", data=os.urandom(20000))])
+    db.save_trace_in_sqlite(location, "trc_A", msgpack=compressible)
+    db.save_trace_in_sqlite(location, "trc_A", msgpack=random)
+    assert db.load_trace_documents(location, "trc_A") == [compressible, random]
+    if db.is_server_url(location):
+        rows = store_rows(location, "SELECT codec, size, chunks, length(document) FROM velk.trace_documents ORDER BY seq")
+        assert [row[0] for row in rows] == ["zlib", "none"]
+        assert rows[0][3] < 0.3 * len(compressible)
+        if chunk_bytes is not None:
+            assert all(row[2] > 2 for row in rows)
+            [(longest,)] = store_rows(location, "SELECT max(length(data)) FROM velk.document_chunks")
+            assert longest <= chunk_bytes
+
+
+def test_damaged_stored_form_is_a_corrupt_trace(fresh_database):
+    db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=large_document("trc_A"))
+    for damage, message in [
+        ("UPDATE velk.trace_documents SET codec = 'brotli'", "unknown codec"),
+        ("UPDATE velk.trace_documents SET codec = 'zlib', chunks = 3", "of its 3 chunks are stored"),
+        ("UPDATE velk.trace_documents SET chunks = 1, size = 10", "more than the 10 bytes"),
+    ]:
+        query(fresh_database, damage)
+        with pytest.raises(db.CorruptTrace, match=message):
+            db.load_trace_documents(fresh_database, "trc_A")
+
+
+def test_importing_a_file_twice_adds_nothing(location, in_tmp, capsys):
+    # A file of unsaved records made the way a failing save makes it.
+    broken = str(in_tmp / "file-in-the-way")
+    with open(broken, "w"):
+        pass
+    meant_for = os.path.join(broken, "db.sqlite3")
+    parts = [trace_document("trc_A", [interest_record("part", n=n)]) for n in range(3)]
+    for part in parts:
+        db.save_trace_in_sqlite(meant_for, "trc_A", msgpack=part)
+    [entry] = unsaved_for(meant_for)
+    first = db.import_unsaved(entry.file, location)
+    again = db.import_unsaved(entry.file, location)
+    assert (first.added, first.already_there, again.added, again.already_there) == (3, 0, 0, 3)
+    assert db.load_trace_documents(location, "trc_A") == parts
+
+
+# ------------------------------------------------------ the schema
+
+
+def test_velk_keeps_to_its_own_schema(fresh_database):
+    # Tables of the database's owners that share velk's table names.
+    query(fresh_database, "CREATE TABLE public.traces (id int PRIMARY KEY, note text)")
+    query(fresh_database, "INSERT INTO public.traces VALUES (1, 'theirs')")
+    db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
+    assert query(fresh_database, "SELECT * FROM public.traces") == [(1, "theirs")]
+    assert query(fresh_database, "SELECT name, value FROM velk.meta ORDER BY name") == [
+        ("application", "velk"), ("schema_version", "1")]
+    indexes = {row[0] for row in query(fresh_database, "SELECT indexdef FROM pg_indexes WHERE schemaname = 'velk'")}
+    assert any("(source, created_at)" in definition for definition in indexes)
+
+
+def test_listing_the_latest_traces_of_a_source_is_served_by_an_index(fresh_database):
+    from postgres_support import admin
+
+    for number in range(50):
+        db.save_trace_in_sqlite(fresh_database, "trc_{}".format(number), msgpack=b"x")
+    with admin(fresh_database) as connection:
+        # A table this small is read whole by choice; without that choice
+        # the plan shows whether an index gives the rows in order.
+        connection.execute("SET enable_seqscan = off")
+        connection.execute("SET enable_bitmapscan = off")
+        plan = "\n".join(row[0] for row in connection.execute(
+            "EXPLAIN SELECT trace_id FROM velk.traces WHERE source = %s ORDER BY created_at DESC LIMIT 10",
+            ("pytest",)))
+    assert "traces_by_source_and_time" in plan and "Sort" not in plan, plan
+
+
+def test_schema_of_an_older_velk_is_migrated_by_the_first_save(fresh_database):
+    # Schema version 0: velk's marker and no tables yet.
+    query(fresh_database, "CREATE SCHEMA velk")
+    query(fresh_database, "CREATE TABLE velk.meta (name text PRIMARY KEY, value text NOT NULL)")
+    query(fresh_database, "INSERT INTO velk.meta VALUES ('application', 'velk'), ('schema_version', '0')")
+    assert db.can_save_to(fresh_database) and db.is_velk_database(fresh_database)
+    assert db.list_traces(fresh_database) == []
+    with pytest.raises(db.UnknownTrace):
+        db.load_trace(fresh_database, "trc_A")
+    assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [("0",)]
+    db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
+    assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [("1",)]
+    assert [s.trace_id for s in db.list_traces(fresh_database)] == ["trc_A"]
+
+
+def test_newer_schema_is_refused_with_one_line_and_kept(fresh_database, in_tmp, capsys):
+    db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
+    query(fresh_database, "UPDATE velk.meta SET value = '7' WHERE name = 'schema_version'")
+    for action in (db.list_traces, lambda url: db.load_trace(url, "trc_A"), db.check_database):
+        with pytest.raises(db.NewerDatabase) as raised:
+            action(fresh_database)
+        assert "schema version 7" in str(raised.value) and "\n" not in str(raised.value)
+    assert not db.can_save_to(fresh_database) and not db.is_velk_database(fresh_database)
+    db.save_trace_in_sqlite(fresh_database, "trc_B", msgpack=trace_document("trc_B"))
+    assert "newer velk" in capsys.readouterr().err
+    assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [("7",)]
+    assert query(fresh_database, "SELECT trace_id FROM velk.traces") == [("trc_A",)]
+
+
+@pytest.mark.parametrize(
+    "statements",
+    [
+        ["CREATE SCHEMA velk", "CREATE TABLE velk.orders (id int)"],
+        ["CREATE SCHEMA velk", "CREATE TABLE velk.meta (name text, value text)",
+         "INSERT INTO velk.meta VALUES ('application', 'someone else')"],
+        ["CREATE SCHEMA velk", "CREATE SEQUENCE velk.counter"],
+    ],
+    ids=["other-tables", "other-marker", "other-objects"],
+)
+def test_schema_named_velk_of_something_else_is_left_alone(fresh_database, in_tmp, capsys, statements):
+    for statement in statements:
+        query(fresh_database, statement)
+    with pytest.raises(db.NotAVelkDatabase, match="not a velk database"):
+        db.check_database(fresh_database)
+    with pytest.raises(db.NotAVelkDatabase):
+        db.list_traces(fresh_database)
+    db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
+    assert "not a velk database" in capsys.readouterr().err
+    tables = query(fresh_database, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'velk'")
+    assert "traces" not in {name for (name,) in tables}
+
+
+def test_reading_a_database_without_traces_does_not_create_anything(fresh_database):
+    with pytest.raises(db.NotAVelkDatabase, match="no velk traces"):
+        db.list_traces(fresh_database)
+    assert query(fresh_database, "SELECT 1 FROM pg_namespace WHERE nspname = 'velk'") == []
+    assert db.can_save_to(fresh_database) and not db.is_velk_database(fresh_database)
+
+
+# ------------------------------------------------------ locks and refusals
+
+
+def hold_lock(url):
+    import psycopg
+
+    connection = psycopg.connect(url)
+    connection.execute("LOCK TABLE velk.traces IN ACCESS EXCLUSIVE MODE")
+    return connection
+
+
+def test_held_lock_makes_the_save_wait_then_keep_the_document_in_a_file(fresh_database, in_tmp, capsys):
+    db.check_database(fresh_database)
+    holder = hold_lock(fresh_database)
+    try:
+        with pytest.raises(db.DatabaseLocked, match="locked by another process"):
+            db.check_database(fresh_database, timeout=0.5)
+        document = trace_document("trc_A")
+        db.save_trace_in_sqlite(fresh_database, "trc_A", timeout=0.5, msgpack=document)
+    finally:
+        holder.close()
+    [entry] = unsaved_for(fresh_database)
+    assert "locked by another process" in entry.reason
+    assert os.path.dirname(entry.file) == str(in_tmp / ".velk")
+    assert "python -m velk import" in capsys.readouterr().err
+    result = db.import_unsaved(entry.file, fresh_database)
+    assert result.added == 1 and db.load_trace_documents(fresh_database, "trc_A") == [document]
+
+
+def test_save_waits_for_a_lock_that_is_released(fresh_database, in_tmp):
+    db.check_database(fresh_database)
+    holder = hold_lock(fresh_database)
+    done = threading.Event()
+    saver = threading.Thread(
+        target=lambda: (db.save_trace_in_sqlite(fresh_database, "trc_A", timeout=120,
+                                                msgpack=trace_document("trc_A")), done.set()))
+    try:
+        saver.start()
+        deadline = time.monotonic() + 60
+        while not query(fresh_database, "SELECT 1 FROM pg_stat_activity WHERE application_name = 'velk'"
+                                        " AND wait_event_type = 'Lock'"):
+            assert time.monotonic() < deadline, "the save never waited for the lock"
+            assert not done.is_set(), "the save did not wait for the lock"
+            time.sleep(0.05)
+    finally:
+        holder.close()
+    saver.join(120)
+    assert done.is_set()
+    assert [s.trace_id for s in db.list_traces(fresh_database)] == ["trc_A"]
+    assert unsaved_for(fresh_database) == []
+
+
+def test_read_only_database_is_refused_by_the_check_and_the_save_keeps_the_records(fresh_database, in_tmp, capsys):
+    db.check_database(fresh_database)
+    name = fresh_database.rsplit("/", 1)[1]
+    query(fresh_database, 'ALTER DATABASE "{}" SET default_transaction_read_only = on'.format(name))
+    from velk.postgres_store import close_idle_connections
+
+    close_idle_connections()
+    with pytest.raises(db.DatabaseUnwritable, match="read-only transaction"):
+        db.check_database(fresh_database)
+    db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
+    [entry] = unsaved_for(fresh_database)
+    assert "read-only" in entry.reason
+
+
+def test_connection_dropped_while_idle_is_replaced_without_losing_a_save(fresh_database, in_tmp):
+    db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
+    # An administrator (or a server restart) ends velk's idle connections.
+    name = fresh_database.rsplit("/", 1)[1]
+    ended = query(fresh_database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                  " WHERE datname = %s AND application_name = 'velk'", (name,))
+    assert ended and all(flag for (flag,) in ended)
+    db.save_trace_in_sqlite(fresh_database, "trc_B", msgpack=trace_document("trc_B"))
+    query(fresh_database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                          " WHERE datname = %s AND application_name = 'velk'", (name,))
+    assert [s.trace_id for s in db.list_traces(fresh_database)] == ["trc_A", "trc_B"]
+    assert unsaved_for(fresh_database) == []
+
+
+def test_forked_child_saves_over_its_own_connection(fresh_database, in_tmp):
+    db.save_trace_in_sqlite(fresh_database, "trc_parent", msgpack=trace_document("trc_parent"))
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        status = 1
+        try:
+            db.save_trace_in_sqlite(fresh_database, "trc_child", msgpack=trace_document("trc_child"))
+            status = 0 if not unsaved_for(fresh_database) else 3
+        finally:
+            os._exit(status)
+    _, wait_status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(wait_status) == 0
+    # The parent's kept connection was neither used nor closed by the child.
+    db.save_trace_in_sqlite(fresh_database, "trc_parent", msgpack=trace_document("trc_parent", source="again"))
+    assert sorted(s.trace_id for s in db.list_traces(fresh_database)) == ["trc_child", "trc_parent"]
+    assert len(db.load_trace_documents(fresh_database, "trc_parent")) == 2
+    assert unsaved_for(fresh_database) == []
+
+
+def test_nul_in_a_trace_id_keeps_the_records_in_a_file(fresh_database, in_tmp, capsys):
+    db.save_trace_in_sqlite(fresh_database, "trc_\x00x", msgpack=trace_document("trc_x"))
+    [entry] = unsaved_for(fresh_database)
+    assert "NUL" in entry.reason
+
+
+# ------------------------------------------------------ passwords
+
+
+@pytest.mark.parametrize(
+    "url, expected",
+    [
+        ("postgresql://ann:s3cret@db.example:5432/traces", "postgresql://ann:***@db.example:5432/traces"),
+        ("postgres://ann:p@ss:w/rd?x@db/traces", "postgres://ann:***@db/traces"),
+        ("postgresql://ann@db/traces?password=s3cret&sslmode=require",
+         "postgresql://ann@db/traces?password=***&sslmode=require"),
+        ("postgresql://ann:%73ecret@/traces?host=/run/pg", "postgresql://ann:***@/traces?host=/run/pg"),
+        ("postgresql://db/traces", "postgresql://db/traces"),
+    ],
+    ids=["plain", "raw-specials", "query-parameter", "encoded-socket", "none"],
+)
+def test_passwords_never_show(url, expected):
+    assert shown(url) == expected
+    kept = without_password(url)
+    assert ":***" not in kept and "s3cret" not in kept and "ss:w" not in kept
+    assert "password" not in kept
+
+
+def test_password_stays_out_of_messages_files_and_stored_sources(fresh_database, in_tmp, capsys):
+    secret = password_of(fresh_database)
+    assert secret
+    unreachable = with_port(fresh_database, "127.0.0.1", 9)  # the discard port: nothing listens
+    with pytest.raises(db.VelkDatabaseError) as raised:
+        db.check_database(unreachable, timeout=2)
+    db.save_trace_in_sqlite(unreachable, "trc_A", timeout=2, msgpack=trace_document("trc_A"))
+    [entry] = unsaved_for(unreachable)
+    err = capsys.readouterr().err
+    with open(entry.file, "rb") as handle:
+        content = handle.read()
+    for text in (str(raised.value), err, entry.file, entry.reason):
+        assert secret not in text
+    assert secret.encode() not in content
+    # The file names the server without the password: libpq finds it in the
+    # environment or the password file when the file is loaded.
+    from velk import fallback
+
+    recorded = fallback.read_unsaved(entry.file).database
+    assert recorded == without_password(unreachable) and "127.0.0.1:9" in recorded
