@@ -166,7 +166,7 @@ def test_pytest_plugin_saves_one_trace_per_test(fresh_database, tmp_path):
          "test_sample.py"], cwd=str(tmp_path), env=child_env(), capture_output=True, text=True, timeout=TIMEOUT)
     assert completed.returncode == 0, completed.stdout + completed.stderr
     summaries = db.list_traces(fresh_database)
-    assert len(summaries) == 2 and {s.source for s in summaries} == {"pytest"}
+    assert len(summaries) == 2 and {s.source for s in summaries} == {"test_sample.py::test_one", "test_sample.py::test_two"}
     shown = "".join(velk("show", "--db", fresh_database, s.trace_id, cwd=str(tmp_path)).out for s in summaries)
     assert "test_one" in shown and "test_two" in shown and "double" in shown
 

@@ -68,8 +68,10 @@ def trace(
         try:
             profiler.save()
         except Exception:
+            from .storage import shown
+
             logging.getLogger("velk").warning(
-                "velk: the trace %s could not be saved in %s", profiler.trace_id, profiler.db_path, exc_info=True
+                "velk: the trace %s could not be saved in %s", profiler.trace_id, shown(profiler.db_path), exc_info=True
             )
         raise
     profiler.stop()

@@ -109,11 +109,13 @@ class _Request:
         try:
             self.profiler.save()
         except Exception:
+            from .storage import shown
+
             logger.warning(
                 "velk: the trace %s of %s could not be saved in %s",
                 self.profiler.trace_id,
                 self.source,
-                self.profiler.db_path,
+                shown(self.profiler.db_path),
                 exc_info=True,
             )
 

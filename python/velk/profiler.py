@@ -262,8 +262,10 @@ class Profiler:
         return None
 
     def __repr__(self) -> str:
+        from .storage import shown
+
         return "<velk.Profiler trace_id={!r} db_path={!r} source={!r}>".format(
-            self.trace_id, self.db_path, self.source
+            self.trace_id, shown(self.db_path), self.source
         )
 
     @property

@@ -28,6 +28,7 @@ import pytest
 
 from . import db as _db
 from .profiler import BACKENDS, KEEP_TESTS, Profiler
+from .storage import shown as _shown
 
 __all__ = [
     "pytest_addoption",
@@ -312,7 +313,7 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any)
     for entry in unsaved:
         terminalreporter.write_line(
             "{} could not be saved in {} ({}); its records are in {}".format(
-                entry.trace_id, entry.database, entry.reason, entry.file
+                entry.trace_id, _shown(entry.database), entry.reason, _shown(entry.file)
             )
         )
     terminalreporter.write_line("load them with: python -m velk import FILE")

@@ -111,7 +111,7 @@ void write_text(msgpack::BufferWriter& out, PyObject* str, size_t count, std::st
   out.str_header(size);
   msgpack::ByteBuffer& buffer = out.sink().buffer();
   char* end = write_utf8(buffer.room(size), text, count);
-  std::memcpy(end, suffix.data(), suffix.size());
+  if (!suffix.empty()) std::memcpy(end, suffix.data(), suffix.size());
   buffer.advance(size);
 }
 
