@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import os
 import re
 import sqlite3
@@ -694,3 +695,17 @@ def test_run_no_redact_records_secrets(capsys, tmp_path, db_path, run_env):
     script = write_script(tmp_path, "pass\n")
     assert run_cli(capsys, "run", "--db", db_path, "--no-redact", script)[0] == 0
     assert run_env.profilers[0].config["value_options"].redact_parts == ()
+
+
+def test_run_knows_which_of_its_options_take_a_value():
+    """The program's words start at the first word that is neither one of
+    run's options nor the value of one: the list of options that take a
+    value must be the parser's."""
+    from velk import cli
+
+    parser = cli.build_parser()
+    (commands,) = [action for action in parser._actions if isinstance(action, argparse._SubParsersAction)]
+    run = commands.choices["run"]
+    taking_values = {option for action in run._actions if action.option_strings and action.nargs != 0
+                     for option in action.option_strings if option.startswith("--")}
+    assert taking_values == cli._RUN_VALUE_OPTIONS

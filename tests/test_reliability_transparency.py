@@ -22,6 +22,8 @@ MODES = {
     "plain-hook": [],
     "threading": ["--threading"],
     "lightweight": ["--threading", "--lightweight-repr"],
+    # The default is the monitoring events where the interpreter has them.
+    "profile-backend": ["--threading", "--backend", "profile"],
 }
 
 

@@ -598,7 +598,7 @@ def _silence_stdout() -> None:
 # The options of run that take a value; the program's own start at the
 # first other word (or after -m MODULE), as with python.
 _RUN_VALUE_OPTIONS = {"--db", "--busy-timeout", "--include", "--ignore", "--redact", "--part-size",
-                      "--max-value-length", "--max-items"}
+                      "--max-value-length", "--max-items", "--backend"}
 
 
 def _split_run(arguments: List[str]) -> Tuple[List[str], Optional[str], List[str]]:

@@ -192,8 +192,13 @@ PyObject* on_event(Monitored kind, PyObject* const* args, Py_ssize_t nargs) {
         event.resumed = false;
         break;
       case Monitored::kResume:
-      case Monitored::kThrow:
         event.resumed = true;
+        break;
+      case Monitored::kThrow:
+        // As the profile hook is told: on 3.12 the exception thrown in is
+        // the call's object, on 3.13 there is none.
+        event.resumed = true;
+        if (PY_VERSION_HEX < 0x030D0000) event.arg = value;
         break;
       case Monitored::kReturn:
       case Monitored::kYield:
