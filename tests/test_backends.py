@@ -228,10 +228,26 @@ def test_test_boundaries_are_recorded_alike(tmp_path, threading):
         assert_same_exceptions(profile_raised, monitoring_raised)
 
 
+def shapes(by_thread: Dict[str, List[Any]]) -> Dict[str, List[Any]]:
+    """The records without their values: which function, which event, where
+    it was called from, and the names of its locals. Values of a large
+    suite hold what hashes by address (the order of a set of objects),
+    which no two runs share."""
+    def shape(record: Dict[str, Any]) -> Any:
+        if record.get("type") != "frame":
+            return record.get("type")
+        local_names = sorted(record["locals"]) if isinstance(record.get("locals"), dict) else record.get("locals")
+        return (record["path"], record["qualname"], record["event"], record.get("resumed"),
+                record["user_code_call_site"], local_names)
+
+    return {thread: [shape(record) for record in records] for thread, records in by_thread.items()}
+
+
 def test_a_third_party_suite_is_recorded_alike(tmp_path):
-    """A library's own suite, its code recorded. Some of its tests record
-    what differs from run to run (object ids, random draws): those are
-    found by recording the suite twice with the same backend, and left out."""
+    """A library's own suite, its code recorded, compared by the shape of
+    its records (the programs above compare the values). Some of its tests
+    record different calls from run to run (random draws): those are found
+    by recording the suite twice with the same backend, and left out."""
     pytest.importorskip("toolz", reason="the test extras install toolz, whose wheel ships its tests")
     traces = {}
     for run in ("profile", "profile-again", "monitoring"):
@@ -239,7 +255,10 @@ def test_a_third_party_suite_is_recorded_alike(tmp_path):
         backend = run.split("-")[0]
         completed = run_pytest(tmp_path, db_path, backend, "--pyargs", "toolz", "--velk-include", "site-packages/toolz/")
         assert completed.returncode == 0, completed.stdout[-3000:] + completed.stderr[-3000:]
-        traces[run] = {source: comparable(documents) for source, documents in stored_documents(db_path).items()}
+        traces[run] = {}
+        for source, documents in stored_documents(db_path).items():
+            by_thread, raised = comparable(documents)
+            traces[run][source] = (shapes(by_thread), raised)
     assert len(traces["profile"]) > 50
     assert sorted(traces["monitoring"]) == sorted(traces["profile"]) == sorted(traces["profile-again"])
     unstable = {source for source in traces["profile"] if traces["profile"][source] != traces["profile-again"][source]}
@@ -251,8 +270,19 @@ def test_a_third_party_suite_is_recorded_alike(tmp_path):
         monitoring, monitoring_raised = traces["monitoring"][source]
         assert_same_exceptions(profile_raised, monitoring_raised)
         if monitoring != profile:
-            different.append(source)
+            different.append((source, first_difference(profile, monitoring)))
     assert different == []
+
+
+def first_difference(profile: Dict[str, List[Any]], monitoring: Dict[str, List[Any]]) -> Any:
+    for thread in sorted(set(profile) | set(monitoring)):
+        left, right = profile.get(thread, []), monitoring.get(thread, [])
+        for index, (one, other) in enumerate(zip(left, right)):
+            if one != other:
+                return thread, index, one, other
+        if len(left) != len(right):
+            return thread, "lengths", len(left), len(right)
+    return None
 
 
 # ---------------------------------------------------------------- the tool id
