@@ -115,6 +115,11 @@ class Companion:
             "threading": False,
             "lightweight_repr": lightweight_repr,
             "sqlite_busy_timeout": 60,
+            # Every record stays buffered until the benchmark builds the
+            # trace: a part saved from the hook (64 MiB by default) would
+            # time the storage inside a timed run and empty the buffers
+            # whose records and memory are counted.
+            "part_size": 0,
         }
         self.db_path = os.devnull
         self.one_trace_per_test = False
