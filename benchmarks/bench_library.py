@@ -46,7 +46,7 @@ def _load(script: str) -> Any:
 
 
 # The velk runs of the whole-run measurement: name -> options of velk run.
-WHOLE_RUNS = {"velk_run": []}
+WHOLE_RUNS: Dict[str, List[str]] = {"velk_run": []}
 if c.MONITORING:
     WHOLE_RUNS.update({"profile": ["--backend=profile"], "monitoring": ["--backend=monitoring"]})
 
