@@ -115,6 +115,11 @@ class Companion:
             "threading": False,
             "lightweight_repr": lightweight_repr,
             "sqlite_busy_timeout": 60,
+            # Every record stays buffered until the benchmark builds the
+            # trace: a part saved from the hook (64 MiB by default) would
+            # time the storage inside a timed run and empty the buffers
+            # whose records and memory are counted.
+            "part_size": 0,
         }
         self.db_path = os.devnull
         self.one_trace_per_test = False
@@ -214,6 +219,42 @@ def time_velk(work: Callable[[int], None], n: int, companion: Companion) -> int:
     return t1 - t0
 
 
+# The interpreter's monitoring events (sys.monitoring), through which velk
+# can record instead of a profile hook, exist from 3.12 on; before that the
+# rows of that backend print "n/a".
+MONITORING = sys.version_info >= (3, 12)
+# Both ways velk hears of calls and returns, where the interpreter has them.
+BACKENDS = ("profile", "monitoring") if MONITORING else ("profile",)
+
+
+def time_monitoring(work: Callable[[int], None], n: int, companion: Companion, warmup: int = 0) -> int:
+    """``work(n)`` recorded through the monitoring events. ``warmup`` > 0
+    first calls ``work(warmup)`` untimed under the same registration, so
+    that every code location velk never records has answered DISABLE once
+    and the timed run measures what is left: the steady state of a program.
+
+    A monitoring profiler records until it is stopped (which frees the tool
+    id); the next configuration must start from an interpreter without it."""
+    module = native()
+    module.register_monitoring_profiler(companion)
+    try:
+        if warmup:
+            work(warmup)
+        t0 = _now()
+        work(n)
+        t1 = _now()
+    finally:
+        companion.native_profiler.stop()
+    return t1 - t0
+
+
+def time_backend(backend: str, work: Callable[[int], None], n: int, companion: Companion) -> int:
+    """``work(n)`` recorded by velk through ``backend`` ("profile" or "monitoring")."""
+    if backend == "monitoring":
+        return time_monitoring(work, n, companion)
+    return time_velk(work, n, companion)
+
+
 def time_cprofile(work: Callable[[int], None], n: int) -> int:
     import cProfile
 
@@ -292,13 +333,18 @@ def recorded_records(companion: Companion) -> int:
     return document_records(companion.native_profiler.build_trace())
 
 
-def check_records(work: Callable[[int], None], expected_per_event: int) -> None:
-    """Fails unless velk buffers ``expected_per_event`` records per event of ``work``."""
+def check_records(work: Callable[[int], None], expected_per_event: int, backend: str = "profile") -> None:
+    """Fails unless velk, recording through ``backend``, buffers
+    ``expected_per_event`` records per event of ``work``."""
     companion = Companion()
-    time_velk(work, 10, companion)
+    time_backend(backend, work, 10, companion)
+    if companion.native_profiler.backend != backend:
+        raise RuntimeError("asked for the {} backend, velk recorded through {}".format(
+            backend, companion.native_profiler.backend))
     found = recorded_records(companion)
     if found != expected_per_event * events_of(10):
-        raise RuntimeError("expected {} records, velk buffered {}".format(expected_per_event * events_of(10), found))
+        raise RuntimeError("expected {} records through the {} backend, velk buffered {}".format(
+            expected_per_event * events_of(10), backend, found))
 
 
 def best_of_rounds(inner: int, runs: Dict[str, Callable[[], int]]) -> Dict[str, int]:

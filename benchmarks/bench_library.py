@@ -8,10 +8,14 @@ cost here is mostly that of the dropped path.
 
 * Whole run: ``python SCRIPT`` and ``python -m velk run --db TMP SCRIPT``
   in fresh processes, round-robin; CPU time (user + system, ``wait4``) of
-  the velk run over the untraced one of the same repetition, median.
+  the velk run over the untraced one of the same repetition, median. On
+  3.12 and later also ``velk run --backend=profile`` and
+  ``--backend=monitoring`` in the same rounds (the plain run is
+  ``--backend=auto``, which picks monitoring there).
 * In-process hook: the script's ``main`` called in this process bare and
   under ``register_profiler`` (full values), thread CPU time, round-robin,
-  median of the ratios; no trace is saved.
+  median of the ratios; no trace is saved. On 3.12 and later also under
+  ``register_monitoring_profiler`` in the same rounds.
 * Events: all calls and returns of Python functions and those of the
   script's own file, counted with a plain profile function in a separate
   run; the records of the stored velk trace are counted too.
@@ -41,28 +45,41 @@ def _load(script: str) -> Any:
     return module
 
 
+# The velk runs of the whole-run measurement: name -> options of velk run.
+WHOLE_RUNS: Dict[str, List[str]] = {"velk_run": []}
+if c.MONITORING:
+    WHOLE_RUNS.update({"profile": ["--backend=profile"], "monitoring": ["--backend=monitoring"]})
+
+
 def in_process(script: str, rounds: int, reps: int) -> Dict[str, Any]:
     module = _load(script)
     main = module.main
-    records: List[int] = []
+    records: Dict[str, int] = {}
 
-    def velk_run(n: int) -> int:
+    def velk_run(backend: str, n: int) -> int:
         companion = c.Companion()
-        elapsed = c.time_velk(main, n, companion)
-        if not records:
-            records.append(c.recorded_records(companion))
+        elapsed = c.time_backend(backend, main, n, companion)
+        if backend not in records:
+            records[backend] = c.recorded_records(companion)
         del companion
         return elapsed
 
-    runs = {"bare": lambda: c.time_bare(main, rounds), "velk": lambda: velk_run(rounds)}
-    ratios: List[float] = []
+    runs = {"bare": lambda: c.time_bare(main, rounds)}
+    for backend in c.BACKENDS:
+        runs[backend] = lambda backend=backend: velk_run(backend, rounds)  # type: ignore[misc]
+    ratios: Dict[str, List[float]] = {backend: [] for backend in c.BACKENDS}
     with contextlib.redirect_stdout(io.StringIO()):
         for run in runs.values():  # warm-up: imports the library modules use, caches
             run()
         for _ in range(reps):
             times = c.best_of_rounds(1, runs)
-            ratios.append(times["velk"] / times["bare"])
-    return {"rounds": rounds, "ratio": c.median(ratios), "records": records[0]}
+            for backend in c.BACKENDS:
+                ratios[backend].append(times[backend] / times["bare"])
+    result: Dict[str, Any] = {"rounds": rounds, "ratio": c.median(ratios["profile"]), "records": records["profile"]}
+    result["monitoring"] = (
+        {"ratio": c.median(ratios["monitoring"]), "records": records["monitoring"]} if c.MONITORING else None
+    )
+    return result
 
 
 def measure(reps: int = 3, rounds: int = 1000) -> Dict[str, Any]:
@@ -73,33 +90,48 @@ def measure(reps: int = 3, rounds: int = 1000) -> Dict[str, Any]:
     args = [str(rounds)]
     counts = c.count_events(script, args)
     untraced: List[Dict[str, Any]] = []
-    traced: List[Dict[str, Any]] = []
+    traced: Dict[str, List[Dict[str, Any]]] = {name: [] for name in WHOLE_RUNS}
+    records: Dict[str, Optional[int]] = {}
     problems: List[str] = []
-    velk_records: Optional[int] = None
     workdir = tempfile.mkdtemp(prefix="velk-bench-library-")
     try:
         db_path = os.path.join(workdir, "velk.sqlite3")
         for rep in range(reps):
             untraced.append(c.run_child([sys.executable, script] + args, cwd=workdir))
-            traced.append(c.run_child([sys.executable, "-m", "velk", "run", "--db", db_path, script] + args,
-                                      cwd=workdir))
-            for name, run in (("untraced", untraced[-1]), ("velk run", traced[-1])):
+            if untraced[-1]["status"] != 0:
+                problems.append("untraced: {}".format(c.describe_failure(untraced[-1])))
+            for name, options in WHOLE_RUNS.items():
+                run = c.run_child([sys.executable, "-m", "velk", "run", "--db", db_path] + options + [script] + args,
+                                  cwd=workdir)
+                traced[name].append(run)
                 if run["status"] != 0:
-                    problems.append("{}: {}".format(name, c.describe_failure(run)))
-            if rep == 0:
-                velk_records = c.stored_records(db_path)
-            if os.path.exists(db_path):
-                os.unlink(db_path)
+                    problems.append("{}: {}".format(" ".join(["velk run"] + options), c.describe_failure(run)))
+                if rep == 0:
+                    records[name] = c.stored_records(db_path)
+                if os.path.exists(db_path):
+                    os.unlink(db_path)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+    def whole(name: str) -> Dict[str, Any]:
+        runs = traced[name]
+        return {
+            "cpu_s": c.median([run["cpu_s"] for run in runs]),
+            "ratio": c.median([t["cpu_s"] / u["cpu_s"] for t, u in zip(runs, untraced)]),
+            "records": records[name],
+        }
+
+    plain = whole("velk_run")
     return {
         "script": "library_heavy.py " + " ".join(args),
         "reps": reps,
         "events": counts,
-        "velk_records": velk_records,
+        "velk_records": plain["records"],
         "untraced_cpu_s": c.median([run["cpu_s"] for run in untraced]),
-        "velk_run_cpu_s": c.median([run["cpu_s"] for run in traced]),
-        "velk_run_ratio": c.median([t["cpu_s"] / u["cpu_s"] for t, u in zip(traced, untraced)]),
+        "velk_run_cpu_s": plain["cpu_s"],
+        "velk_run_ratio": plain["ratio"],
+        # velk run --backend=X, by backend; None before 3.12.
+        "backends": {backend: whole(backend) for backend in ("profile", "monitoring")} if c.MONITORING else None,
         "in_process": in_process(script, max(rounds // 2, 1), reps),
         "problems": problems,
     }

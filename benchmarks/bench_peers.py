@@ -7,15 +7,19 @@ cost of one recorded event (a call or a return) is measured for:
 * velk with full values (``register_profiler``, the package's serializer
   and plugins, as ``velk run`` uses them);
 * velk with ``lightweight_repr``;
+* on 3.12 and later, velk with full values through the interpreter's
+  monitoring events (``register_monitoring_profiler``) instead of the
+  profile hook, and the ratio of the two per recorded event;
 * VizTracer with ``log_func_args=True, log_func_retval=True`` (the repr
   of every argument and return value, the closest it comes to what velk
   records), and VizTracer with its defaults (names and times only);
 * cProfile, and the do-nothing C hook (``register_noop_profiler``): what
   any C profile hook pays before doing anything.
 
-Before timing, velk must have buffered one record per event and VizTracer
-one entry per call of each function (a VizTracer entry holds a call and
-its return); VizTracer's buffer is sized so that nothing is overwritten.
+Before timing, velk (through each backend) must have buffered one record
+per event and VizTracer one entry per call of each function (a VizTracer
+entry holds a call and its return); VizTracer's buffer is sized so that
+nothing is overwritten.
 Overhead per event is ``(t_with - t_bare) / events``, thread CPU time, the
 fastest of ``inner`` round-robin runs per repetition, median over the
 repetitions.
@@ -34,6 +38,7 @@ import _common as c
 CONFIGS = {
     "velk_full": "velk, full values",
     "velk_lightweight": "velk, lightweight_repr",
+    "velk_monitoring": "velk, full values, monitoring backend (3.12+)",
     "viztracer_args": "VizTracer, log_func_args + log_func_retval",
     "viztracer": "VizTracer, default",
     "cprofile": "cProfile",
@@ -41,9 +46,9 @@ CONFIGS = {
 }
 
 
-def _velk(work: Callable[[int], None], n: int, lightweight: bool) -> int:
+def _velk(work: Callable[[int], None], n: int, lightweight: bool, backend: str = "profile") -> int:
     companion = c.Companion(lightweight_repr=lightweight)
-    elapsed = c.time_velk(work, n, companion)
+    elapsed = c.time_backend(backend, work, n, companion)
     # Dropping the companion drops the native profiler and its buffers.
     del companion
     return elapsed
@@ -70,19 +75,23 @@ def measure_workload(name: str, reps: int, calls: int, inner: int) -> Dict[str, 
         "viztracer_args": lambda: _viztracer(work, calls, args_and_retval=True),
         "viztracer": lambda: _viztracer(work, calls, args_and_retval=False),
     }
-    c.check_records(work, 1)  # velk: every call and return recorded
+    if c.MONITORING:
+        runs["velk_monitoring"] = lambda: _velk(work, calls, lightweight=False, backend="monitoring")
+    for backend in c.BACKENDS:
+        c.check_records(work, 1, backend)  # velk: every call and return recorded
     c.check_viztracer(work, function, args_and_retval=True)
     c.check_viztracer(work, function, args_and_retval=False)
     for run in runs.values():  # warm-up: first registrations, imports, caches
         run()
-    overheads: Dict[str, List[float]] = {config: [] for config in CONFIGS}
+    overheads: Dict[str, List[float]] = {config: [] for config in CONFIGS if config in runs}
     bare_ns: List[float] = []
     for _ in range(reps):
         times = c.best_of_rounds(inner, runs)
         bare_ns.append(times["bare"] / events)
         for config in overheads:
             overheads[config].append((times[config] - times["bare"]) / events)
-    result: Dict[str, Any] = {config: c.median(values) for config, values in overheads.items()}
+    result: Dict[str, Any] = {config: c.median(values) if values else None for config, values in overheads.items()}
+    result.setdefault("velk_monitoring", None)
     result["bare"] = c.median(bare_ns)
     result["events"] = events
     result["description"] = description
@@ -97,6 +106,11 @@ def measure_workload(name: str, reps: int, calls: int, inner: int) -> Dict[str, 
         "velk_lightweight/velk_full": c.median(
             [a / b for a, b in zip(overheads["velk_lightweight"], overheads["velk_full"])]
         ),
+        # Per recorded event, full values: the monitoring backend over the
+        # profile hook; None before 3.12.
+        "velk_monitoring/velk_full": c.median(
+            [a / b for a, b in zip(overheads["velk_monitoring"], overheads["velk_full"])]
+        ) if c.MONITORING else None,
     }
     return result
 

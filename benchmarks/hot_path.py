@@ -15,6 +15,11 @@ Modes:
   cprofile         the recorded workload under cProfile
   recorded         the recorded workload under velk, constant serializer
   recorded-serializer  the same with the companion serializer
+  monitoring-recorded  the recorded workload under velk's monitoring
+                   backend, constant serializer (3.12+)
+  monitoring-dropped   the call-heavy library workload under the monitoring
+                   backend, after an untimed work(1) that disables every
+                   location (3.12+)
 
 velk runs with the 20-name plugin registry in every mode.
 
@@ -28,7 +33,7 @@ import _common as c
 
 MODES = (
     "bare", "noop", "cprofile", "dropped", "dropped-noop", "dropped-bare", "dropped-cprofile", "recorded",
-    "recorded-serializer",
+    "recorded-serializer", "monitoring-recorded", "monitoring-dropped",
 )
 
 
@@ -43,9 +48,10 @@ def main() -> None:
     import velk.git  # noqa: F401
     import cProfile  # noqa: F401
 
-    source, filename = (
-        (c.DROPPED_SOURCE, c.LIBRARY_FILE) if mode.startswith("dropped") else (c.RECORDED_SOURCE, c.USER_FILE)
-    )
+    if mode.startswith("monitoring") and not c.MONITORING:
+        raise SystemExit("mode {} needs Python 3.12 or later".format(mode))
+    dropped = mode.startswith("dropped") or mode == "monitoring-dropped"
+    source, filename = (c.DROPPED_SOURCE, c.LIBRARY_FILE) if dropped else (c.RECORDED_SOURCE, c.USER_FILE)
     work = c.load_workload(source, filename)
     with c.plugin_registry(20), c.constant_serializer():
         # The same set-up in every mode: a registration and a short recording.
@@ -53,6 +59,13 @@ def main() -> None:
         c.time_velk(c.load_workload(c.RECORDED_SOURCE, c.USER_FILE), 10, warm)
         warm.native_profiler.build_trace()
         del warm
+        if c.MONITORING:
+            # The monitoring backend's one-time costs (the tool id, the
+            # callbacks) too, so that they cancel out between any two modes.
+            warm = c.Companion()
+            c.time_monitoring(c.load_workload(c.RECORDED_SOURCE, c.USER_FILE), 10, warm)
+            warm.native_profiler.build_trace()
+            del warm
     with c.plugin_registry(20):
         if mode in ("bare", "dropped-bare"):
             c.time_bare(work, calls)
@@ -62,6 +75,11 @@ def main() -> None:
             c.time_cprofile(work, calls)
         elif mode == "recorded-serializer":
             c.time_velk(work, calls, c.Companion())
+        elif mode == "monitoring-dropped":
+            c.time_monitoring(work, calls, c.Companion(), warmup=1)
+        elif mode == "monitoring-recorded":
+            with c.constant_serializer():
+                c.time_monitoring(work, calls, c.Companion())
         else:
             with c.constant_serializer():
                 c.time_velk(work, calls, c.Companion())

@@ -50,6 +50,14 @@ def _status(ok: bool) -> str:
     return "MET" if ok else "NOT MET"
 
 
+# What a row of the monitoring backend prints before 3.12.
+NO_MONITORING = "n/a (3.12+ only)"
+
+
+def _or_na(value: Any, show: Callable[[Any], str]) -> str:
+    return NO_MONITORING if value is None else show(value)
+
+
 def _size(events: int) -> str:
     return "{:g}M".format(events / 1e6) if events >= 1e6 else "{:,}".format(events)
 
@@ -68,6 +76,9 @@ def peer_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
                      _status(light <= 0.25)))
         rows.append(("recorded event ({}), lightweight: <= 0.5x full".format(name), _x3(light_full),
                      _status(light_full <= 0.5)))
+        monitoring = ratios["velk_monitoring/velk_full"]
+        rows.append(("recorded event ({}), full: monitoring backend <= 1.0x profile hook (3.12+)".format(name),
+                     "-" if monitoring is None else _x3(monitoring), NO_MONITORING if monitoring is None else _status(monitoring <= 1.0)))
     program = results["program"]["velk_over_viztracer_args"]["cpu"]
     rows.append(("whole program: velk run <= 0.5x viztracer --log_func_args --log_func_retval (CPU)", _x3(program),
                  _status(program <= 0.5 and not results["program"]["problems"])))
@@ -87,6 +98,12 @@ def peer_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
     library = results["library"]["velk_run_ratio"]
     rows.append(("library-heavy program: velk run <= 1.2x untraced (CPU)", _x3(library),
                  _status(library <= 1.2 and not results["library"]["problems"])))
+    backends = results["library"]["backends"]
+    monitoring = backends["monitoring"]["ratio"] if backends is not None else None
+    rows.append(("library-heavy program: velk run --backend=monitoring <= 1.2x untraced (CPU, 3.12+)",
+                 "-" if monitoring is None else _x3(monitoring),
+                 NO_MONITORING if monitoring is None
+                 else _status(monitoring <= 1.2 and not results["library"]["problems"])))
     return rows
 
 
@@ -105,11 +122,23 @@ def own_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
     rows.append(("dropped events: velk <= 0.5x cProfile", _x3(velk_over_cprofile), _status(velk_over_cprofile <= 0.5)))
     plugins_ratio = dropped["velk_plugins"] / dropped["velk"]
     rows.append(("dropped events: 20 plugins <= 1.1x none", _x3(plugins_ratio), _status(plugins_ratio <= 1.1)))
+    monitoring = dropped["monitoring"] / dropped["cprofile"] if dropped["monitoring"] is not None else None
+    rows.append((
+        "dropped events: monitoring backend, locations disabled, <= 0.1x cProfile (3.12+)",
+        "-" if monitoring is None else _x3(monitoring),
+        NO_MONITORING if monitoring is None else _status(monitoring <= 0.1),
+    ))
     recorded_ratio = recorded["velk_constant"] / recorded["cprofile"]
     rows.append((
         "recorded events, constant serializer: <= 10x cProfile (3.11)",
         _x3(recorded_ratio),
         _status(recorded_ratio <= 10) if version == (3, 11) else "n/a (3.11 only)",
+    ))
+    monitoring = recorded["monitoring_ratios"]["constant"] if recorded["monitoring_ratios"] is not None else None
+    rows.append((
+        "recorded events, constant serializer: monitoring backend <= 1.0x profile hook (3.12+)",
+        "-" if monitoring is None else _x3(monitoring),
+        NO_MONITORING if monitoring is None else _status(monitoring <= 1.0),
     ))
     rows.append((
         "build: >= 0.5x b''.join throughput",
@@ -146,13 +175,17 @@ def peers_report(results: Dict[str, Any]) -> List[str]:
         rows = []
         for config, label in bench_peers.CONFIGS.items():
             value = workload[config]
+            if value is None:
+                rows.append([label, NO_MONITORING, "-", "-"])
+                continue
             rows.append([label, _ns(value), _x(value / workload["viztracer_args"]), _x(value / full)])
         out.append(c.table(["recorder", "overhead ns/event", "/ VizTracer args+retval", "/ velk full"], rows))
         ratios = workload["ratios"]
         out.append("medians of the per-repetition ratios: velk full / VizTracer args+retval {}; "
-                   "velk lightweight / VizTracer args+retval {}; velk lightweight / velk full {}".format(
+                   "velk lightweight / VizTracer args+retval {}; velk lightweight / velk full {}; "
+                   "velk monitoring backend / velk full (profile hook) {}".format(
                        _x(ratios["velk_full/viztracer_args"]), _x(ratios["velk_lightweight/viztracer_args"]),
-                       _x(ratios["velk_lightweight/velk_full"])))
+                       _x(ratios["velk_lightweight/velk_full"]), _or_na(ratios["velk_monitoring/velk_full"], _x)))
         out.append("")
 
     memory = results["memory"]
@@ -215,21 +248,45 @@ def peers_report(results: Dict[str, Any]) -> List[str]:
     library = results["library"]
     events = library["events"]
     out.append("(5) library-heavy program: {}; median of {}".format(library["script"], library["reps"]))
-    out.append("    its own events {:,} of {:,} Python events ({:.2%}); velk stored {} records".format(
+    def stored(records: Any) -> str:
+        return "{:,}".format(records) if records is not None else "no"
+
+    backends = library["backends"]
+    in_process = library["in_process"]
+    out.append("    its own events {:,} of {:,} Python events ({:.2%}); velk stored {} records{}".format(
         events["user_events"], events["python_events"], events["user_events"] / events["python_events"],
-        "{:,}".format(library["velk_records"]) if library["velk_records"] is not None else "no"))
-    out.append(c.table(
-        ["run", "time / untraced"],
-        [
-            ["python -m velk run SCRIPT (CPU of the process, {} s untraced)".format(_s(library["untraced_cpu_s"])),
-             _x(library["velk_run_ratio"])],
-            ["velk hook in-process, full values ({} rounds, thread CPU)".format(library["in_process"]["rounds"]),
-             _x(library["in_process"]["ratio"])],
-        ],
-    ))
+        stored(library["velk_records"]),
+        "" if backends is None else " (--backend=profile {}, --backend=monitoring {})".format(
+            stored(backends["profile"]["records"]), stored(backends["monitoring"]["records"]))))
+    rows = [["python -m velk run SCRIPT (CPU of the process, {} s untraced)".format(_s(library["untraced_cpu_s"])),
+             _x(library["velk_run_ratio"])]]
+    for backend in ("profile", "monitoring"):
+        rows.append(["python -m velk run --backend={} SCRIPT (CPU of the process)".format(backend),
+                     NO_MONITORING if backends is None else _x(backends[backend]["ratio"])])
+    rows.append(["velk hook in-process, full values ({} rounds, thread CPU)".format(in_process["rounds"]),
+                 _x(in_process["ratio"])])
+    rows.append(["velk monitoring backend in-process, full values ({} rounds, thread CPU)".format(
+        in_process["rounds"]), _or_na(in_process["monitoring"], lambda entry: _x(entry["ratio"]))])
+    out.append(c.table(["run", "time / untraced"], rows))
     for problem in library["problems"]:
         out.append("problem: " + problem)
     return out
+
+
+def _monitoring_dropped_row(label: str, value: Any, dropped: Dict[str, Any]) -> List[str]:
+    """A dropped-event row of the monitoring backend: overhead, / noop, / cProfile."""
+    if value is None:
+        return [label, NO_MONITORING, "-", "-"]
+    return [label, _ns(value), _x(value / dropped["noop"]), _x(value / dropped["cprofile"])]
+
+
+def _monitoring_recorded_row(label: str, value: Any, constant: Any, recorded: Dict[str, Any]) -> List[str]:
+    """A recorded-event row of the monitoring backend: overhead, / cProfile,
+    the serializer's share (over ``constant``, the same backend's native cost)."""
+    if value is None:
+        return [label, NO_MONITORING, "-", "-"]
+    share = "0%" if constant is None else "{:.0f}%".format(100 * (value - constant) / value)
+    return [label, _ns(value), _x(value / recorded["cprofile"]), share]
 
 
 def report(results: Dict[str, Any]) -> str:
@@ -251,14 +308,20 @@ def report(results: Dict[str, Any]) -> str:
             ["velk (frames dropped)", _ns(dropped["velk"]), _x(dropped["velk"] / dropped["noop"]),
              _x(dropped["velk"] / dropped["cprofile"])],
             ["cProfile", _ns(dropped["cprofile"]), _x(dropped["cprofile"] / dropped["noop"]), _x(1.0)],
+            _monitoring_dropped_row("velk monitoring backend (locations disabled)", dropped["monitoring"], dropped),
         ],
     ))
     out.append("")
     out.append("(b) dropped events with a 20-name plugin registry")
     out.append(c.table(
-        ["hook", "overhead ns/event", "/ (a) velk", "/ noop"],
-        [["velk, 20 plugins", _ns(dropped["velk_plugins"]), _x(dropped["velk_plugins"] / dropped["velk"]),
-          _x(dropped["velk_plugins"] / dropped["noop"])]],
+        ["hook", "overhead ns/event", "/ noop", "/ cProfile", "/ (a) velk"],
+        [
+            ["velk, 20 plugins", _ns(dropped["velk_plugins"]), _x(dropped["velk_plugins"] / dropped["noop"]),
+             _x(dropped["velk_plugins"] / dropped["cprofile"]), _x(dropped["velk_plugins"] / dropped["velk"])],
+            # Against (a) a monitoring figure would divide two noises near 0.
+            _monitoring_dropped_row("velk monitoring backend, 20 plugins (locations disabled)",
+                                    dropped["monitoring_plugins"], dropped) + ["-"],
+        ],
     ))
     out.append("")
     share = (recorded["velk_serializer"] - recorded["velk_constant"]) / recorded["velk_serializer"]
@@ -275,8 +338,16 @@ def report(results: Dict[str, Any]) -> str:
              _x(recorded["velk_serializer"] / recorded["cprofile"]), "{:.0f}%".format(100 * share)],
             ["velk, companion serializer, lightweight_repr", _ns(recorded["velk_lightweight"]),
              _x(recorded["velk_lightweight"] / recorded["cprofile"]), "{:.0f}%".format(100 * light_share)],
+            _monitoring_recorded_row("velk monitoring backend, constant serializer", recorded["monitoring_constant"],
+                                     None, recorded),
+            _monitoring_recorded_row("velk monitoring backend, companion serializer",
+                                     recorded["monitoring_serializer"], recorded["monitoring_constant"], recorded),
         ],
     ))
+    ratios = recorded["monitoring_ratios"]
+    out.append("monitoring backend / profile hook per recorded event (median of the per-repetition ratios): {}".format(
+        NO_MONITORING if ratios is None else "constant serializer {}, companion serializer {}".format(
+            _x3(ratios["constant"]), _x3(ratios["serializer"]))))
     out.append("")
     out.append("(d) build_trace over {} buffered records of {:.0f} bytes ({:.1f} MB); filled at {:.0f} ns/record; "
                "{} fresh processes".format(build["records"], build["bytes_per_record"], build["record_bytes"] / MB,

@@ -5,7 +5,7 @@
 #
 # Usage: tools/bench.sh [run_all.py options...]
 #   BENCH_PYTHONS="3.9 3.10 3.11 3.12 3.13"
-#                             the interpreters (default: 3.11 3.13; a missing
+#                             the interpreters (default: 3.11 3.12 3.13; a missing
 #                             one is skipped with a warning)
 #   BENCH_JSON_DIR=DIR        also write the raw results as DIR/bench-X.Y.json
 #   VELK_SOURCES=DIR          build velk from DIR instead of this tree
@@ -20,7 +20,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 # VELK_SOURCES=DIR builds another tree (e.g. a `git worktree` of an older
 # commit) with this tree's benchmarks: before/after comparisons.
 sources="$(cd "${VELK_SOURCES:-$here}" && pwd)"
-versions="${BENCH_PYTHONS:-3.11 3.13}"
+versions="${BENCH_PYTHONS:-3.11 3.12 3.13}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # The build reads a snapshot of the sources taken now, so that files edited
