@@ -21,6 +21,7 @@ import time
 from typing import Any, Callable, Dict, List, Tuple
 
 import _common as c
+import bench_after_trace
 import bench_big
 import bench_build
 import bench_dropped
@@ -140,6 +141,13 @@ def own_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
         "-" if monitoring is None else _x3(monitoring),
         NO_MONITORING if monitoring is None else _status(monitoring <= 1.0),
     ))
+    for backend, ratios in results["after_trace"].items():
+        worst = max(ratios.values())
+        rows.append((
+            "after a trace ({}): plain calls <= 1.1x before, main thread and pool worker".format(backend),
+            "{} / {}".format(_x3(ratios["main"]), _x3(ratios["pool"])),
+            _status(worst <= 1.1),
+        ))
     rows.append((
         "build: >= 0.5x b''.join throughput",
         _x3(build["build_over_join"]),
@@ -420,6 +428,7 @@ def main() -> None:
     timed("dropped", lambda: bench_dropped.measure(reps=args.reps))
     timed("recorded", lambda: bench_recorded.measure(reps=args.reps))
     timed("build", lambda: bench_build.measure(reps=args.build_reps, records=args.records))
+    timed("after_trace", lambda: bench_after_trace.measure())
     results["peer_targets"] = peer_targets(results)
     results["own_targets"] = own_targets(results)
     results["seconds"] = time.monotonic() - started
