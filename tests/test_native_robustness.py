@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import decode, all_records
+from native_support import all_records, decode
 
 TESTS = Path(__file__).resolve().parent
 
@@ -17,7 +17,7 @@ PRELUDE = textwrap.dedent(
     """
     import os, sys, threading, time
     sys.path.insert(0, {tests!r})
-    from conftest import Companion, decode, all_records
+    from native_support import Companion, all_records, decode
     import velk._velk as native
     """
 ).format(tests=str(TESTS))
