@@ -2,7 +2,7 @@ PYTHON_VERSIONS := 3.9 3.10 3.11 3.12 3.13
 DEMO_PYTHON_VERSION ?= 3.11
 DEMO_VENV := .venvs/demo
 
-.PHONY: test suites browser sanitize $(addprefix test-,$(PYTHON_VERSIONS)) demo dev bench clean
+.PHONY: test suites browser sanitize $(addprefix test-,$(PYTHON_VERSIONS)) lint format demo dev bench clean
 
 # One fresh virtual environment per supported interpreter, then the whole
 # suite once more against a build with AddressSanitizer and
@@ -27,6 +27,15 @@ $(addprefix test-,$(PYTHON_VERSIONS)): test-%: browser
 sanitize:
 	bash tools/sanitize.sh
 
+# ruff and mypy on python/velk, clang-format and clang-tidy on src/, each
+# linter pinned and installed from PyPI into .venvs/lint (tools/lint.sh).
+lint:
+	bash tools/lint.sh
+
+# Applies ruff's fixes and both formatters, then checks as lint does.
+format:
+	bash tools/lint.sh --fix
+
 # Traces the example program into the default database and prints its call tree.
 demo:
 	bash tools/demo.sh $(DEMO_PYTHON_VERSION)
@@ -44,5 +53,5 @@ bench:
 # demo's database, the browser test's screenshots, hypothesis's examples
 # and the interpreters' caches.
 clean:
-	rm -rf build .venvs .velk artifacts .hypothesis
+	rm -rf build .venvs .velk artifacts .hypothesis .mypy_cache .ruff_cache
 	find python tests examples benchmarks tools -name __pycache__ -type d -prune -exec rm -rf {} +
