@@ -47,4 +47,4 @@ class VelkProfiler:
         """The id under which the records are saved now."""
     @property
     def backend(self) -> str:
-        """"monitoring" or "profile"."""
+        """ "monitoring" or "profile"."""

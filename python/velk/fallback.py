@@ -212,9 +212,7 @@ def _matches(fd: int, path: str, database: str, trace_id: str) -> Optional[int]:
     return end
 
 
-def append_part(
-    directory: str, database: str, trace_id: str, stored: StoredDocument, created_at: float
-) -> str:
+def append_part(directory: str, database: str, trace_id: str, stored: StoredDocument, created_at: float) -> str:
     """Appends one document to the file of ``trace_id`` in ``directory``
     (made when missing) and returns its path. Everything written is flushed
     to the disk before this returns. Raises OSError when it cannot be

@@ -173,9 +173,7 @@ def _fragments(name: str, values: Iterable[str]) -> List[str]:
     fragments = list(values)
     for fragment in fragments:
         if not isinstance(fragment, str):
-            raise TypeError(
-                "{} must hold str path fragments, not {}".format(name, type(fragment).__name__)
-            )
+            raise TypeError("{} must hold str path fragments, not {}".format(name, type(fragment).__name__))
     return fragments
 
 
@@ -274,7 +272,7 @@ class Profiler:
 
     @property
     def backend(self) -> str:
-        """"monitoring" or "profile": the backend that records (once
+        """ "monitoring" or "profile": the backend that records (once
         started), or the one start() will use."""
         if self.native_profiler is not None:
             return str(getattr(self.native_profiler, "backend", "profile"))

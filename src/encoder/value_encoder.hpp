@@ -63,8 +63,7 @@ void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& optio
 // The module functions velk._velk.dump_msgpack(value, options=None) and
 // dump_msgpack_lightweight_repr(value, options=None).
 PyObject* dump_msgpack(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* dump_msgpack_lightweight_repr(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
+PyObject* dump_msgpack_lightweight_repr(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The function objects of the module for the two forms, once the module
 // made them; the hook recognises them among what velk.serialize holds and
