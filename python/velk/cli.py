@@ -163,13 +163,13 @@ def command_run(args: argparse.Namespace) -> int:
     try:
         failed_to_compile = program.prepare(stderr)
     except RunError as error:
-        raise CommandError(_message(error))
+        raise CommandError(_message(error)) from None
     if failed_to_compile is not None:
         return failed_to_compile
     try:
         __import__("velk._velk")
     except ImportError as error:
-        raise CommandError("the native module velk._velk cannot be loaded ({})".format(error))
+        raise CommandError("the native module velk._velk cannot be loaded ({})".format(error)) from None
     # Before the program runs: finding out only at the save would cost a run.
     _db.check_database(db_path, args.busy_timeout)
     options = {}
@@ -191,7 +191,7 @@ def command_run(args: argparse.Namespace) -> int:
             **options,
         )
     except (TypeError, ValueError) as error:
-        raise CommandError(str(error))
+        raise CommandError(str(error)) from None
 
     def save() -> None:
         try:
@@ -213,7 +213,7 @@ def command_run(args: argparse.Namespace) -> int:
     try:
         return run_recorded(program, profiler, save, stderr)
     except RunError as error:
-        raise CommandError(_message(error))
+        raise CommandError(_message(error)) from None
 
 
 # ---------------------------------------------------------------- traces
@@ -275,7 +275,7 @@ def command_show(args: argparse.Namespace) -> int:
     try:
         lines = render_trace(args.trace_id, documents, options)
     except UnknownThread as error:
-        raise CommandError(_message(error))
+        raise CommandError(_message(error)) from None
     for line in lines:
         stdout.write(fit(line, width) + "\n")
     stdout.flush()
@@ -322,7 +322,7 @@ def _write_trace(
     except OSError as error:
         if isinstance(error, BrokenPipeError):
             raise
-        raise CommandError("cannot write {}: {}".format(shown(output), error.strerror or error))
+        raise CommandError("cannot write {}: {}".format(shown(output), error.strerror or error)) from None
     progress.finish()
     return output, result
 
@@ -356,13 +356,13 @@ def command_import(args: argparse.Namespace) -> int:
     try:
         result = _db.import_unsaved(path, _db.normalize_location(args.db) if args.db else None, args.busy_timeout)
     except _fallback.NotAnUnsavedFile:
-        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path))) from None
     except _fallback.DamagedUnsavedFile as error:
-        raise CommandError("{} is damaged ({}); nothing was imported".format(shown(path), error))
+        raise CommandError("{} is damaged ({}); nothing was imported".format(shown(path), error)) from None
     except IsADirectoryError:
-        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path))) from None
     except OSError as error:
-        raise CommandError("cannot read {} ({})".format(shown(path), error.strerror or error))
+        raise CommandError("cannot read {} ({})".format(shown(path), error.strerror or error)) from None
     note = ""
     if result.already_there:
         note += ", {} already there".format(result.already_there)
@@ -392,7 +392,7 @@ def command_copy(args: argparse.Namespace) -> int:
         try:
             since = _db.parse_since(args.since)
         except ValueError as error:
-            raise CommandError("--since: {}".format(error))
+            raise CommandError("--since: {}".format(error)) from None
     source, target = _db.normalize_location(args.source), _db.normalize_location(args.target)
     result = _db.copy_traces(source, target, since=since, timeout=args.busy_timeout)
     for trace_id, reason in result.unreadable:

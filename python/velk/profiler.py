@@ -46,9 +46,12 @@ import os
 import sys
 import threading as _threading
 import time
-from typing import Any, Dict, Iterable, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Union
 
 from .db import normalize_location
+
+if TYPE_CHECKING:
+    from ._velk import VelkProfiler
 
 __all__ = ["Profiler", "new_trace_id", "new_ulid", "CROCKFORD_ALPHABET", "DEFAULT_PART_SIZE"]
 
@@ -159,7 +162,7 @@ def _value_options(max_value_length: Optional[int], max_items: Optional[int], re
     )
 
 
-def _size(name: str, value: Any) -> int:
+def _size(name: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError("{} must be an int (bytes), not {}".format(name, type(value).__name__))
     if value < 0:
@@ -188,7 +191,7 @@ class Profiler:
     only the traces of tests that failed.
     """
 
-    native_profiler: Any
+    native_profiler: Optional[VelkProfiler]
 
     def __init__(
         self,
@@ -331,7 +334,7 @@ class Profiler:
         a new one per test with ``one_trace_per_test`` and in a forked child."""
         return str(self._native().trace_id)
 
-    def _native(self) -> Any:
+    def _native(self) -> VelkProfiler:
         if self.native_profiler is None:
             raise RuntimeError("the profiler was never started")
         return self.native_profiler

@@ -280,7 +280,7 @@ class SQLiteStore:
         return state
 
     def _examine(self, connection: sqlite3.Connection, application_id: int, version: int) -> Tuple[str, int]:
-        columns: Dict[str, set] = {}
+        columns: Dict[str, Set[str]] = {}
         for table, column in connection.execute(
             "SELECT m.name, p.name FROM sqlite_master AS m, pragma_table_info(m.name) AS p"
             " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'"
