@@ -51,7 +51,7 @@ struct EncoderOptions {
 
   // From velk.serialize.Options (or any sequence of its four fields).
   // Throws PythonError.
-  static EncoderOptions from_python(PyObject* options);
+  static EncoderOptions from_python(PyObject* value);
 };
 
 // Appends the MessagePack of `value` to `out`. Throws PythonError when
