@@ -162,8 +162,11 @@ Lookup attribute(PyObject* object, InternedName& name, OwnedRef& out) {
   return missing ? Lookup::kMissing : Lookup::kFailed;
 }
 
+// Made on first use, and again at the next use when making it failed (the
+// failure is that call's error). Throws PythonError.
 OwnedRef object_text() {
-  static PyObject* text = PyUnicode_InternFromString("object");
+  static PyObject* text = nullptr;
+  if (text == nullptr) text = check_owned(PyUnicode_InternFromString("object")).release();
   return OwnedRef::new_reference(text);
 }
 
