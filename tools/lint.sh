@@ -66,8 +66,11 @@ tidy() {  # tidy X.Y: clang-tidy on every translation unit, for that interpreter
   "$bin/cmake" -S "$here" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE="$python" \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; return 1; }
-  # One unit per process, as many processes as cores; xargs fails when any does.
-  printf '%s\n' "${cpp_units[@]}" | xargs -P "$jobs" -n 1 "$bin/clang-tidy" -p "$build" --quiet 2>/dev/null
+  # One unit per process, as many processes as cores; xargs fails when any
+  # does. Only the count of the warnings left out (system headers) is dropped.
+  printf '%s\n' "${cpp_units[@]}" | xargs -P "$jobs" -n 1 "$bin/clang-tidy" -p "$build" --quiet 2>&1 \
+    | grep -v -E '^[0-9]+ warnings? generated\.$'
+  return "${PIPESTATUS[1]}"
 }
 mkdir -p build
 for version in $pythons; do
