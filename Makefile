@@ -2,19 +2,20 @@ PYTHON_VERSIONS := 3.9 3.10 3.11 3.12 3.13
 DEMO_PYTHON_VERSION ?= 3.11
 DEMO_VENV := .venvs/demo
 
-.PHONY: test suites browser sanitize $(addprefix test-,$(PYTHON_VERSIONS)) demo dev bench clean
+.PHONY: test browser sanitize $(addprefix test-,$(PYTHON_VERSIONS)) lint format demo dev bench clean
 
-# One fresh virtual environment per supported interpreter, then the whole
-# suite once more against a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer; fails when an interpreter is missing, any run
-# fails or a sanitizer reports anything. One throwaway PostgreSQL cluster
-# serves every suite of the run (tools/postgres.sh installs PostgreSQL when
-# missing, and stops the cluster when the suites are done or have failed);
-# each test makes a database of its own on it.
+# The whole suite on every supported interpreter, each in a virtual
+# environment of its own (.venvs/pyX.Y, built again only when the sources
+# changed), and once more against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; two suites at a time (TEST_JOBS), each with a
+# log in build/test-logs/ (tools/test_all.sh). Fails when an interpreter is
+# missing, any suite fails or a sanitizer reports anything, and says which.
+# One throwaway PostgreSQL cluster serves every suite of the run
+# (tools/postgres.sh installs PostgreSQL when missing, and stops the cluster
+# when the suites are done or have failed); each test makes a database of
+# its own on it.
 test: browser
-	bash tools/postgres.sh with $(MAKE) --no-print-directory suites
-
-suites: $(addprefix test-,$(PYTHON_VERSIONS)) sanitize
+	bash tools/postgres.sh with env TEST_PYTHONS="$(PYTHON_VERSIONS)" bash tools/test_all.sh
 
 # Chromium for the viewer's browser test; the test skips, saying why, when
 # it cannot be installed.
@@ -26,6 +27,15 @@ $(addprefix test-,$(PYTHON_VERSIONS)): test-%: browser
 
 sanitize:
 	bash tools/sanitize.sh
+
+# ruff and mypy on python/velk, clang-format and clang-tidy on src/, each
+# linter pinned and installed from PyPI into .venvs/lint (tools/lint.sh).
+lint:
+	bash tools/lint.sh
+
+# Applies ruff's fixes and both formatters, then checks as lint does.
+format:
+	bash tools/lint.sh --fix
 
 # Traces the example program into the default database and prints its call tree.
 demo:
@@ -44,5 +54,5 @@ bench:
 # demo's database, the browser test's screenshots, hypothesis's examples
 # and the interpreters' caches.
 clean:
-	rm -rf build .venvs .velk artifacts .hypothesis
+	rm -rf build .venvs .velk artifacts .hypothesis .mypy_cache .ruff_cache
 	find python tests examples benchmarks tools -name __pycache__ -type d -prune -exec rm -rf {} +

@@ -1,4 +1,5 @@
-"""Shared fixtures for the native-core tests.
+"""Shared fixtures for the native-core tests (their helpers are in
+native_support.py).
 
 The native module is driven from Python with a small companion object; the
 companion modules it calls (velk.serialize, velk.db, ...) are replaced with
@@ -11,36 +12,9 @@ import sys
 import threading
 import types
 
-import msgpack
 import pytest
 
-
-class Companion:
-    """A companion profiler object with the attributes read at registration."""
-
-    def __init__(self, config=None, *, db_path="unused.sqlite3", one_trace_per_test=False,
-                 trace_id="trc_01J0000000000000000000TEST", source="tests"):
-        self.config = {} if config is None else config
-        self.db_path = db_path
-        self.one_trace_per_test = one_trace_per_test
-        self.trace_id = trace_id
-        self.source = source
-
-    def __call__(self, *args, **kwargs):
-        return None
-
-
-def decode(document: bytes):
-    """Decodes a trace document (thread ids are integer map keys)."""
-    return msgpack.unpackb(document, raw=False, strict_map_key=False)
-
-
-def all_records(document):
-    """Every record of a decoded document: frames_of_interest, then each thread's list."""
-    records = list(document["frames_of_interest"])
-    for thread_records in document["frames"].values():
-        records.extend(thread_records)
-    return records
+from native_support import Companion
 
 
 @pytest.fixture
@@ -64,6 +38,15 @@ def companion(tmp_path):
         return Companion(config, **attributes)
 
     return make
+
+
+@pytest.fixture
+def native_profiler(velk_native, companion):
+    """A VelkProfiler whose hook is already replaced by the no-op one."""
+    owner = companion({})
+    velk_native.register_profiler(owner)
+    velk_native.register_noop_profiler()
+    return owner.native_profiler
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
-"""Helpers shared by the native-core tests: code compiled under a chosen
-file name (the filters and the paths look only at it), a traced call, and
-the MessagePack packing the serializer doubles use."""
+"""Helpers shared by the native-core tests: the object a profiler is
+registered with, the decoding of its trace documents, code compiled under a
+chosen file name (the filters and the paths look only at it), a traced call,
+and the MessagePack packing the serializer doubles use."""
 from __future__ import annotations
 
 import builtins
@@ -10,7 +11,34 @@ import threading
 import msgpack
 import pytest
 
-from conftest import all_records, decode
+
+
+class Companion:
+    """A companion profiler object with the attributes read at registration."""
+
+    def __init__(self, config=None, *, db_path="unused.sqlite3", one_trace_per_test=False,
+                 trace_id="trc_01J0000000000000000000TEST", source="tests"):
+        self.config = {} if config is None else config
+        self.db_path = db_path
+        self.one_trace_per_test = one_trace_per_test
+        self.trace_id = trace_id
+        self.source = source
+
+    def __call__(self, *args, **kwargs):
+        return None
+
+
+def decode(document: bytes):
+    """Decodes a trace document (thread ids are integer map keys)."""
+    return msgpack.unpackb(document, raw=False, strict_map_key=False)
+
+
+def all_records(document):
+    """Every record of a decoded document: frames_of_interest, then each thread's list."""
+    records = list(document["frames_of_interest"])
+    for thread_records in document["frames"].values():
+        records.extend(thread_records)
+    return records
 
 
 def pack(value):
@@ -49,6 +77,19 @@ def threading_profile():
     if hasattr(threading, "getprofile"):
         return threading.getprofile()
     return threading._profile_hook
+
+
+def record(velk_native, profiler, action):
+    """Registers ``profiler``, runs ``action`` under its hook and builds the
+    trace: its records. The action runs from this frame, which was running
+    before the hook was installed: no recorded frame of the test poses as a
+    caller."""
+    velk_native.register_profiler(profiler)
+    try:
+        action()
+    finally:
+        velk_native.register_noop_profiler()
+    return all_records(decode(profiler.native_profiler.build_trace()))
 
 
 def run_and_build(velk_native, profiler, action):

@@ -24,7 +24,7 @@ import pytest
 
 import velk
 import velk.db
-from conftest import all_records
+from native_support import all_records
 
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring needs Python 3.12")
 

@@ -20,8 +20,7 @@ import pytest
 
 import velk
 import velk.db
-from conftest import all_records, decode
-from native_support import BACKENDS, REPORT_OCCURRENCES, install_companion_doubles, load
+from native_support import BACKENDS, REPORT_OCCURRENCES, all_records, decode, install_companion_doubles, load
 
 TESTS = Path(__file__).resolve().parent
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import contextlib
 import http.client
-import logging
 import os
 import socketserver
 import sqlite3
@@ -543,10 +542,9 @@ def test_failed_save_keeps_the_records_in_a_file_and_the_response_is_untouched(
     reason: str,
     tmp_path: Any,
     temp_dir: Any,
-    caplog: Any,
+    velk_log: Callable[[], List[Any]],
     capsys: Any,
 ) -> None:
-    caplog.set_level(logging.WARNING, logger="velk")
     path = str(tmp_path / relative_path)
     broken = break_database(str(tmp_path / relative_path.split("/")[0]))
     try:
@@ -561,7 +559,7 @@ def test_failed_save_keeps_the_records_in_a_file_and_the_response_is_untouched(
     text, trace_id = response.body.decode().rsplit(" ", 1)
     assert text == "item 7"
     # The records were not lost, so nothing is logged as a failure.
-    assert [record for record in caplog.records if record.name == "velk"] == []
+    assert velk_log() == []
     [line] = capsys.readouterr().err.splitlines()
     assert trace_id in line and reason in line and unsaved_file(trace_id) in line
     later = str(tmp_path / "later.sqlite3")
@@ -569,10 +567,11 @@ def test_failed_save_keeps_the_records_in_a_file_and_the_response_is_untouched(
     assert stored_traces(later)[trace_id].source == "GET /item/7"
 
 
-def test_save_that_finds_no_place_at_all_is_logged(tmp_path: Any, caplog: Any, monkeypatch: Any) -> None:
+def test_save_that_finds_no_place_at_all_is_logged(
+    tmp_path: Any, velk_log: Callable[[], List[Any]], monkeypatch: Any
+) -> None:
     import tempfile
 
-    caplog.set_level(logging.WARNING, logger="velk")
     file_in_place_of_directory(str(tmp_path / "blocker"))
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "blocker" / "temp"))
     path = str(tmp_path / "blocker" / "traces.sqlite3")
@@ -581,7 +580,7 @@ def test_save_that_finds_no_place_at_all_is_logged(tmp_path: Any, caplog: Any, m
 
     assert response.status == 200
     trace_id = response.body.decode().rsplit(" ", 1)[1]
-    warnings = [record for record in caplog.records if record.name == "velk" and record.levelno == logging.WARNING]
+    warnings = velk_log()
     assert len(warnings) == 1
     message = warnings[0].getMessage()
     assert trace_id in message and "GET /item/7" in message
@@ -622,9 +621,8 @@ def after_the_request() -> int:
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_hook_lives_for_the_request_only_and_a_previous_function_comes_back(
-    db_path: str, caplog: Any, backend: str
+    db_path: str, velk_log: Callable[[], List[Any]], backend: str
 ) -> None:
-    caplog.set_level(logging.WARNING, logger="velk")
     seen: List[Any] = []
 
     def app(environ: Dict[str, Any], start_response: Callable[..., Any]) -> List[bytes]:
@@ -657,7 +655,7 @@ def test_hook_lives_for_the_request_only_and_a_previous_function_comes_back(
     for trace in traces.values():
         assert len(trace.frames("app", "call")) == 1
         assert trace.frames("after_the_request", "call") == []
-    assert [record for record in caplog.records if record.name == "velk"] == []
+    assert velk_log() == []
 
 
 # --- the source label -------------------------------------------------------------

@@ -6,14 +6,12 @@ interest; a velk.db double records every save (trace id and decoded document).
 from __future__ import annotations
 
 import functools
-import logging
 import threading
 
 import msgpack
 import pytest
 
-from native_support import report_place
-from conftest import all_records, decode
+from native_support import all_records, decode, report_place
 
 TEST_FILE = "/srv/shop/tests/test_orders.py"
 INITIAL_TRACE_ID = "trc_01J0000000000000000000TEST"
@@ -281,19 +279,18 @@ def test_start_test_on_one_thread_empties_every_thread(velk_native, companion, i
     assert start_list[0]["type"] == "start_test"
 
 
-def test_failed_save_is_reported_once_and_recording_goes_on(velk_native, companion, install_module, caplog):
+def test_failed_save_is_reported_once_and_recording_goes_on(velk_native, companion, install_module, velk_log):
     saves = Saves(fail_on={1})
     fns = functions()
-    with caplog.at_level(logging.WARNING, logger="velk"):
-        profiler = start(velk_native, companion, install_module, saves=saves)
-        fns["begin"](1)
-        fns["finish"](2)
-        fns["work"](3)
-        fns["begin"](4)
-        fns["finish"](5)
-        document = stop_and_build(velk_native, profiler)
+    profiler = start(velk_native, companion, install_module, saves=saves)
+    fns["begin"](1)
+    fns["finish"](2)
+    fns["work"](3)
+    fns["begin"](4)
+    fns["finish"](5)
+    document = stop_and_build(velk_native, profiler)
 
-    warnings = [r for r in caplog.records if r.name == "velk"]
+    warnings = velk_log()
     assert len(warnings) == 1
     assert type(warnings[0].exc_info[1]) is SaveError
     assert report_place(warnings[0]) == ("finish", "call")

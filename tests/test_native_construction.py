@@ -9,8 +9,7 @@ import types
 import msgpack
 import pytest
 
-from conftest import all_records, decode
-from native_support import threading_profile
+from native_support import all_records, decode, threading_profile
 
 MISSING = object()
 

@@ -6,8 +6,7 @@ import types
 import msgpack
 import pytest
 
-from conftest import decode
-from native_support import load, trace
+from native_support import decode, load, trace
 
 DOCUMENT_KEYS = [
     "command_line_args",

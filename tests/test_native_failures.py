@@ -13,8 +13,7 @@ import threading
 
 import pytest
 
-from conftest import decode
-from native_support import load, pack, report_place, trace
+from native_support import decode, load, pack, report_place, trace
 
 DETAIL_FORMAT = "\n    co_filename: %s\n    co_name: %s\n    line: %s\n    event: %s\n    occurrences: %s\n"
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import all_records, decode
+from native_support import record
 
 USER_FILE = "/srv/shop/orders/views.py"
 ATTRS_MAKER_FILE = "/env/lib/site-packages/attr/_make.py"
@@ -61,17 +61,6 @@ def filters_config(include=None, ignore=None):
     return {"filters": filters}
 
 
-def record(velk_native, companion, config, action):
-    """Runs ``action`` under a new profiler and returns every record of the trace."""
-    profiler = companion(config)
-    velk_native.register_profiler(profiler)
-    try:
-        action()
-    finally:
-        velk_native.register_noop_profiler()
-    return all_records(decode(profiler.native_profiler.build_trace()))
-
-
 def events_of(records, co_name="f"):
     return [r["event"] for r in records if r.get("type") == "frame" and r["co_name"] == co_name]
 
@@ -108,7 +97,7 @@ def events_of(records, co_name="f"):
 )
 def test_default_filters_by_file_name(velk_native, companion, filename, recorded):
     f = compile_function(filename)
-    records = record(velk_native, companion, {}, lambda: f(1))
+    records = record(velk_native, companion({}), lambda: f(1))
     assert events_of(records) == (["call", "return"] if recorded else [])
 
 
@@ -124,7 +113,7 @@ def test_velk_package_files_are_dropped(velk_native, companion, filename):
     # Every module the package has, also when it runs from a checkout rather
     # than from site-packages: velk's own frames are never in a trace.
     f = compile_function(filename)
-    records = record(velk_native, companion, {}, lambda: f(1))
+    records = record(velk_native, companion({}), lambda: f(1))
     assert events_of(records) == []
 
 
@@ -152,7 +141,7 @@ def test_velk_package_files_are_dropped(velk_native, companion, filename):
 )
 def test_configured_lists(velk_native, companion, include, ignore, filename, recorded):
     f = compile_function(filename)
-    records = record(velk_native, companion, filters_config(include, ignore), lambda: f(1))
+    records = record(velk_native, companion(filters_config(include, ignore)), lambda: f(1))
     assert events_of(records) == (["call", "return"] if recorded else [])
 
 
@@ -164,7 +153,7 @@ def test_configured_lists(velk_native, companion, include, ignore, filename, rec
 def test_missing_lists_drop_nothing_extra(velk_native, companion, config):
     f = compile_function(USER_FILE)
     g = compile_function("/srv/shop/billing/views.py", "def g(x):\n    return x\n", "g")
-    records = record(velk_native, companion, config, lambda: (f(1), g(2)))
+    records = record(velk_native, companion(config), lambda: (f(1), g(2)))
     assert events_of(records, "f") == ["call", "return"]
     assert events_of(records, "g") == ["call", "return"]
 
@@ -212,14 +201,14 @@ def call_through(caller_files, callee):
 def test_function_called_from_attrs_maker(velk_native, companion, caller_files, recorded):
     f = compile_function("/srv/shop/models.py")
     outermost = call_through(caller_files, f)
-    records = record(velk_native, companion, {}, lambda: outermost(1))
+    records = record(velk_native, companion({}), lambda: outermost(1))
     assert events_of(records) == (["call", "return"] if recorded else [])
 
 
 def test_include_list_wins_over_attrs_caller(velk_native, companion):
     f = compile_function("/srv/shop/models.py")
     outermost = call_through([ATTRS_MAKER_FILE], f)
-    records = record(velk_native, companion, filters_config(include=["shop/models"]), lambda: outermost(1))
+    records = record(velk_native, companion(filters_config(include=["shop/models"])), lambda: outermost(1))
     assert events_of(records) == ["call", "return"]
 
 
@@ -229,7 +218,7 @@ def test_include_list_wins_over_attrs_caller(velk_native, companion):
 )
 def test_attrs_caller_does_not_rescue_a_dropped_file(velk_native, companion, filename):
     f = compile_function(filename)
-    records = record(velk_native, companion, {}, lambda: (f(1), call_through([USER_FILE], f)(2)))
+    records = record(velk_native, companion({}), lambda: (f(1), call_through([USER_FILE], f)(2)))
     assert events_of(records) == []
 
 
@@ -256,7 +245,7 @@ def test_decision_is_stable_for_a_file_name_seen_again(velk_native, companion, f
         g(2)
         f(3)
 
-    records = record(velk_native, companion, {}, run)
+    records = record(velk_native, companion({}), run)
     frame_records = [(r["co_name"], r["event"]) for r in records if r.get("type") == "frame"
                      and r["co_name"] in ("f", "g")]
     expected = [("f", "call"), ("f", "return"), ("g", "call"), ("g", "return"),
@@ -273,7 +262,7 @@ def test_caller_check_is_made_for_every_call_of_a_known_file_name(velk_native, c
         from_attrs(2)
         f(3)
 
-    records = record(velk_native, companion, {}, run)
+    records = record(velk_native, companion({}), run)
     kept = [(r["event"], r["locals"]["x"]) for r in records
             if r.get("type") == "frame" and r["co_name"] == "f"]
     assert kept == [("call", 1), ("return", 1), ("call", 3), ("return", 3)]
@@ -292,7 +281,7 @@ def test_each_profiler_decides_with_its_own_lists(
     velk_native, companion, first_config, second_config, first_recorded, second_recorded
 ):
     f = compile_function(USER_FILE)
-    first = record(velk_native, companion, first_config, lambda: f(1))
-    second = record(velk_native, companion, second_config, lambda: f(2))
+    first = record(velk_native, companion(first_config), lambda: f(1))
+    second = record(velk_native, companion(second_config), lambda: f(2))
     assert events_of(first) == (["call", "return"] if first_recorded else [])
     assert events_of(second) == (["call", "return"] if second_recorded else [])

@@ -11,15 +11,6 @@ MODULE_NAME = "velk._velk"
 METHOD_NAMES = ["save_request_in_db", "build_trace", "register_threading_profiler"]
 
 
-@pytest.fixture
-def native_profiler(velk_native, companion):
-    """A VelkProfiler whose hook is already replaced by the no-op one."""
-    owner = companion({})
-    velk_native.register_profiler(owner)
-    velk_native.register_noop_profiler()
-    return owner.native_profiler
-
-
 class TestModuleObject:
     def test_name_and_empty_docstring(self, velk_native):
         assert velk_native.__name__ == MODULE_NAME

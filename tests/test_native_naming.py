@@ -14,8 +14,7 @@ import types
 
 import pytest
 
-from conftest import decode
-from native_support import install_companion_doubles, pack, trace, report_place
+from native_support import decode, install_companion_doubles, pack, report_place, trace
 
 HAS_CO_QUALNAME = sys.version_info >= (3, 11)
 
@@ -191,7 +190,7 @@ NAMES = [
 def naming_records():
     """Every record of running the NAMING module, grouped by code name."""
     import velk._velk as native
-    from conftest import Companion
+    from native_support import Companion
 
     patch = pytest.MonkeyPatch()
     for name, attributes in [

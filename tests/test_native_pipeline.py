@@ -10,8 +10,7 @@ import types
 
 import pytest
 
-from conftest import all_records, decode
-from native_support import install_companion_doubles, load, trace
+from native_support import all_records, decode, install_companion_doubles, load, trace
 
 
 @pytest.fixture

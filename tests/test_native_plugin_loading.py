@@ -6,7 +6,6 @@ interest they make for a function compiled under a matching file name.
 """
 from __future__ import annotations
 
-import logging
 import sys
 
 import msgpack
@@ -364,14 +363,13 @@ def test_events_setting(velk_native, companion, install_module, events, expected
     assert [r["type"] for r in interest(records)] == expected
 
 
-def test_uncallable_call_loads_and_fails_per_event(velk_native, companion, install_module, caplog):
+def test_uncallable_call_loads_and_fails_per_event(velk_native, companion, install_module, velk_log):
     profiler = register(velk_native, companion, install_module, [description(call=5)])
     f = compile_function("f")
-    with caplog.at_level(logging.WARNING, logger="velk"):
-        records = run_and_build(velk_native, profiler, lambda: f(1))
+    records = run_and_build(velk_native, profiler, lambda: f(1))
     assert interest(records) == []
     assert [r["event"] for r in records if r["co_name"] == "f"] == ["call", "return"]
-    warnings = [r for r in caplog.records if r.name == "velk"]
+    warnings = velk_log()
     assert len(warnings) == 2
     assert all(isinstance(r.exc_info[1], TypeError) for r in warnings)
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 import collections.abc
 import functools
 import json
-import logging
 import subprocess
 import sys
 import textwrap
@@ -20,8 +19,7 @@ import time
 import msgpack
 import pytest
 
-from conftest import all_records, decode
-from native_support import interest, REPORT_FILENAME, report_place
+from native_support import REPORT_FILENAME, all_records, decode, interest, record, report_place
 
 SHOP_FILE = "/srv/shop/orders/views.py"
 LIBRARY_FILE = "/env/lib/site-packages/shoplib/handlers.py"
@@ -52,25 +50,14 @@ def plugin(**changes):
     return data
 
 
-def record(velk_native, companion, install_module, descriptions, action, config=None):
+def record_with(velk_native, companion, install_module, descriptions, action, config=None):
+    """The records of ``action`` under a new profiler that loads ``descriptions``."""
     install_module("velk.plugins", load_plugin_data=lambda config: descriptions)
-    profiler = companion({} if config is None else config)
-    velk_native.register_profiler(profiler)
-    # The action runs from this frame, which was running before the hook was
-    # installed: no recorded frame of the test poses as a caller.
-    try:
-        action()
-    finally:
-        velk_native.register_noop_profiler()
-    return all_records(decode(profiler.native_profiler.build_trace()))
+    return record(velk_native, companion({} if config is None else config), action)
 
 
 def frames(records, co_name="f"):
     return [r for r in records if r.get("type") == "frame" and r["co_name"] == co_name]
-
-
-def velk_warnings(caplog):
-    return [r for r in caplog.records if r.name == "velk" and r.levelno == logging.WARNING]
 
 
 @pytest.mark.parametrize(
@@ -96,7 +83,7 @@ def test_fragment_and_code_name_decide_the_match(
     velk_native, companion, install_module, fragment, filename, name, matched
 ):
     fn = compile_function(name, filename)
-    records = record(velk_native, companion, install_module, [plugin(path_fragment=fragment)], lambda: fn(1))
+    records = record_with(velk_native, companion, install_module, [plugin(path_fragment=fragment)], lambda: fn(1))
     expected = ["shop_call", "shop_return"] if matched else []
     assert [r["type"] for r in interest(records)] == expected
 
@@ -105,7 +92,7 @@ def test_call_and_return_frames_of_interest(velk_native, companion, install_modu
     f = compile_function()
     before = time.time()
     # Called through a C-level partial: no recorded Python caller, so no call site.
-    records = record(velk_native, companion, install_module, [plugin()], functools.partial(f, 1))
+    records = record_with(velk_native, companion, install_module, [plugin()], functools.partial(f, 1))
     after = time.time()
     f_records = [r for r in records if r.get("co_name", "f") == "f"]
     assert [r["type"] for r in f_records] == ["shop_call", "frame", "frame", "shop_return"]
@@ -133,7 +120,7 @@ def test_two_records_on_one_code_name(velk_native, companion, install_module):
     descriptions = [plugin(call_type="a_call", return_type="a_return"),
                     plugin(call_type="b_call", return_type="b_return", path_fragment="")]
     f = compile_function()
-    records = record(velk_native, companion, install_module, descriptions, lambda: f(1))
+    records = record_with(velk_native, companion, install_module, descriptions, lambda: f(1))
     assert [r["type"] for r in records if r.get("co_name", "f") == "f"] == [
         "a_call", "b_call", "frame", "frame", "b_return", "a_return",
     ]
@@ -146,7 +133,7 @@ def test_two_records_on_one_code_name(velk_native, companion, install_module):
 
 def test_each_call_gets_a_new_identifier(velk_native, companion, install_module):
     f = compile_function()
-    records = record(velk_native, companion, install_module, [plugin()], lambda: (f(1), f(2)))
+    records = record_with(velk_native, companion, install_module, [plugin()], lambda: (f(1), f(2)))
     ids = [(r["type"], r["frame_id"]) for r in interest(records)]
     assert [t for t, _ in ids] == ["shop_call", "shop_return", "shop_call", "shop_return"]
     assert ids[0][1] == ids[1][1] and ids[2][1] == ids[3][1]
@@ -155,8 +142,8 @@ def test_each_call_gets_a_new_identifier(velk_native, companion, install_module)
 
 def test_return_only_plugin_gives_each_return_a_fresh_identifier(velk_native, companion, install_module):
     f = compile_function()
-    records = record(velk_native, companion, install_module, [plugin(events=["return"])],
-                     lambda: (f(1), f(2), f(3)))
+    records = record_with(velk_native, companion, install_module, [plugin(events=["return"])],
+                          lambda: (f(1), f(2), f(3)))
     found = interest(records)
     assert [r["type"] for r in found] == ["shop_return"] * 3
     ids = [r["frame_id"] for r in found]
@@ -200,7 +187,7 @@ def test_return_without_seen_call_gets_a_fresh_identifier(velk_native, companion
 )
 def test_frame_of_interest_keys(velk_native, companion, install_module, changes, expected_keys, expected_values):
     f = compile_function()
-    records = record(velk_native, companion, install_module, [plugin(events=["call"], **changes)], lambda: f(1))
+    records = record_with(velk_native, companion, install_module, [plugin(events=["call"], **changes)], lambda: f(1))
     (foi,) = interest(records)
     assert list(foi) == expected_keys
     for key, value in expected_values.items():
@@ -242,14 +229,13 @@ def raise_process_error(*args):
     ],
     ids=["abstract-mapping", "dict-subclass", "dict"],
 )
-def test_process_results_that_are_mappings(velk_native, companion, install_module, caplog, process, extra):
+def test_process_results_that_are_mappings(velk_native, companion, install_module, velk_log, process, extra):
     f = compile_function()
-    with caplog.at_level(logging.WARNING, logger="velk"):
-        records = record(velk_native, companion, install_module, [plugin(events=["call"], process=process)],
-                         lambda: f(1))
+    records = record_with(velk_native, companion, install_module, [plugin(events=["call"], process=process)],
+                          lambda: f(1))
     (foi,) = interest(records)
     assert {key: foi[key] for key in extra} == extra
-    assert velk_warnings(caplog) == []
+    assert velk_log() == []
 
 
 @pytest.mark.parametrize(
@@ -265,14 +251,13 @@ def test_process_results_that_are_mappings(velk_native, companion, install_modul
     ids=["none", "list-of-pairs", "type-int", "type-none", "raises", "wrong-signature"],
 )
 def test_failing_process_is_reported_and_makes_nothing(
-    velk_native, companion, install_module, caplog, process, error_type, message
+    velk_native, companion, install_module, velk_log, process, error_type, message
 ):
     f = compile_function()
-    with caplog.at_level(logging.WARNING, logger="velk"):
-        records = record(velk_native, companion, install_module, [plugin(process=process)], lambda: f(1))
+    records = record_with(velk_native, companion, install_module, [plugin(process=process)], lambda: f(1))
     assert interest(records) == []
     assert [r["event"] for r in frames(records)] == ["call", "return"]
-    warnings = velk_warnings(caplog)
+    warnings = velk_log()
     assert len(warnings) == 2
     for warning, event in zip(warnings, ["call", "return"]):
         error = warning.exc_info[1]
@@ -295,13 +280,12 @@ def test_failing_process_is_reported_and_makes_nothing(
     ],
     ids=["true", "false", "by-event", "int-one", "none", "str", "raises"],
 )
-def test_call_predicate(velk_native, companion, install_module, caplog, call, matched, warning_error):
+def test_call_predicate(velk_native, companion, install_module, velk_log, call, matched, warning_error):
     f = compile_function()
-    with caplog.at_level(logging.WARNING, logger="velk"):
-        records = record(velk_native, companion, install_module, [plugin(call=call)], lambda: f(1))
+    records = record_with(velk_native, companion, install_module, [plugin(call=call)], lambda: f(1))
     expected = {True: ["shop_call", "shop_return"], False: [], "return-only": ["shop_return"]}[matched]
     assert [r["type"] for r in interest(records)] == expected
-    warnings = velk_warnings(caplog)
+    warnings = velk_log()
     if warning_error is None:
         assert warnings == []
     else:
@@ -316,7 +300,7 @@ def test_call_predicate_runs_only_after_the_fragment_matched(velk_native, compan
         return True
 
     inside, outside = compile_function("f", SHOP_FILE), compile_function("f", "/srv/billing/views.py")
-    record(velk_native, companion, install_module, [plugin(call=call)], lambda: (inside(1), outside(2)))
+    record_with(velk_native, companion, install_module, [plugin(call=call)], lambda: (inside(1), outside(2)))
     assert seen == [SHOP_FILE, SHOP_FILE]
 
 
@@ -335,7 +319,7 @@ def test_callables_receive_frame_event_arg_and_context(velk_native, companion, i
     descriptions = [plugin(call=call, process=process, build_context=lambda config: context),
                     plugin(process=process)]
     f = compile_function("f", source="def f(x):\n    return x * 2\n")
-    record(velk_native, companion, install_module, descriptions, lambda: f(21))
+    record_with(velk_native, companion, install_module, descriptions, lambda: f(21))
     assert [entry[:5] for entry in seen] == [
         ("call", "f", {"x": 21}, "call", None),
         ("process", "f", {"x": 21}, "call", None),
@@ -362,20 +346,19 @@ def test_return_by_exception_passes_none_as_arg(velk_native, companion, install_
         with pytest.raises(ValueError):
             f(1)
 
-    records = record(velk_native, companion, install_module, [plugin(process=process)], run)
+    records = record_with(velk_native, companion, install_module, [plugin(process=process)], run)
     assert seen == [("call", None), ("return", None)]
     assert [r["type"] for r in interest(records)] == ["shop_call", "shop_return"]
 
 
-def test_failing_first_record_does_not_stop_the_second(velk_native, companion, install_module, caplog):
+def test_failing_first_record_does_not_stop_the_second(velk_native, companion, install_module, velk_log):
     descriptions = [plugin(call=raise_process_error, call_type="a_call"),
                     plugin(process=lambda fr, ev, arg, ctx: None, call_type="b_call"),
                     plugin(call_type="c_call", return_type="c_return")]
     f = compile_function()
-    with caplog.at_level(logging.WARNING, logger="velk"):
-        records = record(velk_native, companion, install_module, descriptions, lambda: f(1))
+    records = record_with(velk_native, companion, install_module, descriptions, lambda: f(1))
     assert [r["type"] for r in interest(records)] == ["c_call", "c_return"]
-    assert [type(w.exc_info[1]) for w in velk_warnings(caplog)] == [ProcessError, TypeError] * 2
+    assert [type(w.exc_info[1]) for w in velk_log()] == [ProcessError, TypeError] * 2
 
 
 # ---------------------------------------------------------------------------
@@ -395,8 +378,8 @@ def h(fn, x):
 def test_library_frames_make_frames_of_interest_without_frame_records(velk_native, companion, install_module):
     f = compile_function("f", LIBRARY_FILE)
     h = compile_function("h", LIBRARY_FILE, LIBRARY_SOURCE)
-    records = record(velk_native, companion, install_module, [plugin(path_fragment="shoplib/")],
-                     lambda: h(f, 1))
+    records = record_with(velk_native, companion, install_module, [plugin(path_fragment="shoplib/")],
+                          lambda: h(f, 1))
     assert [r["type"] for r in records if r.get("co_name", "f") in ("f", "h")] == ["shop_call", "shop_return"]
     assert frames(records, "f") == [] and frames(records, "h") == []
 
@@ -405,8 +388,8 @@ def test_call_site_names_the_newest_recorded_call_and_its_line(velk_native, comp
     f = compile_function("f", LIBRARY_FILE)
     h = compile_function("h", LIBRARY_FILE, LIBRARY_SOURCE)
     g = compile_function("g", SHOP_FILE, CALLER_SOURCE)
-    records = record(velk_native, companion, install_module, [plugin(path_fragment="shoplib/")],
-                     functools.partial(g, functools.partial(h, f), 1))
+    records = record_with(velk_native, companion, install_module, [plugin(path_fragment="shoplib/")],
+                          functools.partial(g, functools.partial(h, f), 1))
     (g_call,) = [r for r in frames(records, "g") if r["event"] == "call"]
     sites = [(r["type"], r["user_code_call_site"]) for r in interest(records)]
     assert sites == [
@@ -423,8 +406,8 @@ def test_call_site_is_none_without_a_recorded_caller(velk_native, companion, ins
     g = compile_function("g", SHOP_FILE, CALLER_SOURCE)
     # The driver lives in library code: its frame is never on the recorded call stack.
     driver = compile_function("drive", LIBRARY_FILE, "def drive(f, g):\n    f(1)\n    g(f, 2)\n    f(3)\n")
-    records = record(velk_native, companion, install_module, [plugin(path_fragment="shoplib/")],
-                     functools.partial(driver, f, g))
+    records = record_with(velk_native, companion, install_module, [plugin(path_fragment="shoplib/")],
+                          functools.partial(driver, f, g))
     sites = [r["user_code_call_site"] for r in interest(records)]
     assert len(sites) == 8
     assert sites[:2] == [None, None] and sites[-2:] == [None, None]
@@ -444,7 +427,7 @@ def test_thread_name_is_read_for_each_frame_of_interest(velk_native, companion, 
         finally:
             current.name = original
 
-    records = record(velk_native, companion, install_module, [plugin(events=["call"])], run)
+    records = record_with(velk_native, companion, install_module, [plugin(events=["call"])], run)
     assert [r["thread"] for r in interest(records)] == [original, "renamed-worker"]
     assert {r["thread"] for r in frames(records)} == {original}
 
@@ -460,8 +443,8 @@ def test_serializer_follows_lightweight_repr(velk_native, companion, install_mod
 
     install_module("velk.serialize", dump_msgpack=tagged("full"), dump_msgpack_lightweight_repr=tagged("light"))
     f = compile_function()
-    records = record(velk_native, companion, install_module, [plugin()], lambda: f(1),
-                     config={"lightweight_repr": lightweight})
+    records = record_with(velk_native, companion, install_module, [plugin()], lambda: f(1),
+                          config={"lightweight_repr": lightweight})
     assert [r["serializer"] for r in interest(records)] == ["light" if lightweight else "full"] * 2
 
 
@@ -486,16 +469,15 @@ def failing_foi_dump(result):
     ids=["raises", "str", "none", "out-of-range"],
 )
 def test_failing_serializer_drops_the_frame_of_interest(
-    velk_native, companion, install_module, caplog, result, error_type
+    velk_native, companion, install_module, velk_log, result, error_type
 ):
     install_module("velk.serialize", dump_msgpack=failing_foi_dump(result),
                    dump_msgpack_lightweight_repr=failing_foi_dump(result))
     f = compile_function()
-    with caplog.at_level(logging.WARNING, logger="velk"):
-        records = record(velk_native, companion, install_module, [plugin()], lambda: f(1))
+    records = record_with(velk_native, companion, install_module, [plugin()], lambda: f(1))
     assert interest(records) == []
     assert [r["event"] for r in frames(records)] == ["call", "return"]
-    warnings = velk_warnings(caplog)
+    warnings = velk_log()
     assert len(warnings) == 2
     assert all(isinstance(w.exc_info[1], error_type) for w in warnings)
 

@@ -13,8 +13,7 @@ import types
 import msgpack
 import pytest
 
-from conftest import decode
-from native_support import install_companion_doubles, load, pack, trace
+from native_support import decode, install_companion_doubles, load, pack, trace
 
 FRAME_ID = re.compile(r"frm_[0-9A-HJKMNP-TV-Z]{26}\Z")
 

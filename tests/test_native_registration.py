@@ -4,17 +4,7 @@ import threading
 
 import pytest
 
-from conftest import all_records, decode
-from native_support import threading_profile
-
-
-@pytest.fixture
-def native_profiler(velk_native, companion):
-    """A VelkProfiler whose hook is already replaced by the no-op one."""
-    owner = companion({})
-    velk_native.register_profiler(owner)
-    velk_native.register_noop_profiler()
-    return owner.native_profiler
+from native_support import all_records, decode, threading_profile
 
 
 def marker_before_noop():

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import decode, all_records
+from native_support import all_records, decode
 
 TESTS = Path(__file__).resolve().parent
 
@@ -17,7 +17,7 @@ PRELUDE = textwrap.dedent(
     """
     import os, sys, threading, time
     sys.path.insert(0, {tests!r})
-    from conftest import Companion, decode, all_records
+    from native_support import Companion, all_records, decode
     import velk._velk as native
     """
 ).format(tests=str(TESTS))
@@ -119,3 +119,40 @@ def test_child_of_a_fork_records_and_builds():
     )
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "0"
+
+
+def test_a_failed_allocation_on_first_use_of_the_fallback_type_name_is_not_remembered():
+    # The name "object" stands for a type whose name cannot be read. Each
+    # allocation of an encoding fails in turn, so that one run meets the
+    # failure inside the first making of that name; every later encoding
+    # must still find the name (not a null pointer kept from that failure).
+    pytest.importorskip("_testcapi")
+    result = run_script(
+        """
+        import _testcapi
+
+        class Nameless(type):
+            def __getattribute__(cls, name):
+                if name == "__qualname__":
+                    raise RuntimeError("no name")
+                return super().__getattribute__(name)
+
+        class Hidden(metaclass=Nameless):
+            def __repr__(self):
+                return "hidden"
+
+        value = Hidden()
+        for number in range(400):
+            _testcapi.set_nomemory(number, number + 1)
+            try:
+                native.dump_msgpack(value)
+            except BaseException:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+        import msgpack
+        print(msgpack.unpackb(native.dump_msgpack(value)))
+        """
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip().splitlines()[-1] == "{'__type__': 'object', 'repr': 'hidden'}"

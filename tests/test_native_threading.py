@@ -4,8 +4,7 @@ import threading
 
 import pytest
 
-from conftest import all_records, decode
-from native_support import threading_profile
+from native_support import all_records, decode, threading_profile
 
 JOIN_TIMEOUT = 10
 

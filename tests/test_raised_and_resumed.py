@@ -14,8 +14,7 @@ from pathlib import Path
 import pytest
 
 import velk.db
-from conftest import all_records
-from native_support import BACKENDS
+from native_support import BACKENDS, all_records
 
 
 def record(tmp_path: Path, body: str, *, options: str = "") -> list:

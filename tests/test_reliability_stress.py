@@ -111,9 +111,18 @@ CALLS = {calls}
 def work(thread_number, call_number):
     return thread_number * 100000 + call_number
 
+HALF = CALLS // 2
+halfway = threading.Event()
+resume = threading.Event()
+# The last worker to arrive halfway tells the main thread.
+arrived = threading.Barrier(THREADS, action=halfway.set)
+
 def worker(thread_number, ready):
     ready.wait()
     for call_number in range(CALLS):
+        if call_number == HALF:
+            arrived.wait()
+            resume.wait()
         work(thread_number, call_number)
 
 companion = Companion({{"threading": True, "lightweight_repr": {lightweight}}})
@@ -125,6 +134,14 @@ for thread in threads:
     thread.start()
 ready.wait()
 documents = []
+# Builds race the first halves of the workers' calls; then one build is
+# made while every worker waits halfway, between two calls, with its own
+# frame still open: what the builds so far hold is exactly the first halves.
+while not halfway.is_set():
+    documents.append(profiler.build_trace())
+documents.append(profiler.build_trace())
+builds_by_halfway = len(documents)
+resume.set()
 while any(thread.is_alive() for thread in threads):
     documents.append(profiler.build_trace())
 for thread in threads:
@@ -137,7 +154,9 @@ seen = {{}}
 duplicates = []
 per_thread = {{}}
 wrong_list = []
-for document in map(decode, documents):
+# Events of work() in the builds up to the one made halfway, and after it.
+halves = [{{"call": 0, "return": 0}}, {{"call": 0, "return": 0}}]
+for number, document in enumerate(map(decode, documents)):
     for native_id, record in records_by_thread(document):
         if record.get("co_name") != "work":
             continue
@@ -147,6 +166,7 @@ for document in map(decode, documents):
         if key in seen:
             duplicates.append(key)
         seen[key] = record
+        halves[number >= builds_by_halfway][record["event"]] += 1
         if record["event"] == "call":
             per_thread[record["thread"]] = per_thread.get(record["thread"], 0) + 1
 frame_ids = {{frame_id for frame_id, _ in seen}}
@@ -155,8 +175,7 @@ bad_pairs = sorted(
     if (frame_id, "call") not in seen or (frame_id, "return") not in seen
 )
 print(json.dumps({{
-    "builds": len(documents),
-    "builds_with_records": sum(1 for d in map(decode, documents) if records_by_thread(d)),
+    "halves": halves,
     "calls": len(frame_ids),
     "events": len(seen),
     "per_thread": per_thread,
@@ -180,9 +199,13 @@ def test_threads_record_while_main_thread_builds(tmp_path, lightweight):
     # Nothing lost: every call of every worker is there, with its return.
     assert result["calls"] == threads * calls
     assert result["per_thread"] == {"worker-%d" % n: calls for n in range(threads)}
-    # The builds really raced the recording threads.
-    assert result["builds"] > 2
-    assert result["builds_with_records"] > 1
+    # The build made while every worker waited halfway split the trace
+    # exactly there: each event is in one build, the first halves before.
+    first, second = calls // 2, calls - calls // 2
+    assert result["halves"] == [
+        {"call": threads * first, "return": threads * first},
+        {"call": threads * second, "return": threads * second},
+    ]
 
 
 SLEEPING_PLUGINS = '''

@@ -10,8 +10,7 @@ import pytest
 
 import velk
 import velk.db
-from conftest import all_records, decode
-from native_support import install_companion_doubles, load
+from native_support import all_records, decode, install_companion_doubles, load
 
 WORK = """\
 def step(i):

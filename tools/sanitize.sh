@@ -8,7 +8,8 @@
 #
 # Usage: tools/sanitize.sh [pytest args...]
 #   VELK_SANITIZE_PYTHON  interpreter version to build for (default 3.11)
-#   VELK_SANITIZE_REUSE=1 keep an existing .venvs/asan and only rebuild velk
+# The venv is made by tools/test_venv.sh, which keeps it while its build is
+# current.
 set -euo pipefail
 
 version="${VELK_SANITIZE_PYTHON:-3.11}"
@@ -17,15 +18,7 @@ python="$("$here/tools/python_for.sh" "$version")"
 venv="$here/.venvs/asan"
 started=$(date +%s)
 
-if [ "${VELK_SANITIZE_REUSE:-0}" != "1" ] || [ ! -x "$venv/bin/python" ]; then
-  rm -rf "$venv"
-  "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install --quiet --upgrade pip
-fi
-# The pyproject maps the VELK_SANITIZE environment variable to the CMake
-# option of the same name; every install builds in a fresh build directory.
-"$venv/bin/python" -m pip uninstall --quiet --yes velk >/dev/null 2>&1 || true
-VELK_SANITIZE=1 "$venv/bin/python" -m pip install --quiet "$here[test]"
+VELK_SANITIZE=1 "$here/tools/test_venv.sh" "$venv" "$python"
 
 extension="$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("velk._velk").origin)')"
 # (grep reads whole texts here: with pipefail, "ldd | grep -q" fails when
@@ -75,7 +68,7 @@ status=0
     VELK_SANITIZER=1 \
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-    "$venv/bin/python" -m pytest -p no:cacheprovider -q --rootdir "$here" "$here/tests" "$@"
+    "$venv/bin/python" -m pytest -p no:cacheprovider -q --rootdir "$here" "${@:-$here/tests}"
 ) || status=$?
 
 found=0

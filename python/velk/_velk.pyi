@@ -47,4 +47,4 @@ class VelkProfiler:
         """The id under which the records are saved now."""
     @property
     def backend(self) -> str:
-        """"monitoring" or "profile"."""
+        """How the profiler hears of calls and returns: "monitoring" or "profile"."""

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import heapq
 import zlib
-from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple, Union
 
 from .reading import (
     RaisedException,
@@ -187,12 +187,13 @@ def _clamped_times(
 
 
 def _frame_matches(node: Call, frame_id: Any, record: Dict[str, Any]) -> bool:
+    # The identifiers and names come from a decoded document: any value, compared as such.
     if frame_id is not None:
-        return node.frame_id == frame_id
-    return node.frame_id is None and node.call is not None and node.call.get("co_name") == record.get("co_name")
+        return bool(node.frame_id == frame_id)
+    return node.frame_id is None and node.call is not None and bool(node.call.get("co_name") == record.get("co_name"))
 
 
-def _tid_for(thread: _ThreadInput, used: set) -> int:
+def _tid_for(thread: _ThreadInput, used: Set[int]) -> int:
     if thread.native_id is not None:
         return thread.native_id
     # A stable number for a thread known only by its name.

@@ -150,7 +150,9 @@ def command_run(args: argparse.Namespace) -> int:
     """``velk run``: the program's exit status."""
     stderr = sys.stderr
     if args.module is None and not args.program:
-        raise CommandError("the script to run is missing: velk run [OPTIONS] script.py [args...] or -m module [args...]")
+        raise CommandError(
+            "the script to run is missing: velk run [OPTIONS] script.py [args...] or -m module [args...]"
+        )
     if args.module is not None:
         program = Program(None, args.module, args.program)
     else:
@@ -161,13 +163,13 @@ def command_run(args: argparse.Namespace) -> int:
     try:
         failed_to_compile = program.prepare(stderr)
     except RunError as error:
-        raise CommandError(_message(error))
+        raise CommandError(_message(error)) from None
     if failed_to_compile is not None:
         return failed_to_compile
     try:
         __import__("velk._velk")
     except ImportError as error:
-        raise CommandError("the native module velk._velk cannot be loaded ({})".format(error))
+        raise CommandError("the native module velk._velk cannot be loaded ({})".format(error)) from None
     # Before the program runs: finding out only at the save would cost a run.
     _db.check_database(db_path, args.busy_timeout)
     options = {}
@@ -189,7 +191,7 @@ def command_run(args: argparse.Namespace) -> int:
             **options,
         )
     except (TypeError, ValueError) as error:
-        raise CommandError(str(error))
+        raise CommandError(str(error)) from None
 
     def save() -> None:
         try:
@@ -205,15 +207,13 @@ def command_run(args: argparse.Namespace) -> int:
                 file=stderr,
             )
             return
-        if not any(
-            entry.trace_id == profiler.trace_id and entry.database == db_path for entry in _db.unsaved_traces()
-        ):
+        if not any(entry.trace_id == profiler.trace_id and entry.database == db_path for entry in _db.unsaved_traces()):
             print("{}: saved trace {} to {}".format(PROGRAM, profiler.trace_id, shown(db_path)), file=stderr)
 
     try:
         return run_recorded(program, profiler, save, stderr)
     except RunError as error:
-        raise CommandError(_message(error))
+        raise CommandError(_message(error)) from None
 
 
 # ---------------------------------------------------------------- traces
@@ -275,7 +275,7 @@ def command_show(args: argparse.Namespace) -> int:
     try:
         lines = render_trace(args.trace_id, documents, options)
     except UnknownThread as error:
-        raise CommandError(_message(error))
+        raise CommandError(_message(error)) from None
     for line in lines:
         stdout.write(fit(line, width) + "\n")
     stdout.flush()
@@ -322,7 +322,7 @@ def _write_trace(
     except OSError as error:
         if isinstance(error, BrokenPipeError):
             raise
-        raise CommandError("cannot write {}: {}".format(shown(output), error.strerror or error))
+        raise CommandError("cannot write {}: {}".format(shown(output), error.strerror or error)) from None
     progress.finish()
     return output, result
 
@@ -356,13 +356,13 @@ def command_import(args: argparse.Namespace) -> int:
     try:
         result = _db.import_unsaved(path, _db.normalize_location(args.db) if args.db else None, args.busy_timeout)
     except _fallback.NotAnUnsavedFile:
-        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path))) from None
     except _fallback.DamagedUnsavedFile as error:
-        raise CommandError("{} is damaged ({}); nothing was imported".format(shown(path), error))
+        raise CommandError("{} is damaged ({}); nothing was imported".format(shown(path), error)) from None
     except IsADirectoryError:
-        raise CommandError("{} is not a file of unsaved velk records".format(shown(path)))
+        raise CommandError("{} is not a file of unsaved velk records".format(shown(path))) from None
     except OSError as error:
-        raise CommandError("cannot read {} ({})".format(shown(path), error.strerror or error))
+        raise CommandError("cannot read {} ({})".format(shown(path), error.strerror or error)) from None
     note = ""
     if result.already_there:
         note += ", {} already there".format(result.already_there)
@@ -392,7 +392,7 @@ def command_copy(args: argparse.Namespace) -> int:
         try:
             since = _db.parse_since(args.since)
         except ValueError as error:
-            raise CommandError("--since: {}".format(error))
+            raise CommandError("--since: {}".format(error)) from None
     source, target = _db.normalize_location(args.source), _db.normalize_location(args.target)
     result = _db.copy_traces(source, target, since=since, timeout=args.busy_timeout)
     for trace_id, reason in result.unreadable:
@@ -400,8 +400,13 @@ def command_copy(args: argparse.Namespace) -> int:
     copied = result.traces - len(result.unreadable)
     print(
         "{}: copied {} document{} of {} trace{} from {} to {}{}".format(
-            PROGRAM, result.added, "" if result.added == 1 else "s", copied, "" if copied == 1 else "s",
-            shown(source), shown(target),
+            PROGRAM,
+            result.added,
+            "" if result.added == 1 else "s",
+            copied,
+            "" if copied == 1 else "s",
+            shown(source),
+            shown(target),
             ", {} already there".format(result.already_there) if result.already_there else "",
         ),
         file=sys.stderr,
@@ -449,40 +454,62 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
         help="record values cheaply (type names, lengths), without calling their repr()",
     )
     run.add_argument(
-        "--include", metavar="FRAGMENT", action="append", default=[],
+        "--include",
+        metavar="FRAGMENT",
+        action="append",
+        default=[],
         help="also record code whose file name contains FRAGMENT (e.g. site-packages/mylib/); repeatable",
     )
     run.add_argument(
-        "--ignore", metavar="FRAGMENT", action="append", default=[],
+        "--ignore",
+        metavar="FRAGMENT",
+        action="append",
+        default=[],
         help="never record code whose file name contains FRAGMENT; repeatable",
     )
     run.add_argument(
-        "--redact", metavar="PART", action="append", default=[],
+        "--redact",
+        metavar="PART",
+        action="append",
+        default=[],
         help="also redact the values of names that contain PART (besides the default ones); repeatable",
     )
     run.add_argument("--no-redact", action="store_true", help="record every value, secrets included")
     run.add_argument(
-        "--backend", choices=BACKENDS, default="auto",
+        "--backend",
+        choices=BACKENDS,
+        default="auto",
         help="how calls are heard of: monitoring (Python 3.12+), profile, or auto (default: monitoring where"
         " the interpreter has it)",
     )
     run.add_argument(
-        "--part-size", metavar="BYTES", type=_not_negative, default=None,
+        "--part-size",
+        metavar="BYTES",
+        type=_not_negative,
+        default=None,
         help="save the records so far as a part of the trace after this many bytes (0: only at the end)",
     )
     run.add_argument(
-        "--max-value-length", metavar="N", type=_positive, default=None,
+        "--max-value-length",
+        metavar="N",
+        type=_positive,
+        default=None,
         help="texts and bytes longer than this are cut (and marked with their size)",
     )
     run.add_argument(
-        "--max-items", metavar="N", type=_positive, default=None,
+        "--max-items",
+        metavar="N",
+        type=_positive,
+        default=None,
         help="containers of more items than this are cut (and marked with their size)",
     )
     # The program's words are split off before parsing (see _split_run):
     # these two only document them.
     run.add_argument("-m", dest="module", metavar="MODULE", default=None, help="run a module, as python -m does")
     run.add_argument(
-        "program", nargs="*", metavar="script.py [args...]",
+        "program",
+        nargs="*",
+        metavar="script.py [args...]",
         help="the script to run and its arguments (after -m MODULE: the module's arguments)",
     )
     run.set_defaults(func=command_run)
@@ -499,11 +526,16 @@ def _add_show(commands: Any, db: argparse.ArgumentParser) -> None:
     show.add_argument("--depth", metavar="N", type=_positive, default=None, help="print N levels of calls")
     show.add_argument("--thread", metavar="NAME", default=None, help="print only the thread of this name or native id")
     show.add_argument(
-        "--match", metavar="TEXT", default=None,
+        "--match",
+        metavar="TEXT",
+        default=None,
         help="print only the calls whose name contains TEXT (any case), with their callers",
     )
     show.add_argument(
-        "--width", metavar="N", type=_not_negative, default=None,
+        "--width",
+        metavar="N",
+        type=_not_negative,
+        default=None,
         help="cut lines to N characters (default: the terminal's width; 0: never)",
     )
     show.add_argument("trace_id", metavar="TRACE_ID")
@@ -597,8 +629,17 @@ def _silence_stdout() -> None:
 
 # The options of run that take a value; the program's own start at the
 # first other word (or after -m MODULE), as with python.
-_RUN_VALUE_OPTIONS = {"--db", "--busy-timeout", "--include", "--ignore", "--redact", "--part-size",
-                      "--max-value-length", "--max-items", "--backend"}
+_RUN_VALUE_OPTIONS = {
+    "--db",
+    "--busy-timeout",
+    "--include",
+    "--ignore",
+    "--redact",
+    "--part-size",
+    "--max-value-length",
+    "--max-items",
+    "--backend",
+}
 
 
 def _split_run(arguments: List[str]) -> Tuple[List[str], Optional[str], List[str]]:

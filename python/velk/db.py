@@ -155,15 +155,13 @@ def normalize_location(location: Optional[PathLike]) -> str:
     if is_server_url(text):
         return text
     if text.startswith(_SQLITE_URL_PREFIX):
-        text = text[len(_SQLITE_URL_PREFIX):]
+        text = text[len(_SQLITE_URL_PREFIX) :]
     return os.path.abspath(text)
 
 
 def decode_document(document: bytes) -> Any:
     """Decode one trace document (thread ids are integer map keys)."""
-    return _msgpack.unpackb(
-        document, raw=False, strict_map_key=False, unicode_errors="backslashreplace"
-    )
+    return _msgpack.unpackb(document, raw=False, strict_map_key=False, unicode_errors="backslashreplace")
 
 
 _FEED_LIMIT = 1024 * 1024
@@ -274,7 +272,12 @@ def _reason(error: BaseException) -> str:
 
 
 def _keep_unsaved(
-    database: str, trace_id: str, document: bytes, stored: Optional[StoredDocument], created_at: float, error: BaseException
+    database: str,
+    trace_id: str,
+    document: bytes,
+    stored: Optional[StoredDocument],
+    created_at: float,
+    error: BaseException,
 ) -> None:
     """Writes the document to the trace's file of unsaved records and reports
     it once; raises ``error`` when no file can be written."""
@@ -311,9 +314,7 @@ def _keep_unsaved(
     )
 
 
-def save_trace_in_sqlite(
-    db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b""
-) -> None:
+def save_trace_in_sqlite(db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b"") -> None:
     """Store one trace document under ``trace_id`` in the database ``db_path``
     (an SQLite path, or a server URL: the native core hands over whatever
     location the profiler was given, and the name stays for it).
@@ -517,8 +518,9 @@ def copy_traces(
             source_label, record_count = _document_summary(document)
             # One time for all of a trace's documents: readers order them by
             # time, then by the order they were saved in, which is kept.
-            if writer.save(summary.trace_id, encode_document(document), created_at, source_label, record_count,
-                           digest=digest):
+            if writer.save(
+                summary.trace_id, encode_document(document), created_at, source_label, record_count, digest=digest
+            ):
                 added_here += 1
             else:
                 already += 1

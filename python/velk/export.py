@@ -59,8 +59,7 @@ def jsonable(value: Any, depth: int = 0) -> Any:
         return {"__type__": type(value).__name__, "repr": "..."}
     if isinstance(value, dict):
         return {
-            key if isinstance(key, str) else _key_text(key): jsonable(item, depth + 1)
-            for key, item in value.items()
+            key if isinstance(key, str) else _key_text(key): jsonable(item, depth + 1) for key, item in value.items()
         }
     if isinstance(value, (list, tuple)):
         return [jsonable(item, depth + 1) for item in value]
@@ -138,7 +137,16 @@ def export_chrome(documents: Sequence[Any], progress: Optional[Advancing] = None
                 if line is not None:
                     args["caller_line"] = line
                 events.append(
-                    {"ph": "i", "s": "t", "name": item.name, "cat": "velk", "ts": ts, "pid": pid, "tid": tid, "args": args}
+                    {
+                        "ph": "i",
+                        "s": "t",
+                        "name": item.name,
+                        "cat": "velk",
+                        "ts": ts,
+                        "pid": pid,
+                        "tid": tid,
+                        "args": args,
+                    }
                 )
             elif kind == "begin":
                 assert isinstance(item, Call)

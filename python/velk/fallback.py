@@ -35,7 +35,7 @@ import struct
 import threading
 import time
 import zlib
-from typing import BinaryIO, List, NamedTuple, Optional, Tuple
+from typing import Any, BinaryIO, Dict, List, NamedTuple, Optional, Tuple
 
 import msgpack as _msgpack
 
@@ -111,7 +111,7 @@ def _entry(tag: bytes, payload: bytes) -> bytes:
 
 
 def _header(database: str, trace_id: str) -> bytes:
-    return _msgpack.packb(
+    header: bytes = _msgpack.packb(
         {
             "format": FORMAT,
             "trace_id": trace_id,
@@ -122,6 +122,7 @@ def _header(database: str, trace_id: str) -> bytes:
         },
         use_bin_type=True,
     )
+    return header
 
 
 def _version() -> str:
@@ -145,12 +146,12 @@ def _read_exact(handle: BinaryIO, size: int) -> bytes:
     return data if data is not None else b""
 
 
-def _scan(handle: BinaryIO) -> Tuple[Optional[dict], List[Tuple[int, int, int]], int]:
+def _scan(handle: BinaryIO) -> Tuple[Optional[Dict[str, Any]], List[Tuple[int, int, int]], int]:
     """The decoded header, the (offset, length, crc) of each whole PART entry
     and the offset just after the last whole entry. Raises NotAnUnsavedFile."""
     if _read_exact(handle, len(SIGNATURE)) != SIGNATURE:
         raise NotAnUnsavedFile("no velk signature")
-    header: Optional[dict] = None
+    header: Optional[Dict[str, Any]] = None
     parts: List[Tuple[int, int, int]] = []
     end = handle.tell()
     size = os.fstat(handle.fileno()).st_size
@@ -212,9 +213,7 @@ def _matches(fd: int, path: str, database: str, trace_id: str) -> Optional[int]:
     return end
 
 
-def append_part(
-    directory: str, database: str, trace_id: str, stored: StoredDocument, created_at: float
-) -> str:
+def append_part(directory: str, database: str, trace_id: str, stored: StoredDocument, created_at: float) -> str:
     """Appends one document to the file of ``trace_id`` in ``directory``
     (made when missing) and returns its path. Everything written is flushed
     to the disk before this returns. Raises OSError when it cannot be

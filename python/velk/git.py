@@ -117,7 +117,7 @@ def find_git_dir(start_dir: str) -> Optional[str]:
             first_line = text.strip().splitlines()[0] if text.strip() else ""
             if not first_line.startswith("gitdir:"):
                 return None
-            target = first_line[len("gitdir:"):].strip()
+            target = first_line[len("gitdir:") :].strip()
             if not target:
                 return None
             git_dir = os.path.normpath(os.path.join(current, target))
@@ -165,7 +165,7 @@ def _resolve(git_dir: str, common_dir: str, content: str) -> Optional[str]:
         if not content.startswith("ref:"):
             sha = content.lower()
             return sha if _SHA.match(sha) else None
-        ref = content[len("ref:"):].strip()
+        ref = content[len("ref:") :].strip()
         if not _safe_ref_name(ref):
             return None
         # Per-worktree refs live in the worktree's own directory, shared

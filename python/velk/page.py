@@ -66,7 +66,9 @@ def page_data(documents: Sequence[Any], progress: Optional[Advancing] = None) ->
             if kind == "mark":
                 assert isinstance(item, Mark)
                 ts = micros(item.time, start)
-                nodes.append([ts, ts, intern(names, item.name), intern(paths, None), parent, MARK, caller_line(item.record)])
+                nodes.append(
+                    [ts, ts, intern(names, item.name), intern(paths, None), parent, MARK, caller_line(item.record)]
+                )
                 values.append(
                     {
                         "subtype": jsonable(item.record.get("subtype")),

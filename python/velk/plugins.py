@@ -77,7 +77,7 @@ def _is_call_phase(frame: Any, event: str, arg: Any, context: Dict[str, Any]) ->
 
 
 def _test_outcome(report: Any) -> Optional[str]:
-    """"passed", "failed", "skipped", "xfailed" or "xpassed" for the call
+    """ "passed", "failed", "skipped", "xfailed" or "xpassed" for the call
     phase's report, None when there is none (pytest was interrupted)."""
     try:
         outcome = getattr(report, "outcome", None)
@@ -220,9 +220,7 @@ def selected_plugin_names(config: Dict[str, Any]) -> List[str]:
     if chosen is None:
         return list(PLUGIN_NAMES)
     if isinstance(chosen, (str, bytes)) or not isinstance(chosen, (list, tuple)):
-        raise TypeError(
-            "config['plugins'] must be a list of plugin names, not {}".format(type(chosen).__name__)
-        )
+        raise TypeError("config['plugins'] must be a list of plugin names, not {}".format(type(chosen).__name__))
     unknown = [name for name in chosen if name not in _PLUGINS]
     if unknown:
         raise ValueError(

@@ -123,8 +123,16 @@ _COLUMNS: Dict[int, Dict[str, Set[str]]] = {
         "meta": {"name", "value"},
         "traces": {"trace_id", "created_at", "source", "record_count", "documents"},
         "trace_documents": {
-            "trace_id", "seq", "created_at", "source", "record_count", "document",
-            "codec", "size", "chunks", "digest",
+            "trace_id",
+            "seq",
+            "created_at",
+            "source",
+            "record_count",
+            "document",
+            "codec",
+            "size",
+            "chunks",
+            "digest",
         },
         "document_chunks": {"trace_id", "seq", "chunk", "data"},
     },
@@ -338,8 +346,7 @@ class PostgresStore:
     def _examine(self, cursor: Any) -> Tuple[str, int]:
         """("ours", version), ("empty", 0), ("newer", version) or ("foreign", 0)."""
         cursor.execute(
-            "SELECT c.table_name, c.column_name FROM information_schema.columns AS c"
-            " WHERE c.table_schema = %s",
+            "SELECT c.table_name, c.column_name FROM information_schema.columns AS c WHERE c.table_schema = %s",
             (SCHEMA,),
         )
         columns: Dict[str, Set[str]] = {}
@@ -408,9 +415,7 @@ class PostgresStore:
         for step in range(version + 1, SCHEMA_VERSION + 1):
             for statement in _MIGRATIONS[step]:
                 cursor.execute(statement)
-        cursor.execute(
-            "UPDATE velk.meta SET value = %s WHERE name = 'schema_version'", (str(SCHEMA_VERSION),)
-        )
+        cursor.execute("UPDATE velk.meta SET value = %s WHERE name = 'schema_version'", (str(SCHEMA_VERSION),))
 
     def _check_version(self, cursor: Any) -> None:
         """On a connection that found the schema current before: still so?"""
@@ -505,8 +510,7 @@ class PostgresStore:
             # read-only server all stop it as they would stop a save.
             cursor.execute("SAVEPOINT velk_probe")
             cursor.execute(
-                "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, 0)"
-                " ON CONFLICT (trace_id) DO NOTHING",
+                "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, 0) ON CONFLICT (trace_id) DO NOTHING",
                 ("velk write probe {}".format(os.getpid()),),
             )
             cursor.execute("ROLLBACK TO SAVEPOINT velk_probe")
@@ -535,8 +539,7 @@ class PostgresStore:
                 # The trace's row is locked first, so that two imports of one
                 # file cannot both find the document missing.
                 cursor.execute(
-                    "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, %s)"
-                    " ON CONFLICT (trace_id) DO NOTHING",
+                    "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, %s) ON CONFLICT (trace_id) DO NOTHING",
                     (trace_id, created_at),
                 )
                 cursor.execute("SELECT 1 FROM velk.traces WHERE trace_id = %s FOR UPDATE", (trace_id,))
@@ -562,8 +565,16 @@ class PostgresStore:
                 "INSERT INTO velk.trace_documents (trace_id, seq, created_at, source, record_count,"
                 " document, codec, size, chunks, digest) VALUES (%s, %s, %s, %s, %s, %b, %s, %s, %s, %s)",
                 (
-                    trace_id, seq, created_at, source, record_count,
-                    stored.chunks[0], stored.codec, stored.size, len(stored.chunks), digest,
+                    trace_id,
+                    seq,
+                    created_at,
+                    source,
+                    record_count,
+                    stored.chunks[0],
+                    stored.codec,
+                    stored.size,
+                    len(stored.chunks),
+                    digest,
                 ),
             )
             for number, chunk in enumerate(stored.chunks[1:], start=1):
@@ -671,9 +682,7 @@ class PostgresStore:
             rows = cursor.fetchall()
             if not rows:
                 raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
-            return [
-                self._document(cursor, trace_id, position, *row) for position, row in enumerate(rows, start=1)
-            ]
+            return [self._document(cursor, trace_id, position, *row) for position, row in enumerate(rows, start=1)]
 
         return self._read(documents)  # type: ignore[no-any-return]
 

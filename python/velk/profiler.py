@@ -46,9 +46,12 @@ import os
 import sys
 import threading as _threading
 import time
-from typing import Any, Dict, Iterable, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Union
 
 from .db import normalize_location
+
+if TYPE_CHECKING:
+    from ._velk import VelkProfiler
 
 __all__ = ["Profiler", "new_trace_id", "new_ulid", "CROCKFORD_ALPHABET", "DEFAULT_PART_SIZE"]
 
@@ -159,7 +162,7 @@ def _value_options(max_value_length: Optional[int], max_items: Optional[int], re
     )
 
 
-def _size(name: str, value: Any) -> int:
+def _size(name: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError("{} must be an int (bytes), not {}".format(name, type(value).__name__))
     if value < 0:
@@ -173,9 +176,7 @@ def _fragments(name: str, values: Iterable[str]) -> List[str]:
     fragments = list(values)
     for fragment in fragments:
         if not isinstance(fragment, str):
-            raise TypeError(
-                "{} must hold str path fragments, not {}".format(name, type(fragment).__name__)
-            )
+            raise TypeError("{} must hold str path fragments, not {}".format(name, type(fragment).__name__))
     return fragments
 
 
@@ -190,7 +191,7 @@ class Profiler:
     only the traces of tests that failed.
     """
 
-    native_profiler: Any
+    native_profiler: Optional[VelkProfiler]
 
     def __init__(
         self,
@@ -274,7 +275,7 @@ class Profiler:
 
     @property
     def backend(self) -> str:
-        """"monitoring" or "profile": the backend that records (once
+        """ "monitoring" or "profile": the backend that records (once
         started), or the one start() will use."""
         if self.native_profiler is not None:
             return str(getattr(self.native_profiler, "backend", "profile"))
@@ -333,7 +334,7 @@ class Profiler:
         a new one per test with ``one_trace_per_test`` and in a forked child."""
         return str(self._native().trace_id)
 
-    def _native(self) -> Any:
+    def _native(self) -> VelkProfiler:
         if self.native_profiler is None:
             raise RuntimeError("the profiler was never started")
         return self.native_profiler

@@ -13,7 +13,7 @@ characters to a terminal.
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Union
 
 from .calltree import NO_CALL, NO_RETURN, Call, Mark, ThreadCalls, TraceCalls, build_calls
 from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, test_outcome
@@ -111,7 +111,7 @@ def _render_cut(kind: str, value: Dict[Any, Any], depth: int, items: int) -> str
         return "{}{}{} ({} bytes)".format(text[:-1], RECORDED_CUT, text[-1], length)
     if kind in ("list", "tuple", "dict"):
         shown = _render(head, depth, items) if isinstance(head, (list, tuple, dict)) else ""
-        opening, closing = {"list": "[]", "tuple": "()", "dict": "{}"}[kind]
+        opening, closing = {"list": ("[", "]"), "tuple": ("(", ")"), "dict": ("{", "}")}[kind]
         inner = shown[1:-1] if len(shown) >= 2 else ""
         inner = inner + ", " + RECORDED_CUT if inner else RECORDED_CUT
         return "{}{}{} ({} items)".format(opening, inner, closing, length)
@@ -121,7 +121,7 @@ def _render_cut(kind: str, value: Dict[Any, Any], depth: int, items: int) -> str
 def _render(value: Any, depth: int, items: int) -> str:
     if isinstance(value, dict):
         if _is_object_form(value):
-            return value["repr"]
+            return str(value["repr"])
         kind = _cut_form(value)
         if kind is not None:
             return _render_cut(kind, value, depth, items)
@@ -247,12 +247,12 @@ class _Printer:
                 parts.append("{}={}".format(_text(key, 40), render_value(value, limit=60)))
         return " ".join(parts)
 
-    def keep(self, thread: ThreadCalls) -> Optional[set]:
+    def keep(self, thread: ThreadCalls) -> Optional[Set[int]]:
         """With ``match``: the ids of the calls to print (the matching ones
         and their ancestors); None when every call is printed."""
         if self.match is None:
             return None
-        kept: set = set()
+        kept: Set[int] = set()
         path: List[Call] = []
         stack: List[Any] = [iter(thread.roots)]
         while stack:

@@ -72,7 +72,7 @@ class Program:
             with open(script, "rb") as handle:
                 source = handle.read()
         except OSError as error:
-            raise RunError("cannot read {} ({})".format(shown(script), error.strerror or error))
+            raise RunError("cannot read {} ({})".format(shown(script), error.strerror or error)) from None
         try:
             self._code = compile(source, os.path.abspath(script), "exec", dont_inherit=True)
         except (SyntaxError, ValueError) as error:
@@ -99,7 +99,7 @@ class Program:
             traceback.print_exception(type(error), error, None, file=stderr)
             return 1
         except (ImportError, ValueError) as error:
-            raise RunError("no module named {} ({})".format(name, error))
+            raise RunError("no module named {} ({})".format(name, error)) from None
         if spec is None or spec.loader is None:
             raise RunError("no module named {}".format(name))
         get_code = getattr(spec.loader, "get_code", None)
@@ -288,9 +288,9 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None], stde
         try:
             profiler.start()
         except ImportError as error:
-            raise RunError("the native module velk._velk cannot be loaded ({})".format(error))
+            raise RunError("the native module velk._velk cannot be loaded ({})".format(error)) from None
         except Exception as error:
-            raise RunError("recording cannot start ({}: {})".format(type(error).__name__, error))
+            raise RunError("recording cannot start ({}: {})".format(type(error).__name__, error)) from None
         on_signal.install()
         try:
             program.run()

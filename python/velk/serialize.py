@@ -501,11 +501,11 @@ def _write_light(out: _Writer, value: Any, depth: int, options: Options) -> None
             else:
                 _write_light(out, item, depth + 1, options)
     else:
-        length = _light_length(value)
-        if length is None:
+        builtin_length = _light_length(value)
+        if builtin_length is None:
             out.text("<{}>".format(type_name(value)))
         else:
-            out.text("<{} len={}>".format(type_name(value), length))
+            out.text("<{} len={}>".format(type_name(value), builtin_length))
 
 
 def _light_length(value: Any) -> Optional[int]:

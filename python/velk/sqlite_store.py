@@ -107,8 +107,16 @@ _COLUMNS = {
     1: {
         "traces": {"trace_id", "created_at", "source", "record_count"},
         "trace_documents": {
-            "trace_id", "seq", "created_at", "source", "record_count", "document",
-            "codec", "size", "chunks", "digest",
+            "trace_id",
+            "seq",
+            "created_at",
+            "source",
+            "record_count",
+            "document",
+            "codec",
+            "size",
+            "chunks",
+            "digest",
         },
         "document_chunks": {"trace_id", "seq", "chunk", "data"},
     },
@@ -254,7 +262,11 @@ class SQLiteStore:
         ).fetchone()
         try:
             identity: Optional[Tuple[Any, ...]] = (
-                os.stat(self.path).st_ino, os.path.abspath(self.path), application_id, version, cookie
+                os.stat(self.path).st_ino,
+                os.path.abspath(self.path),
+                application_id,
+                version,
+                cookie,
             )
         except OSError:
             identity = None
@@ -268,7 +280,7 @@ class SQLiteStore:
         return state
 
     def _examine(self, connection: sqlite3.Connection, application_id: int, version: int) -> Tuple[str, int]:
-        columns: Dict[str, set] = {}
+        columns: Dict[str, Set[str]] = {}
         for table, column in connection.execute(
             "SELECT m.name, p.name FROM sqlite_master AS m, pragma_table_info(m.name) AS p"
             " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'"
@@ -357,6 +369,7 @@ class SQLiteStore:
         version (which is migrated), the write lock can be had within the
         timeout, and a page can really be written and committed. Raises a
         ``VelkDatabaseError`` that says what is wrong."""
+
         def probe(connection: sqlite3.Connection) -> None:
             # Rewriting the version changes a page: the write goes through the
             # journal and the commit as a save's would, and fails as it would.
@@ -385,8 +398,7 @@ class SQLiteStore:
                 if found is not None:
                     return False
             connection.execute(
-                "INSERT OR IGNORE INTO traces (trace_id, created_at, source, record_count)"
-                " VALUES (?, ?, NULL, NULL)",
+                "INSERT OR IGNORE INTO traces (trace_id, created_at, source, record_count) VALUES (?, ?, NULL, NULL)",
                 (trace_id, created_at),
             )
             connection.execute(
@@ -404,8 +416,16 @@ class SQLiteStore:
                 "INSERT INTO trace_documents (trace_id, seq, created_at, source, record_count,"
                 " document, codec, size, chunks, digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (
-                    trace_id, seq, created_at, source, record_count,
-                    sqlite3.Binary(stored.chunks[0]), stored.codec, stored.size, len(stored.chunks), digest,
+                    trace_id,
+                    seq,
+                    created_at,
+                    source,
+                    record_count,
+                    sqlite3.Binary(stored.chunks[0]),
+                    stored.codec,
+                    stored.size,
+                    len(stored.chunks),
+                    digest,
                 ),
             )
             for number, chunk in enumerate(stored.chunks[1:], start=1):
@@ -536,4 +556,3 @@ class SQLiteStore:
             return decode_stored(codec, parts, size)
         except (ValueError, MemoryError) as error:
             raise corrupt(str(error)) from error
-

@@ -40,13 +40,13 @@ constexpr std::string_view kStringCode = "<string>";
 // The velk package's own files: its frames are never part of a trace, also
 // when the package runs from a source checkout rather than site-packages.
 constexpr std::string_view kOwnPackage[] = {
-    "/velk/config.py",     "/velk/db.py",          "/velk/django_schema.py", "/velk/filters/",
-    "/velk/generate_tests/", "/velk/git.py",       "/velk/__init__.py",      "/velk/__main__.py",
-    "/velk/middleware.py", "/velk/profiler.py",    "/velk/pytest_plugin.py", "/velk/serialize.py",
-    "/velk/utils.py",      "/velk/version.py",     "/velk/plugins.py",       "/velk/viewer.py",
-    "/velk/storage.py",    "/velk/sqlite_store.py", "/velk/fallback.py",     "/velk/postgres_store.py",
-    "/velk/reading.py",    "/velk/calltree.py",    "/velk/rendering.py",     "/velk/export.py",
-    "/velk/page.py",       "/velk/cli.py",         "/velk/running.py",
+    "/velk/config.py",       "/velk/db.py",           "/velk/django_schema.py", "/velk/filters/",
+    "/velk/generate_tests/", "/velk/git.py",          "/velk/__init__.py",      "/velk/__main__.py",
+    "/velk/middleware.py",   "/velk/profiler.py",     "/velk/pytest_plugin.py", "/velk/serialize.py",
+    "/velk/utils.py",        "/velk/version.py",      "/velk/plugins.py",       "/velk/viewer.py",
+    "/velk/storage.py",      "/velk/sqlite_store.py", "/velk/fallback.py",      "/velk/postgres_store.py",
+    "/velk/reading.py",      "/velk/calltree.py",     "/velk/rendering.py",     "/velk/export.py",
+    "/velk/page.py",         "/velk/cli.py",          "/velk/running.py",
 };
 
 // Whole-text comparisons.

@@ -24,8 +24,8 @@ constexpr std::string_view kRedacted = "<redacted>";
 constexpr size_t kItemsBetweenSignalChecks = 4096;
 
 constexpr std::string_view kDefaultRedactParts[] = {
-    "password", "passwd", "secret", "token", "api_key", "apikey",
-    "auth", "cookie", "session", "csrf", "private_key", "credential",
+    "password", "passwd", "secret",  "token", "api_key",     "apikey",
+    "auth",     "cookie", "session", "csrf",  "private_key", "credential",
 };
 constexpr const char* kDefaultRedactKeys[] = {"QUERY_STRING", "RAW_URI", "REQUEST_URI"};
 
@@ -162,8 +162,11 @@ Lookup attribute(PyObject* object, InternedName& name, OwnedRef& out) {
   return missing ? Lookup::kMissing : Lookup::kFailed;
 }
 
+// Made on first use, and again at the next use when making it failed (the
+// failure is that call's error). Throws PythonError.
 OwnedRef object_text() {
-  static PyObject* text = PyUnicode_InternFromString("object");
+  static PyObject* text = nullptr;
+  if (text == nullptr) text = check_owned(PyUnicode_InternFromString("object")).release();
   return OwnedRef::new_reference(text);
 }
 
@@ -298,8 +301,7 @@ bool decide_redaction(PyObject* key, const EncoderOptions& options) {
   OwnedRef folded = check_owned(PyObject_CallOneArg(lower, key));
   for (const std::string& part : options.redact_parts) {
     OwnedRef needle = check_owned(PyUnicode_DecodeUTF8(part.data(), static_cast<Py_ssize_t>(part.size()), "strict"));
-    const Py_ssize_t found =
-        PyUnicode_Find(folded.get(), needle.get(), 0, PyUnicode_GET_LENGTH(folded.get()), 1);
+    const Py_ssize_t found = PyUnicode_Find(folded.get(), needle.get(), 0, PyUnicode_GET_LENGTH(folded.get()), 1);
     if (found == -2) throw PythonError{};
     if (found >= 0) return true;
   }
@@ -312,8 +314,8 @@ constexpr size_t kLongestCachedKey = 64;
 bool is_redacted(PyObject* key, const EncoderOptions& options) {
   if (!PyUnicode_Check(key)) return false;
   if (options.redact_keys.empty() && options.redact_parts.empty()) return false;
-  auto& slot = options.redaction_cache->slots[(reinterpret_cast<uintptr_t>(key) >> 4) %
-                                              EncoderOptions::RedactionCache::kSlots];
+  auto& slot =
+      options.redaction_cache->slots[(reinterpret_cast<uintptr_t>(key) >> 4) % EncoderOptions::RedactionCache::kSlots];
   if (slot.key.get() == key) return slot.redacted;
   const bool redacted = decide_redaction(key, options);
   // Stored once the decision (which may run Python code) is made.
@@ -427,7 +429,7 @@ bool write_plain_key(msgpack::BufferWriter& out, PyObject* key, size_t limit) {
 
 struct Task {
   enum Type { kValue, kEntry, kClose } type;
-  size_t index;      // into the held references: the value, or the key then the value
+  size_t index;  // into the held references: the value, or the key then the value
   int depth;
   size_t held_mark;  // kClose: how many references were held when the container opened
 };
@@ -668,8 +670,8 @@ class Walk {
       out_.float64(PyFloat_AS_DOUBLE(value));
     } else if (PyBytes_Check(value) || (!is_flagged_builtin(value) && PyByteArray_Check(value))) {
       write_cut_binary(out_, binary_view(value), kLightweightStrLength);
-    } else if (PyDict_Check(value) &&
-               (depth == 0 || (depth == 1 && static_cast<size_t>(PyDict_GET_SIZE(value)) <= kLightweightInnerMapLength))) {
+    } else if (PyDict_Check(value) && (depth == 0 || (depth == 1 && static_cast<size_t>(PyDict_GET_SIZE(value)) <=
+                                                                        kLightweightInnerMapLength))) {
       const size_t length = static_cast<size_t>(PyDict_GET_SIZE(value));
       const size_t mark = stacks().held.size();
       snapshot(value, Kind::kDict, options_.max_items, stacks().held);
@@ -761,7 +763,8 @@ void remember_native_encoder(EncoderForm form, PyObject* function) noexcept {
 }
 
 bool is_native_encoder(PyObject* function, EncoderForm form) noexcept {
-  return function != nullptr && function == (form == EncoderForm::kFull ? native_full_encoder : native_lightweight_encoder);
+  return function != nullptr &&
+         function == (form == EncoderForm::kFull ? native_full_encoder : native_lightweight_encoder);
 }
 
 namespace {
@@ -779,7 +782,8 @@ PyObject* dump(EncoderForm form, const char* name, PyObject* const* args, Py_ssi
     if (nargs == 2) options_object = args[1];
     if (keywords == 1) {
       if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "options") != 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, PyTuple_GET_ITEM(kwnames, 0));
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                     PyTuple_GET_ITEM(kwnames, 0));
         throw PythonError{};
       }
       options_object = args[1];

@@ -51,7 +51,7 @@ struct EncoderOptions {
 
   // From velk.serialize.Options (or any sequence of its four fields).
   // Throws PythonError.
-  static EncoderOptions from_python(PyObject* options);
+  static EncoderOptions from_python(PyObject* value);
 };
 
 // Appends the MessagePack of `value` to `out`. Throws PythonError when
@@ -63,8 +63,7 @@ void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& optio
 // The module functions velk._velk.dump_msgpack(value, options=None) and
 // dump_msgpack_lightweight_repr(value, options=None).
 PyObject* dump_msgpack(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* dump_msgpack_lightweight_repr(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
+PyObject* dump_msgpack_lightweight_repr(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The function objects of the module for the two forms, once the module
 // made them; the hook recognises them among what velk.serialize holds and

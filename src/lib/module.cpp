@@ -18,19 +18,11 @@ std::atomic<int64_t> owning_interpreter{kNoInterpreter};
 std::atomic<PyObject*> module_object{nullptr};
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_velk",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_velk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-PyMethodDef register_noop_profiler_definition = {
-    "register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"};
+PyMethodDef register_noop_profiler_definition = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
+                                                 "register_noop_profiler()\n--\n\n"};
 PyMethodDef dump_msgpack_definition = {
     "dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -42,10 +34,8 @@ PyMethodDef dump_msgpack_lightweight_repr_definition = {
     "dump_msgpack_lightweight_repr(value, options=None)\n--\n\n"
     "The lightweight MessagePack form of a value, as velk records it."};
 PyMethodDef register_profiler_definition = {
-    "register_profiler",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "register_profiler(profiler)\n--\n\n"};
+    "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
+    METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
 
 PyMethodDef register_monitoring_profiler_definition = {
     "register_monitoring_profiler",
@@ -110,7 +100,8 @@ PyObject* init_module() {
 
   PyObject* module = PyModule_Create2(&module_definition, 1013);
   if (module == nullptr) return nullptr;
-  if (!add_function(module, &register_noop_profiler_definition) || !add_function(module, &register_profiler_definition) ||
+  if (!add_function(module, &register_noop_profiler_definition) ||
+      !add_function(module, &register_profiler_definition) ||
       !add_encoder(module, &dump_msgpack_definition, EncoderForm::kFull) ||
       !add_encoder(module, &dump_msgpack_lightweight_repr_definition, EncoderForm::kLightweight) ||
       !add_extra_function(module, &register_monitoring_profiler_definition)) {

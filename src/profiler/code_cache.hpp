@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/filters.hpp"
@@ -66,9 +67,7 @@ class CodeCache {
   // Stores the facts of `code`, moving whatever shared its slot to `evicted`.
   const CodeFacts& store(PyObject* code, CodeFacts&& facts, Evicted& evicted) {
     Slot& slot = slots_[index(code)];
-    evicted = std::move(slot);
-    slot.code = OwnedRef::new_reference(code);
-    slot.facts = std::move(facts);
+    evicted = std::exchange(slot, Slot{OwnedRef::new_reference(code), std::move(facts)});
     return slot.facts;
   }
 

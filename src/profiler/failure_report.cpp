@@ -34,8 +34,8 @@ void log_warning(PyFrameObject* frame, Event event, const FrameNames& names, PyO
   OwnedRef line = check_owned(PyLong_FromLong(PyFrame_GetLineNumber(frame)));
   OwnedRef event_text = OwnedRef::steal(new_str(event_name(event)));
   OwnedRef count = check_owned(PyLong_FromUnsignedLongLong(occurrences));
-  OwnedRef args = check_owned(PyTuple_Pack(6, message.get(), names.co_filename, names.co_name, line.get(),
-                                           event_text.get(), count.get()));
+  OwnedRef args = check_owned(
+      PyTuple_Pack(6, message.get(), names.co_filename, names.co_name, line.get(), event_text.get(), count.get()));
   OwnedRef kwargs = check_owned(PyDict_New());
   check_status(PyDict_SetItem(kwargs.get(), names::exc_info.get(), exception != nullptr ? exception : Py_None));
   check_owned(PyObject_Call(warning.get(), args.get(), kwargs.get()));

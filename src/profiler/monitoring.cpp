@@ -40,8 +40,8 @@ struct Registry {
   OwnedRef disable;  // sys.monitoring.DISABLE
   uint64_t version = 1;
   std::optional<std::string> disable_signature;
-  bool may_disable = false;      // every profiler has the disable signature
-  bool disabled_since = false;   // a location answered DISABLE under that signature
+  bool may_disable = false;     // every profiler has the disable signature
+  bool disabled_since = false;  // a location answered DISABLE under that signature
 };
 
 struct Route {
@@ -97,7 +97,8 @@ void registry_changed(Registry& held) {
   if (!held.disabled_since && !held.profilers.empty()) {
     std::string first = decision_signature(*state_of(held.profilers.front().get()));
     bool shared = true;
-    for (const OwnedRef& profiler : held.profilers) shared = shared && decision_signature(*state_of(profiler.get())) == first;
+    for (const OwnedRef& profiler : held.profilers)
+      shared = shared && decision_signature(*state_of(profiler.get())) == first;
     if (shared) held.disable_signature = std::move(first);
   }
   held.may_disable = held.disable_signature.has_value();
@@ -188,12 +189,8 @@ PyObject* on_event(Monitored kind, PyObject* const* args, Py_ssize_t nargs) {
                      .exception = nullptr,
                      .resumed = std::nullopt};
     switch (kind) {
-      case Monitored::kStart:
-        event.resumed = false;
-        break;
-      case Monitored::kResume:
-        event.resumed = true;
-        break;
+      case Monitored::kStart: event.resumed = false; break;
+      case Monitored::kResume: event.resumed = true; break;
       case Monitored::kThrow:
         // As the profile hook is told: on 3.12 the exception thrown in is
         // the call's object, on 3.13 there is none.
@@ -258,9 +255,7 @@ void release_tool_quietly() noexcept {
 
 // Every location that answered DISABLE is called again: the profiler that
 // records now may decide otherwise.
-void restart_events() {
-  call_method(monitoring_namespace(), "restart_events", nullptr);
-}
+void restart_events() { call_method(monitoring_namespace(), "restart_events", nullptr); }
 
 // Takes the tool id and sets the callbacks and events. RuntimeError when
 // another tool holds the id (nothing is changed then).
@@ -333,9 +328,10 @@ void register_monitoring(PyObject* profiler) {
   std::string signature = decision_signature(state);
   if (held.disable_signature != signature) {
     if (held.disabled_since) {
-      undo_on_failure([] { restart_events(); }, [&] {
-        if (claimed) release_tool_quietly();
-      });
+      undo_on_failure([] { restart_events(); },
+                      [&] {
+                        if (claimed) release_tool_quietly();
+                      });
       held.disabled_since = false;
     }
     held.disable_signature = std::move(signature);

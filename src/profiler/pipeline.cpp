@@ -101,11 +101,13 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
   writer.key(kCoName);
   writer.str(fields.co_name);
   writer.key(kQualname);
-  if (fields.qualname != nullptr) writer.str(*fields.qualname); else writer.nil();
+  if (fields.qualname != nullptr) writer.str(*fields.qualname);
+  else writer.nil();
   writer.key(kEvent);
   writer.str(event_name(fields.event));
   writer.key(kFrameId);
-  if (fields.frame_id != nullptr) writer.str(fields.frame_id->view()); else writer.nil();
+  if (fields.frame_id != nullptr) writer.str(fields.frame_id->view());
+  else writer.nil();
   writer.key(kArg);
   serializer.write(fields.arg, writer);
   writer.key(kLocals);
@@ -113,7 +115,8 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
   writer.key(kThread);
   writer.str(fields.thread_info.name);
   writer.key(kThreadNativeId);
-  if (fields.thread_info.native_id) writer.uint(*fields.thread_info.native_id); else writer.nil();
+  if (fields.thread_info.native_id) writer.uint(*fields.thread_info.native_id);
+  else writer.nil();
   writer.key(kTimestamp);
   writer.float64(fields.timestamp);
   writer.key(kType);
@@ -364,8 +367,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
                   });
 
   if (e.event == Event::kCall) {
-    thread.call_frames.push_back(
-        CallFrame{OwnedRef::new_reference(reinterpret_cast<PyObject*>(e.frame)), *frame_id});
+    thread.call_frames.push_back(CallFrame{OwnedRef::new_reference(reinterpret_cast<PyObject*>(e.frame)), *frame_id});
   } else {
     pop_returning_frame(thread, own_pair);
   }
@@ -448,8 +450,8 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   const bool keep = keep_frame(decision, frame);
   if (!keep && records.empty()) return 0;
 
-  const EventContext context{profiler, state, frame, arg,     event,         co_filename,
-                             co_name,  resumed, source.raised, source.exception};
+  const EventContext context{profiler,    state,   frame,   arg,           event,
+                             co_filename, co_name, resumed, source.raised, source.exception};
   ThreadValues& thread = state.threads.current();
   const EventInProgress in_progress(thread);
   try {

@@ -217,7 +217,8 @@ OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event, const 
                             : OwnedRef::new_reference(Py_None));
 
   set_item(data.get(), record_keys::user_code_call_site, call_site_object(find_call_site(call_frames, &frame_id)));
-  set_item(data.get(), record_keys::type, text_object(event.event == Event::kCall ? record.call_type : record.return_type));
+  set_item(data.get(), record_keys::type,
+           text_object(event.event == Event::kCall ? record.call_type : record.return_type));
   if (record.subtype) set_item(data.get(), record_keys::subtype, text_object(*record.subtype));
 
   if (record.process) {
@@ -260,8 +261,8 @@ std::optional<std::string> trace_source(PyObject* data) {
 }
 
 // Runs one record; a Python error is left pending for the caller to report.
-void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent& event,
-                const ThreadValues& thread, EventRecords& records) {
+void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread,
+                EventRecords& records) {
   if (!matches_frame(record, event)) return;
   OwnedRef data = process_frame(record, event, thread);
   if (!data) return;

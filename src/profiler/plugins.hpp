@@ -33,10 +33,10 @@ struct PluginProcessor {
   std::string call_type;
   std::string return_type;
   std::optional<std::string> subtype;
-  OwnedRef call;                                    // optional match predicate
-  OwnedRef process;                                 // optional extra data
-  std::optional<std::vector<std::string>> events;   // absent: every event
-  OwnedRef context;                                 // dict shared by the description's records
+  OwnedRef call;                                   // optional match predicate
+  OwnedRef process;                                // optional extra data
+  std::optional<std::vector<std::string>> events;  // absent: every event
+  OwnedRef context;                                // dict shared by the description's records
 };
 
 struct TextHash {

@@ -378,15 +378,18 @@ void dealloc(PyObject* self) {
 PyMethodDef methods[] = {
     {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
     {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
-    {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
+    {"register_threading_profiler",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
      METH_FASTCALL | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
-    {"stop", stop, METH_NOARGS, "stop($self)\n--\n\nRecord nothing more and give every hooked thread back its previous profile function."},
+    {"stop", stop, METH_NOARGS,
+     "stop($self)\n--\n\nRecord nothing more and give every hooked thread back its previous profile function."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
     {"trace_id", get_trace_id, nullptr, "The id under which the records are saved now.", nullptr},
-    {"backend", get_backend, nullptr, "How the profiler hears of calls and returns: \"monitoring\" or \"profile\".", nullptr},
+    {"backend", get_backend, nullptr, "How the profiler hears of calls and returns: \"monitoring\" or \"profile\".",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -402,11 +405,7 @@ PyType_Slot slots[] = {
 };
 
 PyType_Spec spec = {
-    "velk._velk.VelkProfiler",
-    sizeof(VelkProfilerObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    slots,
+    "velk._velk.VelkProfiler", sizeof(VelkProfilerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots,
 };
 
 }  // namespace

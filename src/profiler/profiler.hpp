@@ -129,7 +129,8 @@ struct ProfilerState {
   // names the parent's trace. Runs with the interpreter lock held, at the
   // child's first use of the profiler.
   void adopt_forked_process() {
-    if (fork_generation != current_fork_generation()) [[unlikely]] start_child_trace();
+    if (fork_generation != current_fork_generation()) [[unlikely]]
+      start_child_trace();
   }
 
  private:

@@ -53,7 +53,8 @@ std::optional<std::string> message_of(PyObject* exception, size_t max_length) {
     PyErr_Clear();
     return std::nullopt;
   }
-  if (max_length > 0 && PyUnicode_Check(text.get()) && PyUnicode_GET_LENGTH(text.get()) > static_cast<Py_ssize_t>(max_length)) {
+  if (max_length > 0 && PyUnicode_Check(text.get()) &&
+      PyUnicode_GET_LENGTH(text.get()) > static_cast<Py_ssize_t>(max_length)) {
     OwnedRef head = OwnedRef::steal(PyUnicode_Substring(text.get(), 0, static_cast<Py_ssize_t>(max_length)));
     std::optional<std::string> cut = text_of(head.get());
     PyErr_Clear();
@@ -97,9 +98,11 @@ void write_exception_entry(msgpack::BufferWriter& writer, const ExceptionDetails
   writer.key(kException);
   writer.map_header(2);
   writer.key(kType);
-  if (details.type) writer.str(*details.type); else writer.nil();
+  if (details.type) writer.str(*details.type);
+  else writer.nil();
   writer.key(kMessage);
-  if (details.message) writer.str(*details.message); else writer.nil();
+  if (details.message) writer.str(*details.message);
+  else writer.nil();
 }
 
 

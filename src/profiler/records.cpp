@@ -110,8 +110,8 @@ void append_to_buffer(ProfilerState& state, const RecordDestination& destination
 
 }  // namespace
 
-void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records,
-                 size_t first, size_t last) {
+void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
+                 size_t last) {
   if (first >= last) return;
   append_to_buffer(state, destination, [&](RecordList& list) {
     for (size_t i = first; i < last; ++i) {
@@ -168,8 +168,7 @@ static void start_new_trace(ProfilerState& state, const std::optional<std::strin
   state.next_part_at = state.part_size;
 }
 
-size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination,
-                              const EventRecords& records) {
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records) {
   size_t remaining = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string_view type = records.type(i);

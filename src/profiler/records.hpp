@@ -151,8 +151,8 @@ struct RecordDestination {
 RecordDestination destination_of(ProfilerState& state, ThreadValues& thread);
 
 // Appends records [first, last) of `records` to their buffer.
-void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records,
-                 size_t first, size_t last);
+void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
+                 size_t last);
 
 // Appends one record to its buffer (nothing once the profiler stopped).
 void push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record);
@@ -169,7 +169,6 @@ inline constexpr std::string_view kEndTestType = "end_test";
 // buffers are emptied. Returns the index of the first record not yet handled,
 // for the caller to push. Throws PythonError when a save fails (the records
 // after the boundary are dropped).
-size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination,
-                              const EventRecords& records);
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records);
 
 }  // namespace velk

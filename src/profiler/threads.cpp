@@ -174,8 +174,8 @@ void set_profile(PyObject* profiler, Py_tracefunc function, PyObject* object) {
 uint64_t claim_thread_start(ProfilerState& state) {
   if (state.thread_start_serials.empty()) return 0;
   OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
-  OwnedRef current = threading ? OwnedRef::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
-                               : OwnedRef();
+  OwnedRef current =
+      threading ? OwnedRef::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : OwnedRef();
   if (!current) {
     PyErr_Clear();
     return 0;

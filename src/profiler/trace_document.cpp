@@ -90,7 +90,8 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
   head.array_header(metadata.argv.size());
   for (const std::string& arg : metadata.argv) head.str(arg);
   head.str("current_commit_sha");
-  if (metadata.commit_sha) head.str(*metadata.commit_sha); else head.nil();
+  if (metadata.commit_sha) head.str(*metadata.commit_sha);
+  else head.nil();
   head.str("frames");
   head.map_header(drained.thread_buffers.size());
   for (const auto& [native_id, list] : drained.thread_buffers) {
@@ -106,7 +107,8 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
 
   msgpack::Writer tail(pieces.text());
   tail.str("main_thread_id");
-  if (state.main_thread_id) tail.uint(*state.main_thread_id); else tail.nil();
+  if (state.main_thread_id) tail.uint(*state.main_thread_id);
+  else tail.nil();
   tail.str("meta");
   tail.map_header(3);
   tail.str("version");
@@ -189,7 +191,9 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   return build;
 }
 
-OwnedRef build_trace_document(ProfilerState& state) { return std::move(build_trace(state, BuildCaller::kPython).document); }
+OwnedRef build_trace_document(ProfilerState& state) {
+  return std::move(build_trace(state, BuildCaller::kPython).document);
+}
 
 
 // ------------------------------------------------------------ saving
@@ -201,8 +205,8 @@ void call_save_function(const ProfilerState& state, const TraceBuild& build, PyO
   }
   OwnedRef db = import_module(modules::velk_db);
   OwnedRef save = get_attr(db.get(), names::save_trace_in_sqlite.get());
-  OwnedRef trace_id =
-      OwnedRef::steal(PyUnicode_FromStringAndSize(build.trace_id.data(), static_cast<Py_ssize_t>(build.trace_id.size())));
+  OwnedRef trace_id = OwnedRef::steal(
+      PyUnicode_FromStringAndSize(build.trace_id.data(), static_cast<Py_ssize_t>(build.trace_id.size())));
   if (!trace_id) raise_api_call_failed();
   OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, state.db_path.get(), trace_id.get()));
   if (!args) raise_api_call_failed();

@@ -21,7 +21,8 @@ std::string_view utf8_escaped_view(PyObject* text, OwnedRef& escaped_owner) {
   if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string_view(data, static_cast<size_t>(size));
   PyErr_Clear();
   escaped_owner = check_owned(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-  return std::string_view(PyBytes_AS_STRING(escaped_owner.get()), static_cast<size_t>(PyBytes_GET_SIZE(escaped_owner.get())));
+  return std::string_view(PyBytes_AS_STRING(escaped_owner.get()),
+                          static_cast<size_t>(PyBytes_GET_SIZE(escaped_owner.get())));
 }
 
 std::optional<bool> exact_bool(PyObject* value) {

@@ -10,9 +10,9 @@ PyObject* internal_error_type() {
   // Created once and kept for the life of the process; not added to the
   // module, so Python code meets it only when it is raised.
   static PyObject* type = [] {
-    PyObject* created = PyErr_NewExceptionWithDoc(
-        "velk._velk.VelkInternalError",
-        "A broken internal expectation of velk's native profiler.", PyExc_BaseException, nullptr);
+    PyObject* created = PyErr_NewExceptionWithDoc("velk._velk.VelkInternalError",
+                                                  "A broken internal expectation of velk's native profiler.",
+                                                  PyExc_BaseException, nullptr);
     if (created == nullptr) PyErr_Print();
     return created;
   }();

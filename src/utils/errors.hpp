@@ -107,4 +107,3 @@ decltype(auto) undo_on_failure(Body&& body, Undo&& undo) {
 }
 
 }  // namespace velk
-

@@ -39,10 +39,14 @@ void bump_fork_generation() { fork_generation.fetch_add(1, std::memory_order_rel
 constexpr uint32_t rotl(uint32_t value, int shift) { return (value << shift) | (value >> (32 - shift)); }
 
 void quarter_round(uint32_t* s, int a, int b, int c, int d) {
-  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 16);
-  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 12);
-  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 8);
-  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 7);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 16);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 12);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 8);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 7);
 }
 
 void fill_from_os(uint8_t* out, size_t size) {
@@ -87,7 +91,10 @@ class ChaCha20 {
   void rekey() {
     uint8_t seed[44];
     fill_from_os(seed, sizeof seed);
-    state_[0] = 0x61707865; state_[1] = 0x3320646e; state_[2] = 0x79622d32; state_[3] = 0x6b206574;
+    state_[0] = 0x61707865;
+    state_[1] = 0x3320646e;
+    state_[2] = 0x79622d32;
+    state_[3] = 0x6b206574;
     std::memcpy(&state_[4], seed, 32);
     state_[12] = 0;
     std::memcpy(&state_[13], seed + 32, 12);
@@ -102,10 +109,14 @@ class ChaCha20 {
     uint32_t working[16];
     std::memcpy(working, state_, sizeof working);
     for (int round = 0; round < 10; ++round) {
-      quarter_round(working, 0, 4, 8, 12); quarter_round(working, 1, 5, 9, 13);
-      quarter_round(working, 2, 6, 10, 14); quarter_round(working, 3, 7, 11, 15);
-      quarter_round(working, 0, 5, 10, 15); quarter_round(working, 1, 6, 11, 12);
-      quarter_round(working, 2, 7, 8, 13); quarter_round(working, 3, 4, 9, 14);
+      quarter_round(working, 0, 4, 8, 12);
+      quarter_round(working, 1, 5, 9, 13);
+      quarter_round(working, 2, 6, 10, 14);
+      quarter_round(working, 3, 7, 11, 15);
+      quarter_round(working, 0, 5, 10, 15);
+      quarter_round(working, 1, 6, 11, 12);
+      quarter_round(working, 2, 7, 8, 13);
+      quarter_round(working, 3, 4, 9, 14);
     }
     for (int i = 0; i < 16; ++i) {
       const uint32_t word = working[i] + state_[i];

@@ -236,7 +236,8 @@ class ByteBuffer {
 
   // Room for `count` more bytes, written in place and kept with advance().
   char* room(size_t count) {
-    if (capacity_ - used_ < count) [[unlikely]] grow(used_ + count);
+    if (capacity_ - used_ < count) [[unlikely]]
+      grow(used_ + count);
     return bytes_.get() + used_;
   }
   void advance(size_t count) noexcept { used_ += count; }

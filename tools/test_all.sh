@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Every suite of `make test`: the whole test suite on each supported
+# interpreter (tools/test_on.sh) and once more under the sanitizers
+# (tools/sanitize.sh), TEST_JOBS of them at a time (default 2: one per core
+# of a small machine; a suite is a single pytest process). The longest,
+# the sanitizer run, starts first. Each suite writes its own log,
+# build/test-logs/NAME.log, and one line when it ends; at the end come the
+# full logs of the suites that failed, a table of every suite and a total.
+# Exits 1 when any suite failed (a missing interpreter fails its suite).
+#
+# Usage: tools/test_all.sh
+#   TEST_JOBS=N          suites at a time
+#   TEST_PYTHONS="..."   the interpreters (default: 3.9 3.10 3.11 3.12 3.13)
+#   TEST_SANITIZE=0      leave out the sanitizer run
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+at_once="${TEST_JOBS:-2}"
+suites=()
+if [ "${TEST_SANITIZE:-1}" != "0" ]; then suites+=(sanitize); fi
+for version in ${TEST_PYTHONS:-3.9 3.10 3.11 3.12 3.13}; do suites+=("test-$version"); done
+logs="$here/build/test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+command_of() {
+  case "$1" in
+    sanitize) echo "$here/tools/sanitize.sh" ;;
+    test-*) echo "$here/tools/test_on.sh ${1#test-}" ;;
+  esac
+}
+
+# Each suite runs in a process group of its own (job control), so that an
+# interrupted run can stop everything a suite started.
+set -m
+declare -A pid_of=()
+stop_all() {
+  for pid in "${pid_of[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+  wait
+}
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+
+started=$(date +%s)
+start_suite() {
+  local name="$1"
+  echo "== $name: started"
+  (
+    begun=$(date +%s)
+    # shellcheck disable=SC2046
+    bash $(command_of "$name") >"$logs/$name.log" 2>&1
+    status=$?
+    echo "$status $(($(date +%s) - begun))" >"$logs/$name.status"
+  ) &
+  pid_of[$name]=$!
+}
+
+# The last line pytest printed: "N passed, M skipped in Ts" and the like.
+summary_of() {
+  grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$logs/$1.log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//'
+}
+
+report_finished() {
+  local name status seconds
+  for name in "${!pid_of[@]}"; do
+    [ -f "$logs/$name.status" ] || continue
+    read -r status seconds <"$logs/$name.status"
+    wait "${pid_of[$name]}" 2>/dev/null
+    unset "pid_of[$name]"
+    if [ "$status" -eq 0 ]; then
+      echo "== $name: passed in ${seconds}s ($(summary_of "$name"))"
+    else
+      echo "== $name: FAILED (exit status $status) in ${seconds}s ($(summary_of "$name"); log: build/test-logs/$name.log)"
+    fi
+  done
+}
+
+next=0
+while [ "$next" -lt "${#suites[@]}" ] || [ "${#pid_of[@]}" -gt 0 ]; do
+  if [ "$next" -lt "${#suites[@]}" ] && [ "${#pid_of[@]}" -lt "$at_once" ]; then
+    start_suite "${suites[$next]}"
+    next=$((next + 1))
+    continue
+  fi
+  # A suite is done when its status file is there (written as it exits).
+  sleep 1
+  report_finished
+done
+
+failed=()
+passed=0 failures=0 skipped=0
+for name in "${suites[@]}"; do
+  read -r status _ <"$logs/$name.status"
+  if [ "$status" -ne 0 ]; then failed+=("$name"); fi
+  line="$(summary_of "$name")"
+  for kind in passed failed skipped error errors; do
+    count="$(grep -oE "[0-9]+ $kind\b" <<<"$line" | grep -oE '^[0-9]+' || true)"
+    case "$kind" in
+      passed) passed=$((passed + ${count:-0})) ;;
+      failed | error | errors) failures=$((failures + ${count:-0})) ;;
+      skipped) skipped=$((skipped + ${count:-0})) ;;
+    esac
+  done
+done
+
+for name in "${failed[@]}"; do
+  echo
+  echo "================ log of $name (build/test-logs/$name.log)"
+  cat "$logs/$name.log"
+done
+
+echo
+echo "suite              status   seconds  pytest"
+for name in "${suites[@]}"; do
+  read -r status seconds <"$logs/$name.status"
+  printf '%-18s %-8s %7s  %s\n' "$name" "$([ "$status" -eq 0 ] && echo passed || echo FAILED)" "$seconds" \
+    "$(summary_of "$name")"
+done
+echo "all suites: $(($(date +%s) - started))s with $at_once at a time"
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+fi
+echo "total: $passed passed, $failures failed, $skipped skipped"
+[ "${#failed[@]}" -eq 0 ]
