@@ -275,7 +275,7 @@ def test_middleware_under_gunicorn_with_two_workers_writes_every_request(fresh_d
     process = subprocess.Popen(
         [sys.executable, "-m", "gunicorn", "--bind=127.0.0.1:0", "--workers=2", "--threads=4",
          "--error-logfile", str(log), "app:application"],
-        cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL, stderr=open(str(tmp_path / "stderr.log"), "w"))
     try:
         port, booted = None, set()
         deadline = time.monotonic() + 120
@@ -295,7 +295,7 @@ def test_middleware_under_gunicorn_with_two_workers_writes_every_request(fresh_d
     assert all(status == 200 for status, _ in responses)
     served_ids = {body.split()[2] for _, body in responses}
     summaries = db.list_traces(fresh_database)
-    assert {s.trace_id for s in summaries} == served_ids
+    assert {s.trace_id for s in summaries} == served_ids, (tmp_path / "stderr.log").read_text()[-3000:]
     assert sorted(s.source for s in summaries) == sorted("GET " + path for path in paths)
     for summary in summaries[:5]:
         [document] = db.load_trace(fresh_database, summary.trace_id)

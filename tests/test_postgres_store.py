@@ -287,6 +287,59 @@ def test_save_waits_for_a_lock_that_is_released(fresh_database, in_tmp):
     assert unsaved_for(fresh_database) == []
 
 
+def test_schema_made_by_another_process_between_two_looks_is_taken_as_ours(fresh_database, in_tmp, monkeypatch):
+    # Two processes save into a new database at once: the other one commits
+    # the schema after this one found no velk tables but before it looked
+    # whether the schema is there at all.
+    from velk import postgres_store
+
+    connect = postgres_store.PostgresStore._connect
+    made = []
+
+    class CursorThatLetsTheOtherFinish:
+        def __init__(self, cursor):
+            self._cursor = cursor
+
+        def __getattr__(self, name):
+            return getattr(self._cursor, name)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return self._cursor.__exit__(*exc_info)
+
+        def execute(self, statement, *args):
+            result = self._cursor.execute(statement, *args)
+            if "information_schema.columns" in statement and not made:
+                made.append(True)
+                other = threading.Thread(target=db.save_trace_in_sqlite, args=(fresh_database, "trc_other"),
+                                         kwargs={"msgpack": trace_document("trc_other")})
+                other.start()
+                other.join(120)
+            return result
+
+    class ConnectionOfThisProcess:
+        def __init__(self, connection):
+            self._connection = connection
+
+        def __getattr__(self, name):
+            return getattr(self._connection, name)
+
+        def cursor(self, *args, **kwargs):
+            return CursorThatLetsTheOtherFinish(self._connection.cursor(*args, **kwargs))
+
+    def first_connection_watched(store, error_class):
+        connection = connect(store, error_class)
+        return ConnectionOfThisProcess(connection) if not made else connection
+
+    monkeypatch.setattr(postgres_store.PostgresStore, "_connect", first_connection_watched)
+    db.save_trace_in_sqlite(fresh_database, "trc_this", msgpack=trace_document("trc_this"))
+    assert made
+    assert sorted(s.trace_id for s in db.list_traces(fresh_database)) == ["trc_other", "trc_this"]
+    assert unsaved_for(fresh_database) == []
+
+
 def test_read_only_database_is_refused_by_the_check_and_the_save_keeps_the_records(fresh_database, in_tmp, capsys):
     db.check_database(fresh_database)
     name = fresh_database.rsplit("/", 1)[1]

@@ -397,11 +397,13 @@ class PostgresStore:
         """Makes the schema of an empty database or migrates an older one,
         inside the caller's transaction."""
         state, version = self._examine(cursor)
-        self._refuse(state, version, allow_empty=True)
         if state == "ours" and version == SCHEMA_VERSION:
             return
         # Processes starting together all find the schema missing: one makes
-        # it while the others wait here, then find it made.
+        # it while the others wait here, then find it made. Any other verdict
+        # is taken again under the lock: each look is a statement of its own,
+        # and a schema committed between two of them looks like someone
+        # else's.
         cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
         state, version = self._examine(cursor)
         self._refuse(state, version, allow_empty=True)
