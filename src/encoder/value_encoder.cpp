@@ -197,9 +197,13 @@ OwnedRef type_name(PyObject* value) {
   const bool fixed = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && Py_IS_TYPE(type, &PyType_Type);
   if (!fixed) return compute_type_name(reinterpret_cast<PyObject*>(type));
   static std::unordered_map<PyTypeObject*, PyObject*> fixed_names;
-  if (auto found = fixed_names.find(type); found != fixed_names.end()) return OwnedRef::new_reference(found->second);
+  if (auto found = fixed_names.find(type); found != fixed_names.end()) {
+    Py_INCREF(found->second);
+    return OwnedRef::steal(found->second);
+  }
   OwnedRef computed = compute_type_name(reinterpret_cast<PyObject*>(type));
-  fixed_names.emplace(type, OwnedRef::new_reference(computed.get()).release());
+  Py_INCREF(computed.get());  // the cache's own reference, never released
+  fixed_names.emplace(type, computed.get());
   return computed;
 }
 
