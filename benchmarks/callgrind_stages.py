@@ -22,23 +22,27 @@ import re
 import sys
 from typing import Dict, List, Tuple
 
-# (stage, function names whose inclusive cost it is). A function is matched
-# by its name up to the argument list.
-STAGES: List[Tuple[str, List[str]]] = [
-    ("plugin pass (run_plugins)", ["velk::run_plugins"]),
-    ("filters (keep_frame)", ["velk::keep_frame"]),
-    ("naming: frame_path", ["velk::frame_path[abi:cxx11]", "velk::frame_path"]),
-    ("naming: frame_qualname", ["velk::frame_qualname[abi:cxx11]", "velk::frame_qualname"]),
-    ("locals (PyFrame_GetLocals / f_locals)", ["PyFrame_GetLocals", "PyFrame_FastToLocalsWithError"]),
-    ("serialize call (companion_serializer, serialize_with)",
-     ["velk::serialize_value", "velk::companion_serializer", "velk::serialize_with"]),
-    ("record encoding (encode_frame_record)", ["velk::encode_frame_record"]),
-    ("frame id (FrameId::make)", ["velk::write_identifier"]),
-    ("call site (find_call_site, call_site_of)", ["velk::find_call_site", "velk::call_site_of"]),
-    ("buffer append (write_frames)", ["velk::write_frames"]),
+# (stage, function names whose inclusive costs it sums, function names
+# called from those and counted in a stage of their own). A function is
+# matched by its name up to the argument list; the names of one stage do not
+# call each other.
+STAGES: List[Tuple[str, List[str], List[str]]] = [
+    ("plugin pass (run_plugins)", ["velk::run_plugins"], []),
+    ("filters (keep_frame)", ["velk::keep_frame"], []),
+    ("naming: frame_path (with the frame's line number)", ["velk::frame_path"], []),
+    ("naming: frame_qualname", ["velk::frame_qualname"], []),
+    ("locals (PyFrame_GetLocals; from 3.13 the proxy copied by PyDict_Merge)",
+     ["PyFrame_GetLocals", "PyDict_Merge"], []),
+    ("value encoding (ValueSerializer: arguments, locals, return value)",
+     ["velk::ValueSerializer::write", "velk::ValueSerializer::ValueSerializer"], []),
+    ("record encoding, values aside (encode_frame_record)", ["velk::{anon}::encode_frame_record"],
+     ["velk::ValueSerializer::write"]),
+    ("frame id (write_ulid)", ["velk::write_ulid"], []),
+    ("call site (find_call_site, call_site_of: with the caller's line number)", ["velk::find_call_site", "velk::call_site_of"], []),
+    ("buffer append (write_frames)", ["velk::write_frames"], []),
     ("code facts on a code-cache miss (names' UTF-8, filters, plugin look-up)",
-     ["velk::{anon}::name_text", "velk::{anon}::code_facts"]),
-    ("thread info (cached_thread_info)", ["velk::cached_thread_info"]),
+     ["velk::{anon}::name_text", "velk::{anon}::code_facts"], []),
+    ("thread info (cached_thread_info)", ["velk::cached_thread_info"], []),
 ]
 
 # Costs spread over several stages, shown apart (already counted above).
@@ -86,8 +90,8 @@ def stages(path: str, events: int) -> List[Tuple[str, float, float]]:
     total, costs = inclusive_costs(path)
     rows = []
     claimed = 0
-    for stage, names in STAGES:
-        cost = max((costs.get(name, 0) for name in names), default=0)
+    for stage, names, nested in STAGES:
+        cost = sum(costs.get(name, 0) for name in names) - sum(costs.get(name, 0) for name in nested)
         claimed += cost
         rows.append((stage, cost / events, 100.0 * cost / total if total else 0.0))
     rest = total - claimed
