@@ -51,7 +51,6 @@ NOTES: List[Tuple[str, str]] = [
     ("of which: hashing of text (std::_Hash_bytes)", "std::_Hash_bytes"),
     ("of which: dict item writes and deletes (dict_ass_sub)", "dict_ass_sub"),
     ("of which: KeyErrors raised and cleared (_PyErr_SetKeyError)", "_PyErr_SetKeyError"),
-    ("of which: Python code run inside the hook (_PyEval_EvalFrameDefault)", "_PyEval_EvalFrameDefault'2"),
 ]
 
 LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(\S.*)$")

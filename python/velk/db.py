@@ -32,12 +32,12 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 import msgpack as _msgpack
 
 from . import fallback as _fallback
-from .sqlite_store import APPLICATION_ID
+from .sqlite_store import APPLICATION_ID, SQLiteStore
 from .storage import (
     SCHEMA_VERSION,
     CorruptTrace,
@@ -52,11 +52,14 @@ from .storage import (
     decode_stored,
     encode_document,
     is_server_url,
-    open_store,
     shown,
     split_chunks,
     without_password,
 )
+
+
+if TYPE_CHECKING:
+    from .postgres_store import PostgresStore
 
 __all__ = [
     "normalize_location",
@@ -128,6 +131,18 @@ class ImportResult(NamedTuple):
 # (database, trace id) -> where its unsaved parts went, in the order met.
 _unsaved: Dict[Tuple[str, str], UnsavedTrace] = {}
 _unsaved_lock = threading.Lock()
+
+
+def open_store(location: PathLike, timeout: float = 60) -> "Union[SQLiteStore, PostgresStore]":
+    """The store for ``location``: a ``PostgresStore`` for a server URL, an
+    ``SQLiteStore`` for anything else (a path, as ``normalize_location``
+    leaves it)."""
+    text = os.fspath(location)
+    if is_server_url(text):
+        from .postgres_store import PostgresStore
+
+        return PostgresStore(text, timeout)
+    return SQLiteStore(text, timeout)
 
 
 def default_db_path() -> str:

@@ -4,16 +4,14 @@ A store keeps trace documents (the MessagePack bytes the native core builds)
 under trace ids. This module holds the pieces that do not depend on the
 database behind a store: the errors, the summary of a trace, the stored form
 of a document (compressed, cut into chunks that no database value limit can
-refuse), ``shown`` (how a location or a trace id appears in a message, never
-with a password) and ``open_store``, which picks the store for a location.
-The SQLite store lives in ``velk.sqlite_store``, the PostgreSQL store in
-``velk.postgres_store``; ``open_store`` chooses by the form of the location
-(``velk.db.normalize_location`` makes that form).
+refuse) and ``shown`` (how a location or a trace id appears in a message,
+never with a password). The SQLite store lives in ``velk.sqlite_store``, the
+PostgreSQL store in ``velk.postgres_store``; ``velk.db.open_store`` chooses
+between them by the form of the location.
 """
 
 from __future__ import annotations
 
-import os
 import re
 import zlib
 from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
@@ -38,7 +36,6 @@ __all__ = [
     "shown",
     "without_password",
     "is_server_url",
-    "open_store",
 ]
 
 # The version of the layout a store writes. A store made by an older velk is
@@ -237,17 +234,3 @@ def decode_stored(codec: str, chunks: Sequence[bytes], size: Optional[int] = Non
     if size is not None and len(document) != size:
         raise ValueError("{} bytes where {} were stored".format(len(document), size))
     return document
-
-
-def open_store(location: Union[str, "os.PathLike[str]"], timeout: float = 60):  # type: ignore[no-untyped-def]
-    """The store for ``location``: a ``PostgresStore`` for a server URL, an
-    ``SQLiteStore`` for anything else (a path, as ``normalize_location``
-    leaves it)."""
-    text = os.fspath(location)
-    if isinstance(text, str) and is_server_url(text):
-        from .postgres_store import PostgresStore
-
-        return PostgresStore(text, timeout)
-    from .sqlite_store import SQLiteStore
-
-    return SQLiteStore(text, timeout)
