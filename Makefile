@@ -6,8 +6,9 @@ DEMO_VENV := .venvs/demo
 
 # The whole suite on every supported interpreter, each in a virtual
 # environment of its own (.venvs/pyX.Y, built again only when the sources
-# changed), and once more against a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer; two suites at a time (TEST_JOBS), each with a
+# changed), again on 3.12 and 3.13 with the profile hook as the default
+# backend (VELK_BACKEND=profile), and once more against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer; two suites at a time (TEST_JOBS), each with a
 # log in build/test-logs/ (tools/test_all.sh). Fails when an interpreter is
 # missing, any suite fails or a sanitizer reports anything, and says which.
 # One throwaway PostgreSQL cluster serves every suite of the run

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -13,6 +15,7 @@ import pytest
 
 import velk
 from companion_support import install_fake_native
+from storage_support import child_env
 from velk import db, serialize
 from velk.profiler import CROCKFORD_ALPHABET, Profiler, new_trace_id, new_ulid
 
@@ -255,3 +258,50 @@ def test_package_imports_without_the_native_module():
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+MONITORING = sys.version_info >= (3, 12)
+
+
+@pytest.mark.parametrize(
+    "variable, explicit, expected",
+    [
+        (None, None, "monitoring" if MONITORING else "profile"),
+        ("auto", None, "monitoring" if MONITORING else "profile"),
+        ("profile", None, "profile"),
+        (" Profile ", None, "profile"),
+        ("monitoring", None, "monitoring" if MONITORING else "profile"),
+        ("no such backend", None, "monitoring" if MONITORING else "profile"),
+        ("profile", "monitoring", "monitoring" if MONITORING else None),
+        ("monitoring", "profile", "profile"),
+    ],
+)
+def test_environment_says_what_auto_means_and_an_explicit_backend_wins(tmp_path, variable, explicit, expected):
+    if expected is None:
+        pytest.skip("an explicit monitoring backend needs Python 3.12")
+    program = tmp_path / "program.py"
+    program.write_text(
+        "import velk\n"
+        "def work():\n"
+        "    return 1\n"
+        "options = {} if BACKEND is None else {'backend': BACKEND}\n"
+        "for _ in range(2):\n"
+        "    with velk.trace('traces.sqlite3', **options) as profiler:\n"
+        "        work()\n"
+        "    print(profiler.backend)\n".replace("BACKEND", repr(explicit))
+    )
+    env = child_env()
+    env.pop("VELK_BACKEND", None)
+    if variable is not None:
+        env["VELK_BACKEND"] = variable
+    completed = subprocess.run([sys.executable, str(program)], cwd=str(tmp_path), env=env, capture_output=True,
+                               text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.split() == [expected, expected]
+    warnings = [line for line in completed.stderr.splitlines() if "VELK_BACKEND" in line]
+    if variable == "no such backend":
+        # Said once, however often a trace starts.
+        assert len(warnings) == 1 and "'no such backend'" in warnings[0]
+    else:
+        assert warnings == []
+    assert len(db.list_traces(str(tmp_path / "traces.sqlite3"))) == 2

@@ -17,10 +17,17 @@ import velk.db
 from native_support import BACKENDS, all_records
 
 
+# The backend that tells every detail of a return by exception here.
+TELLING_BACKEND = "monitoring" if sys.version_info >= (3, 12) else "profile"
+
+
 def record(tmp_path: Path, body: str, *, options: str = "") -> list:
-    """Runs ``body`` (which defines ``main()``) under velk.trace; returns the
-    frame records of the one trace, and checks the program's own output."""
+    """Runs ``body`` (which defines ``main()``) under velk.trace (with the
+    telling backend unless ``options`` names one); returns the frame records
+    of the one trace, and checks the program's own output."""
     db_path = tmp_path / "traces.sqlite3"
+    if "backend=" not in options:
+        options += f", backend={TELLING_BACKEND!r}"
     script = tmp_path / "program.py"
     script.write_text(textwrap.dedent(body) + textwrap.dedent(f"""
         import velk

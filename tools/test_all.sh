@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every suite of `make test`: the whole test suite on each supported
-# interpreter (tools/test_on.sh) and once more under the sanitizers
-# (tools/sanitize.sh), TEST_JOBS of them at a time (default 2: one per core
+# interpreter (tools/test_on.sh), once more on each interpreter that has
+# the monitoring backend with the profile hook as what "auto" picks
+# (VELK_BACKEND=profile: both backends pass the whole suite), and once under
+# the sanitizers (tools/sanitize.sh), TEST_JOBS of them at a time (default 2: one per core
 # of a small machine; a suite is a single pytest process). The longest,
 # the sanitizer run, starts first. Each suite writes its own log,
 # build/test-logs/NAME.log, and one line when it ends; at the end come the
@@ -12,12 +14,22 @@
 #   TEST_JOBS=N          suites at a time
 #   TEST_PYTHONS="..."   the interpreters (default: 3.9 3.10 3.11 3.12 3.13)
 #   TEST_SANITIZE=0      leave out the sanitizer run
+#   TEST_PROFILE_BACKEND="3.12 3.13"
+#                        the interpreters whose suite runs again with the
+#                        profile hook (default: those of TEST_PYTHONS from 3.12 on)
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 at_once="${TEST_JOBS:-2}"
 suites=()
 if [ "${TEST_SANITIZE:-1}" != "0" ]; then suites+=(sanitize); fi
 for version in ${TEST_PYTHONS:-3.9 3.10 3.11 3.12 3.13}; do suites+=("test-$version"); done
+if [ -z "${TEST_PROFILE_BACKEND+set}" ]; then
+  TEST_PROFILE_BACKEND=""
+  for version in ${TEST_PYTHONS:-3.9 3.10 3.11 3.12 3.13}; do
+    case "$version" in 3.9 | 3.1[01]) ;; *) TEST_PROFILE_BACKEND+=" $version" ;; esac
+  done
+fi
+for version in $TEST_PROFILE_BACKEND; do suites+=("profile-$version"); done
 logs="$here/build/test-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -26,6 +38,7 @@ command_of() {
   case "$1" in
     sanitize) echo "$here/tools/sanitize.sh" ;;
     test-*) echo "$here/tools/test_on.sh ${1#test-}" ;;
+    profile-*) echo "$here/tools/test_on.sh ${1#profile-}" ;;
   esac
 }
 
@@ -46,6 +59,8 @@ start_suite() {
   echo "== $name: started"
   (
     begun=$(date +%s)
+    # What "auto" picks in every velk the suite starts, its subprocesses too.
+    case "$name" in profile-*) export VELK_BACKEND=profile ;; *) unset VELK_BACKEND ;; esac
     # shellcheck disable=SC2046
     bash $(command_of "$name") >"$logs/$name.log" 2>&1
     status=$?

@@ -121,6 +121,10 @@ def _threading_profile_function() -> Any:
 BACKENDS = ("auto", "monitoring", "profile")
 #: The sys.monitoring tool id velk takes.
 MONITORING_TOOL_ID = 4
+#: The environment variable that says what "auto" means: "profile" or
+#: "monitoring" (where the interpreter has it); unset or "auto", monitoring
+#: where the interpreter has it. An explicit backend always wins.
+BACKEND_VARIABLE = "VELK_BACKEND"
 
 
 def _monitoring_available() -> bool:
@@ -131,6 +135,26 @@ def _monitoring_tool_holder() -> Optional[str]:
     """The name of the tool that holds velk's monitoring tool id, if another does."""
     holder = sys.monitoring.get_tool(MONITORING_TOOL_ID)  # type: ignore[attr-defined]
     return None if holder in (None, "velk") else str(holder)
+
+
+def _auto_backend() -> str:
+    """What "auto" stands for here: VELK_BACKEND's value, "auto" when it is
+    unset, and also (with a warning) when it holds anything else."""
+    given = os.environ.get(BACKEND_VARIABLE, "")
+    value = given.strip().lower()
+    if value in ("", "auto", "monitoring", "profile"):
+        return value or "auto"
+    if given not in _refused_backend_values:
+        _refused_backend_values.add(given)
+        import logging
+
+        logging.getLogger("velk").warning(
+            "velk: %s=%r is not one of auto, monitoring, profile; it is left out", BACKEND_VARIABLE, given
+        )
+    return "auto"
+
+
+_refused_backend_values: "set[str]" = set()
 
 
 def _backend(value: Any) -> str:
@@ -280,6 +304,8 @@ class Profiler:
         if self.native_profiler is not None:
             return str(getattr(self.native_profiler, "backend", "profile"))
         if self.requested_backend == "auto":
+            if _auto_backend() == "profile":
+                return "profile"
             if not _monitoring_available() or _monitoring_tool_holder() is not None:
                 return "profile"
             return "monitoring"
