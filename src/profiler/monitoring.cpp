@@ -218,19 +218,19 @@ PyObject* callback(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return on_event(kKind, args, nargs);
 }
 
+// A fast-call method definition for the callback of `kKind`.
+template <Monitored kKind>
+PyMethodDef callback_definition(const char* name) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kKind>)), METH_FASTCALL, nullptr};
+}
+
 std::array<PyMethodDef, 6> callback_definitions = {{
-    {"velk_py_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kStart>)),
-     METH_FASTCALL, nullptr},
-    {"velk_py_resume", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kResume>)),
-     METH_FASTCALL, nullptr},
-    {"velk_py_return", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kReturn>)),
-     METH_FASTCALL, nullptr},
-    {"velk_py_yield", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kYield>)),
-     METH_FASTCALL, nullptr},
-    {"velk_py_unwind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kUnwind>)),
-     METH_FASTCALL, nullptr},
-    {"velk_py_throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<Monitored::kThrow>)),
-     METH_FASTCALL, nullptr},
+    callback_definition<Monitored::kStart>("velk_py_start"),
+    callback_definition<Monitored::kResume>("velk_py_resume"),
+    callback_definition<Monitored::kReturn>("velk_py_return"),
+    callback_definition<Monitored::kYield>("velk_py_yield"),
+    callback_definition<Monitored::kUnwind>("velk_py_unwind"),
+    callback_definition<Monitored::kThrow>("velk_py_throw"),
 }};
 
 // Gives back the id with its events and callbacks; errors are cleared.
@@ -295,20 +295,6 @@ void claim_tool(Registry& held) {
       });
 }
 
-// threading.Thread._bootstrap_inner's code: its start in a new thread
-// admits the thread. None when it cannot be read.
-OwnedRef thread_bootstrap_code() {
-  OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
-  OwnedRef thread = threading ? OwnedRef::steal(PyObject_GetAttrString(threading.get(), "Thread")) : OwnedRef();
-  OwnedRef bootstrap = thread ? OwnedRef::steal(PyObject_GetAttrString(thread.get(), "_bootstrap_inner")) : OwnedRef();
-  OwnedRef code = bootstrap ? OwnedRef::steal(PyObject_GetAttrString(bootstrap.get(), "__code__")) : OwnedRef();
-  if (!code || !PyCode_Check(code.get())) {
-    PyErr_Clear();
-    return OwnedRef();
-  }
-  return code;
-}
-
 void register_monitoring(PyObject* profiler) {
   if (!PyCallable_Check(profiler)) {
     PyErr_SetString(PyExc_TypeError, "profiler must be callable");
@@ -318,7 +304,7 @@ void register_monitoring(PyObject* profiler) {
   ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
   state.backend = Backend::kMonitoring;
   state.registering_thread = PyThread_get_thread_ident();
-  if (state.threading) state.thread_bootstrap_code = thread_bootstrap_code();
+  if (state.threading) state.thread_bootstrap_code = thread_method_code("_bootstrap_inner");  // admits new threads
 
   Registry& held = registry();
   const bool claimed = held.profilers.empty();

@@ -12,6 +12,7 @@
 #include "common/names.hpp"
 #include "profiler/monitoring.hpp"
 #include "profiler/pipeline.hpp"
+#include "profiler/threads.hpp"
 #include "profiler/trace_document.hpp"
 #include "utils/arg_parser.hpp"
 #include "utils/convert.hpp"
@@ -99,19 +100,6 @@ void after_fork_in_child() {
   }
 }
 
-// threading.Thread.start's code object, or none when it cannot be read.
-OwnedRef thread_start_code() {
-  OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
-  OwnedRef thread = threading ? OwnedRef::steal(PyObject_GetAttrString(threading.get(), "Thread")) : OwnedRef();
-  OwnedRef start = thread ? OwnedRef::steal(PyObject_GetAttrString(thread.get(), "start")) : OwnedRef();
-  OwnedRef code = start ? OwnedRef::steal(PyObject_GetAttrString(start.get(), "__code__")) : OwnedRef();
-  if (!code || !PyCode_Check(code.get())) {
-    PyErr_Clear();
-    return OwnedRef();
-  }
-  return code;
-}
-
 }  // namespace
 
 ProfilerState::ProfilerState() : fork_generation(current_fork_generation()) {
@@ -192,7 +180,7 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   std::optional<bool> per_test = exact_bool(one_trace_per_test.get());
   if (!per_test) raise_conversion_refusal(one_trace_per_test.get(), "bool");
   state->one_trace_per_test = *per_test;
-  if (state->one_trace_per_test && state->threading) state->thread_start_code = thread_start_code();
+  if (state->one_trace_per_test && state->threading) state->thread_start_code = thread_method_code("start");
 
   state->trace_id = read_text_attribute(profiler, names::trace_id);
   state->source = read_text_attribute(profiler, names::source);

@@ -231,4 +231,16 @@ void leave_thread(PyObject* profiler, ProfilerState& state) {
   if (values != nullptr && values->events_in_progress == 0) release_recording_values(*values);
 }
 
+OwnedRef thread_method_code(const char* name) {
+  OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
+  OwnedRef thread = threading ? OwnedRef::steal(PyObject_GetAttrString(threading.get(), "Thread")) : OwnedRef();
+  OwnedRef method = thread ? OwnedRef::steal(PyObject_GetAttrString(thread.get(), name)) : OwnedRef();
+  OwnedRef code = method ? OwnedRef::steal(PyObject_GetAttrString(method.get(), "__code__")) : OwnedRef();
+  if (!code || !PyCode_Check(code.get())) {
+    PyErr_Clear();
+    return OwnedRef();
+  }
+  return code;
+}
+
 }  // namespace velk

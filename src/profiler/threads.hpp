@@ -174,6 +174,10 @@ void note_thread_start(ProfilerState& state, PyFrameObject* frame);
 // target, not while threading sets the thread up.
 uint64_t claim_thread_start(ProfilerState& state);
 
+// The code object of threading.Thread's method `name` (for example
+// "start"), or none (no error set) when it cannot be read.
+OwnedRef thread_method_code(const char* name);
+
 // Installs the profile hook for `profiler` in the calling thread. The
 // thread's profile function until now is remembered, to be given back when
 // the profiler stops, unless it is this profiler's own (its hook, or the
