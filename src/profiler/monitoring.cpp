@@ -220,7 +220,7 @@ PyObject* callback(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // A fast-call method definition for the callback of `kKind`.
 template <Monitored kKind>
-PyMethodDef callback_definition(const char* name) {
+PyMethodDef callback_definition(const char* name) noexcept {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kKind>)), METH_FASTCALL, nullptr};
 }
 
