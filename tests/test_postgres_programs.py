@@ -272,10 +272,12 @@ def test_middleware_under_gunicorn_with_two_workers_writes_every_request(fresh_d
     (tmp_path / "app.py").write_text(APP)
     log = tmp_path / "gunicorn.log"
     env = child_env(VELK_TEST_DB=fresh_database, PYTHONPATH=str(tmp_path))
-    process = subprocess.Popen(
-        [sys.executable, "-m", "gunicorn", "--bind=127.0.0.1:0", "--workers=2", "--threads=4",
-         "--error-logfile", str(log), "app:application"],
-        cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL, stderr=open(str(tmp_path / "stderr.log"), "w"))
+    # The servers' own messages (velk's warnings among them) go to a file.
+    with open(str(tmp_path / "stderr.log"), "w") as messages:
+        process = subprocess.Popen(
+            [sys.executable, "-m", "gunicorn", "--bind=127.0.0.1:0", "--workers=2", "--threads=4",
+             "--error-logfile", str(log), "app:application"],
+            cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL, stderr=messages)
     try:
         port, booted = None, set()
         deadline = time.monotonic() + 120
