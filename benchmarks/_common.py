@@ -236,7 +236,7 @@ def time_monitoring(work: Callable[[int], None], n: int, companion: Companion, w
     A monitoring profiler records until it is stopped (which frees the tool
     id); the next configuration must start from an interpreter without it."""
     module = native()
-    module.register_monitoring_profiler(companion)
+    module._register_monitoring_profiler(companion)
     try:
         if warmup:
             work(warmup)

@@ -15,7 +15,7 @@ cost here is mostly that of the dropped path.
 * In-process hook: the script's ``main`` called in this process bare and
   under ``register_profiler`` (full values), thread CPU time, round-robin,
   median of the ratios; no trace is saved. On 3.12 and later also under
-  ``register_monitoring_profiler`` in the same rounds.
+  ``_register_monitoring_profiler`` in the same rounds.
 * Events: all calls and returns of Python functions and those of the
   script's own file, counted with a plain profile function in a separate
   run; the records of the stored velk trace are counted too.

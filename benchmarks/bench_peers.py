@@ -8,7 +8,7 @@ cost of one recorded event (a call or a return) is measured for:
   and plugins, as ``velk run`` uses them);
 * velk with ``lightweight_repr``;
 * on 3.12 and later, velk with full values through the interpreter's
-  monitoring events (``register_monitoring_profiler``) instead of the
+  monitoring events (``_register_monitoring_profiler``) instead of the
   profile hook, and the ratio of the two per recorded event;
 * VizTracer with ``log_func_args=True, log_func_retval=True`` (the repr
   of every argument and return value, the closest it comes to what velk

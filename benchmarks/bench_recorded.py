@@ -13,7 +13,7 @@ same repetition is subtracted: overhead per event is
 ``(t_with - t_bare) / events``, median over the repetitions.
 
 On 3.12 and later the constant-serializer and companion-serializer runs are
-also made through the monitoring events (``register_monitoring_profiler``)
+also made through the monitoring events (``_register_monitoring_profiler``)
 in the same rounds, and the ratio monitoring / profile hook per recorded
 event is taken per repetition (both sides met the same load), median over
 the repetitions. Before 3.12 those entries are None.

@@ -232,18 +232,18 @@ def test_thread_details_that_cannot_be_read_are_reported_and_read_again(
     assert ret["thread"] == real_current_thread().name
 
 
-def test_globals_without_a_name_fail_module_code_on_every_interpreter(
+def test_module_code_with_globals_without_a_name_is_recorded_without_a_qualified_name(
     velk_native, companion, install_serializer, velk_log
 ):
+    # Generated code (a compiled template) often runs with globals of its
+    # own: that is no failure.
     install_serializer()
     code = compile("size = 1\n", "/tmp/x/anonymous.py", "exec")
     profiler = companion({})
     trace(velk_native, profiler, exec, code, {"__builtins__": builtins})
 
-    warnings = velk_log()
-    assert [report_place(warning) for warning in warnings] == [("<module>", "call"), ("<module>", "return")]
-    assert all(isinstance(warning.exc_info[1], KeyError) for warning in warnings)
-    assert events(profiler, "<module>") == []
+    assert velk_log() == []
+    assert [record["event"] for record in events(profiler, "<module>")] == ["call", "return"]
 
 
 BATCHES = """\

@@ -20,10 +20,13 @@ class TestModuleObject:
         assert velk_native.__all__ == ["register_noop_profiler", "register_profiler"]
         assert type(velk_native.__all__) is list
 
-    def test_public_attributes_are_the_two_functions_the_encoders_and_the_monitoring_start(self, velk_native):
-        public = sorted(name for name in vars(velk_native) if not name.startswith("__"))
-        assert public == ["dump_msgpack", "dump_msgpack_lightweight_repr", "register_monitoring_profiler",
-                          "register_noop_profiler", "register_profiler"]
+    def test_public_names_are_the_two_functions(self, velk_native):
+        # The encoders and the monitoring start are the package's own, under
+        # private names (velk.serialize exports the encoders).
+        assert [name for name in dir(velk_native) if not name.startswith("_")] == [
+            "register_noop_profiler", "register_profiler"]
+        private = sorted(name for name in vars(velk_native) if name.startswith("_") and not name.startswith("__"))
+        assert private == ["_dump_msgpack", "_dump_msgpack_lightweight_repr", "_register_monitoring_profiler"]
         assert velk_native.__all__ == ["register_noop_profiler", "register_profiler"]
 
     @pytest.mark.parametrize("name", ["VelkProfiler", "VelkInternalError"])
@@ -146,7 +149,7 @@ class TestVelkProfilerType:
 
     def test_method_table_order(self, native_profiler):
         defined = [name for name in vars(type(native_profiler)) if not name.startswith("__")]
-        assert defined == METHOD_NAMES + ["stop", "trace_id", "backend"]
+        assert defined == METHOD_NAMES + ["stop", "trace_id", "backend", "left_out"]
 
     @pytest.mark.parametrize(
         "name, text_signature, parameters",

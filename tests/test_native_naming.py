@@ -263,11 +263,11 @@ def test_functions_of_globals_without_a_name(velk_native, companion, doubles, ve
 
     found = records(profiler, "nameless")
     if HAS_CO_QUALNAME:
-        # The module part is required: the event fails and is reported.
-        assert found == []
-        warnings = velk_log()
-        assert [report_place(warning) for warning in warnings] == [("nameless", "call"), ("nameless", "return")]
-        assert all(isinstance(warning.exc_info[1], KeyError) for warning in warnings)
+        # Generated code often has globals of its own (a compiled template):
+        # without a module part the frame has no qualified name, and is
+        # recorded all the same.
+        assert [record["qualname"] for record in found] == [None, None]
+        assert velk_log() == []
     else:
         # The search finds the function in the globals; its __module__ was
         # taken when it was defined.

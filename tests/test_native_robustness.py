@@ -121,38 +121,42 @@ def test_child_of_a_fork_records_and_builds():
     assert result.stdout.strip() == "0"
 
 
-def test_a_failed_allocation_on_first_use_of_the_fallback_type_name_is_not_remembered():
-    # The name "object" stands for a type whose name cannot be read. Each
-    # allocation of an encoding fails in turn, so that one run meets the
-    # failure inside the first making of that name; every later encoding
-    # must still find the name (not a null pointer kept from that failure).
+def test_a_failed_allocation_on_first_use_of_a_process_wide_object_is_not_remembered():
+    # The encoder makes process-wide objects on first use (type names, the
+    # guard's exception and the standard library's place, looked-up
+    # methods). Each allocation of an encoding fails in turn, so that one run
+    # meets the failure inside each first making; every later encoding must
+    # still work (not trip over a null kept from that failure) and write
+    # what the reference encoder writes.
     pytest.importorskip("_testcapi")
     result = run_script(
         """
-        import _testcapi
+        import enum, _testcapi
+        from velk import serialize
 
-        class Nameless(type):
-            def __getattribute__(cls, name):
-                if name == "__qualname__":
-                    raise RuntimeError("no name")
-                return super().__getattribute__(name)
+        class Slotted:
+            __slots__ = ("a",)
+            def __init__(self):
+                self.a = 1
 
-        class Hidden(metaclass=Nameless):
+        class Hidden:
             def __repr__(self):
                 return "hidden"
 
-        value = Hidden()
-        for number in range(400):
+        class Color(enum.Enum):
+            RED = 1
+
+        value = [Slotted(), {Hidden()}, Color.RED, 2 ** 100, {"ÄPASSWORD_LONG" * 30: 1}]
+        for number in range(600):
             _testcapi.set_nomemory(number, number + 1)
             try:
-                native.dump_msgpack(value)
+                native._dump_msgpack(value)
             except BaseException:
                 pass
             finally:
                 _testcapi.remove_mem_hooks()
-        import msgpack
-        print(msgpack.unpackb(native.dump_msgpack(value)))
+        print(native._dump_msgpack(value) == serialize.reference_dump_msgpack(value))
         """
     )
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.strip().splitlines()[-1] == "{'__type__': 'object', 'repr': 'hidden'}"
+    assert result.stdout.strip().splitlines()[-1] == "True"

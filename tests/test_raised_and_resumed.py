@@ -128,8 +128,9 @@ def test_a_return_by_exception_names_the_exception_in_every_frame_it_left(tmp_pa
     generator_returns = returns(records, "items")
     assert [r.get("exception") for r in generator_returns] == [
         None, {"type": "ValueError", "message": "generator broke"}]
-    # str() of the exception failed: the type is still told.
-    assert returns(records, "unprintable")[0]["exception"] == {"type": "__main__.Unprintable", "message": None}
+    # Its own __str__ is the program's code, which velk does not run: the
+    # message is the text of its arguments (none here), the type is told.
+    assert returns(records, "unprintable")[0]["exception"] == {"type": "__main__.Unprintable", "message": ""}
 
 
 def test_a_long_exception_message_is_cut(tmp_path):
@@ -151,7 +152,8 @@ def test_a_long_exception_message_is_cut(tmp_path):
 
 def test_recording_the_exception_leaves_it_as_it_was(tmp_path):
     """The program sees the same exception object, traceback, context and
-    handling as without velk, and its __str__ runs no more than it would."""
+    handling as without velk, and its __str__ (the program's code) never
+    runs: the message recorded is the text of the exception's arguments."""
     body = """
     import sys, traceback
 
@@ -185,10 +187,9 @@ def test_recording_the_exception_leaves_it_as_it_was(tmp_path):
     names, context, suppressed, same, strs = eval(records[-1]["outcome"])
     assert names == ["main", "outer", "middle", "inner"]
     assert (context, suppressed, same) == ("KeyError", False, True)
-    # Told in three frames, the exception's text was read once.
-    assert strs <= 1
+    assert strs == 0
     for name in ("inner", "middle", "outer"):
-        assert returns(records, name)[0]["exception"] == {"type": "__main__.Counted", "message": "counted"}
+        assert returns(records, name)[0]["exception"] == {"type": "__main__.Counted", "message": "boom"}
 
 
 def test_an_exception_in_a_thread_is_recorded_in_that_thread(tmp_path):

@@ -4,12 +4,15 @@ velk.serialize, which must write the very same bytes for every value."""
 from __future__ import annotations
 
 import collections
+import dataclasses
 import decimal
 import enum
+import functools
 import math
 import subprocess
 import sys
 import textwrap
+import types
 
 import msgpack
 import pytest
@@ -31,8 +34,8 @@ from velk.serialize import (
     type_name,
 )
 
-FULL = {"native": native.dump_msgpack, "reference": reference_dump_msgpack}
-LIGHT = {"native": native.dump_msgpack_lightweight_repr, "reference": reference_dump_msgpack_lightweight_repr}
+FULL = {"native": native._dump_msgpack, "reference": reference_dump_msgpack}
+LIGHT = {"native": native._dump_msgpack_lightweight_repr, "reference": reference_dump_msgpack_lightweight_repr}
 NO_REDACTION = Options(redact_parts=(), redact_keys=())
 
 
@@ -194,16 +197,18 @@ class Nameless(metaclass=RaisingMeta):
         (LoudList([1, 2]), [1, 2]),
         (LoudDict(a=1), {"a": 1}),
         (Color.RED, {"__type__": "test_serialize.Color", "repr": "<Color.RED: 1>"}),
-        (Point(1, 2), {"__type__": "test_serialize.Point", "repr": "Point(1, 2)"}),
+        (Point(1, 2), {"__type__": "test_serialize.Point", "attributes": {"x": 1, "y": 2}}),
         (decimal.Decimal("1.5"), {"__type__": "decimal.Decimal", "repr": "Decimal('1.5')"}),
         ({1, 2}, {"__type__": "set", "repr": "{1, 2}"}),
-        (BadRepr(), {"__type__": "test_serialize.BadRepr",
-                     "repr": "<test_serialize.BadRepr object: repr raised RuntimeError>"}),
-        (ReprReturnsInt(), {"__type__": "test_serialize.ReprReturnsInt",
-                            "repr": "<test_serialize.ReprReturnsInt object: repr raised TypeError>"}),
-        (InterruptingRepr(), {"__type__": "test_serialize.InterruptingRepr",
-                              "repr": "<test_serialize.InterruptingRepr object: repr raised KeyboardInterrupt>"}),
-        (Nameless(), {"__type__": "object", "repr": "nameless"}),
+        ({Point(1, 2)}, {"__type__": "set", "items": [{"__type__": "test_serialize.Point",
+                                                       "attributes": {"x": 1, "y": 2}}]}),
+        (ValueError("bad", 3), {"__type__": "ValueError", "repr": "ValueError('bad', 3)"}),
+        (Point, {"__type__": "type", "repr": "<class 'test_serialize.Point'>"}),
+        (BadRepr(), {"__type__": "test_serialize.BadRepr", "attributes": {}}),
+        (ReprReturnsInt(), {"__type__": "test_serialize.ReprReturnsInt", "attributes": {}}),
+        (InterruptingRepr(), {"__type__": "test_serialize.InterruptingRepr", "attributes": {}}),
+        # Named from the class itself, not from what its metaclass says.
+        (Nameless(), {"__type__": "test_serialize.Nameless", "attributes": {}}),
     ],
     ids=lambda value: type.__getattribute__(type(value), "__name__"),
 )
@@ -212,6 +217,25 @@ def test_full_form(value, expected):
     assert decoded == expected
     if not isinstance(expected, float) or not math.isnan(expected):
         assert type(decoded) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (Point(1, 2), {"__type__": "test_serialize.Point", "repr": "Point(1, 2)"}),
+        (BadRepr(), {"__type__": "test_serialize.BadRepr",
+                     "repr": "<test_serialize.BadRepr object: repr raised RuntimeError>"}),
+        (ReprReturnsInt(), {"__type__": "test_serialize.ReprReturnsInt",
+                            "repr": "<test_serialize.ReprReturnsInt object: repr raised TypeError>"}),
+        (InterruptingRepr(), {"__type__": "test_serialize.InterruptingRepr",
+                              "repr": "<test_serialize.InterruptingRepr object: repr raised KeyboardInterrupt>"}),
+        (Nameless(), {"__type__": "test_serialize.Nameless", "repr": "nameless"}),
+        ({Point(1, 2): 1}, {"Point(1, 2)": 1}),
+    ],
+    ids=lambda value: type.__getattribute__(type(value), "__name__"),
+)
+def test_call_repr_records_objects_by_the_programs_own_repr(value, expected):
+    assert full(value, NO_REDACTION._replace(call_repr=True)) == expected
 
 
 def test_nan_and_infinity_stay_floats():
@@ -261,9 +285,181 @@ def test_values_near_the_recursion_limit_are_encoded_like_any_other():
         try:
             return deepest()
         except RecursionError:
-            return native.dump_msgpack(value)
+            return native._dump_msgpack(value)
 
     assert single_value(deepest()) == expected
+
+
+# ------------------------------------------------------------ the program's code never runs
+
+
+class Tattler:
+    """Notes every way an encoder could run code of its class."""
+
+    touched = []
+
+    def __init__(self, value=0):
+        object.__setattr__(self, "value", value)
+
+    def _note(self, what):
+        type.__getattribute__(Tattler, "touched").append(what)
+
+    def __repr__(self):
+        self._note("__repr__")
+        return "tattler"
+
+    def __str__(self):
+        self._note("__str__")
+        return "tattler"
+
+    def __eq__(self, other):
+        self._note("__eq__")
+        return self is other
+
+    def __hash__(self):
+        self._note("__hash__")
+        return 1
+
+    def __len__(self):
+        self._note("__len__")
+        return 1
+
+    def __iter__(self):
+        self._note("__iter__")
+        return iter(())
+
+    def __bool__(self):
+        self._note("__bool__")
+        return True
+
+    def __getattr__(self, name):
+        self._note("__getattr__ " + name)
+        raise AttributeError(name)
+
+    def __getattribute__(self, name):
+        if name not in ("_note", "__dict__"):
+            type.__getattribute__(Tattler, "touched").append("__getattribute__ " + name)
+        return object.__getattribute__(self, name)
+
+    @property
+    def __class__(self):
+        self._note("__class__")
+        return Tattler
+
+    @property
+    def prop(self):
+        self._note("prop")
+        return 1
+
+
+class TattlingMeta(type):
+    def __repr__(cls):
+        Tattler.touched.append("meta __repr__")
+        return "meta"
+
+    def __getattribute__(cls, name):
+        if name in ("__qualname__", "__module__", "__name__", "__mro__", "__dict__"):
+            Tattler.touched.append("meta " + name)
+        return super().__getattribute__(name)
+
+
+class WithTattlingMeta(metaclass=TattlingMeta):
+    pass
+
+
+class TattlingEnum(enum.Enum):
+    ONE = Tattler(1)
+
+
+def tattler_values():
+    """Built before the count starts (a set hashes its items)."""
+    shared = Tattler(2)
+    return [
+        Tattler(),
+        [Tattler(), (Tattler(),)],
+        {"t": Tattler(), Tattler(): 1},
+        {Tattler(3)},
+        frozenset([shared]),
+        types.SimpleNamespace(inner=Tattler()),
+        functools.partial(len, Tattler()),
+        collections.deque([Tattler()]),
+        ValueError(Tattler()),
+        TattlingEnum.ONE,
+        collections.OrderedDict(t=Tattler()),
+        WithTattlingMeta(),
+        WithTattlingMeta,
+        dataclasses.make_dataclass("Record", ["field"])(Tattler()),
+        collections.namedtuple("Pair", "left right")(Tattler(), shared),
+    ]
+
+
+@pytest.mark.parametrize("form", ["full", "light"])
+def test_recording_runs_none_of_the_programs_code(form):
+    values = tattler_values()
+    Tattler.touched.clear()
+    encode = full if form == "full" else light
+    for value in values:
+        encode(value)
+    assert Tattler.touched == []
+
+
+def test_objects_are_recorded_by_what_the_interpreter_holds():
+    class Base:
+        __slots__ = ("a", "unset")
+
+    class Derived(Base):
+        __slots__ = ("b", "__hidden")
+
+        def __init__(self):
+            self.a, self.b, self.__hidden = 1, 2, 3
+
+    class Open(Base):
+        pass
+
+    opened = Open()
+    opened.a = "slot"
+    opened.extra = Tattler(5)
+    Tattler.touched.clear()
+    derived = full(Derived())
+    assert derived["__type__"].endswith("Derived")
+    assert derived["attributes"] == {"_Derived__hidden": 3, "b": 2, "a": 1}
+    # An object inside another is recorded by its type alone, or, one level
+    # further down, by its attributes too.
+    assert full(opened)["attributes"] == {"a": "slot", "extra": {"__type__": "test_serialize.Tattler"}}
+    assert full(opened, Options(max_object_depth=2))["attributes"]["extra"] == {
+        "__type__": "test_serialize.Tattler", "attributes": {"value": 5}}
+    assert Tattler.touched == []
+
+
+def test_structure_stops_at_cycles_and_at_the_object_depth():
+    class Node:
+        def __init__(self, child=None):
+            self.child = child
+
+    loop = Node()
+    loop.child = loop
+    assert full(loop)["attributes"] == {"child": "<cycle: test_serialize.test_structure_stops_at_cycles_and_at_the_"
+                                                 "object_depth.<locals>.Node>"}
+    chain = Node(Node(Node(Node())))
+    decoded = full(chain, Options(max_object_depth=2))
+    assert decoded["attributes"]["child"]["attributes"]["child"] == {"__type__": decoded["__type__"]}
+
+
+def test_attribute_names_are_names_for_redaction():
+    class Login:
+        def __init__(self):
+            self.user, self.password = "ann", "hunter2"
+
+    assert full(Login())["attributes"] == {"user": "ann", "password": REDACTED}
+
+
+def test_a_value_past_its_size_limit_is_cut_item_by_item():
+    value = ["x" * 100 for _ in range(10)]
+    decoded = full(value, Options(max_value_bytes=250))
+    kept = [item for item in decoded if isinstance(item, str)]
+    assert 2 <= len(kept) < 10
+    assert decoded[len(kept):] == [{CUT_KEY: "size"}] * (10 - len(kept))
+    assert len(native._dump_msgpack([value] * 50, Options(max_value_bytes=1000))) < 3000
 
 
 # ------------------------------------------------------------ cut values
@@ -280,8 +476,15 @@ def test_values_near_the_recursion_limit_are_encoded_like_any_other():
         (list(range(5)), Options(max_items=3), cut("list", 5, [0, 1, 2])),
         (tuple(range(4)), Options(max_items=3), cut("tuple", 4, [0, 1, 2])),
         ({i: i for i in range(5)}, Options(max_items=2), cut("dict", 5, {0: 0, 1: 1})),
-        (Point(123456, 7), Options(max_value_length=8),
+        (Point(123456, 7), Options(max_value_length=8, call_repr=True),
          {"__type__": "test_serialize.Point", "repr": cut("str", 16, "Point(12")}),
+        (decimal.Decimal("1234567890"), Options(max_value_length=8),
+         {"__type__": "decimal.Decimal", "repr": cut("str", 21, "Decimal(")}),
+        (10**30, Options(max_value_length=8), cut("int", 31, "10000000")),
+        (-(10**30), Options(max_value_length=8), cut("int", 32, "-1000000")),
+        (Point("abcdefghij", 1), Options(max_value_length=4),
+         {"__type__": "test_serialize.Point", "attributes": {"x": cut("str", 10, "abcd"), "y": 1}}),
+        ({Point(i, 0) for i in range(3)}, Options(max_items=2), None),
         ({"k" * 10: 1}, Options(max_value_length=6), {"kkk...": 1}),
         ({b"k" * 10: 1}, Options(max_value_length=6), {b"kkk...": 1}),
         ({(1, 2, 3): 1}, Options(max_value_length=6), {"(1,...": 1}),
@@ -291,7 +494,12 @@ def test_values_near_the_recursion_limit_are_encoded_like_any_other():
     ids=lambda value: repr(value)[:30],
 )
 def test_big_values_are_cut_and_marked_with_their_size(value, options, expected):
-    assert full(value, options) == expected
+    decoded = full(value, options)
+    if expected is None:  # a set: which two items are kept depends on its order
+        assert decoded["items"][CUT_KEY] == "set" and decoded["items"]["length"] == 3
+        assert len(decoded["items"]["value"]) == 2
+    else:
+        assert decoded == expected
 
 
 def test_default_limits():
@@ -403,16 +611,16 @@ def test_lightweight_cuts_the_top_map_at_the_item_limit():
 
 
 def test_the_package_uses_the_native_encoders():
-    assert serialize.dump_msgpack is native.dump_msgpack
-    assert serialize.dump_msgpack_lightweight_repr is native.dump_msgpack_lightweight_repr
+    assert serialize.dump_msgpack is native._dump_msgpack
+    assert serialize.dump_msgpack_lightweight_repr is native._dump_msgpack_lightweight_repr
 
 
 def test_native_defaults_are_the_reference_defaults():
     sensitive = {part: "v" for part in serialize.SENSITIVE_NAME_PARTS}
     sensitive.update({key: "v" for key in serialize.SENSITIVE_KEYS})
     value = {"long": "x" * (serialize.MAX_VALUE_LENGTH + 1), "many": [0] * (serialize.MAX_ITEMS + 1), **sensitive}
-    assert native.dump_msgpack(value) == reference_dump_msgpack(value, DEFAULT_OPTIONS)
-    assert native.dump_msgpack_lightweight_repr(value) == reference_dump_msgpack_lightweight_repr(value)
+    assert native._dump_msgpack(value) == reference_dump_msgpack(value, DEFAULT_OPTIONS)
+    assert native._dump_msgpack_lightweight_repr(value) == reference_dump_msgpack_lightweight_repr(value)
 
 
 @pytest.mark.parametrize("args, kwargs, error", [
@@ -425,7 +633,19 @@ def test_native_defaults_are_the_reference_defaults():
 ])
 def test_native_encoder_arguments(args, kwargs, error):
     with pytest.raises(error):
-        native.dump_msgpack(*args, **kwargs)
+        native._dump_msgpack(*args, **kwargs)
+
+
+UNSET = object()
+
+
+class Slotted:
+    __slots__ = ("first", "second")
+
+    def __init__(self, first, second):
+        self.first = first
+        if second is not UNSET:
+            self.second = second
 
 
 class ReprAs:
@@ -454,7 +674,7 @@ scalars = (
     | st.builds(LoudInt, st.integers())
     | st.builds(ReprAs, texts | st.sampled_from([ValueError("x"), KeyboardInterrupt()]))
     | st.builds(Point, st.integers(), st.integers())
-    | st.sampled_from([Color.RED, Level.HIGH, decimal.Decimal("2.5"), frozenset({1})])
+    | st.sampled_from([Color.RED, Level.HIGH, decimal.Decimal("2.5"), frozenset({1}), Point, len, TattlingEnum.ONE])
 )
 keys = st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | texts | st.binary(max_size=8) | st.tuples(
     st.integers()
@@ -465,7 +685,12 @@ values = st.recursive(
     | st.tuples(inner, inner)
     | st.dictionaries(keys, inner, max_size=6)
     | st.builds(LoudList, st.lists(inner, max_size=4))
-    | st.builds(LoudDict, st.dictionaries(texts, inner, max_size=4)),
+    | st.builds(LoudDict, st.dictionaries(texts, inner, max_size=4))
+    | st.builds(Point, inner, inner)
+    | st.builds(Slotted, inner, inner | st.just(UNSET))
+    | st.builds(lambda items: types.SimpleNamespace(items=items), inner)
+    | st.builds(lambda xs: frozenset(Point(x, None) for x in xs), st.lists(st.integers(), max_size=4))
+    | st.builds(lambda value: ValueError(value), inner),
     max_leaves=30,
 )
 options = st.builds(
@@ -474,6 +699,9 @@ options = st.builds(
     max_items=st.integers(min_value=1, max_value=8),
     redact_parts=st.sampled_from([(), serialize.SENSITIVE_NAME_PARTS, ("a", "é")]),
     redact_keys=st.sampled_from([(), serialize.SENSITIVE_KEYS]),
+    call_repr=st.booleans(),
+    max_value_bytes=st.integers(min_value=1, max_value=300) | st.just(serialize.MAX_VALUE_BYTES),
+    max_object_depth=st.integers(min_value=0, max_value=3),
 ) | st.just(None)
 
 
@@ -489,7 +717,7 @@ def test_native_and_reference_write_the_same_bytes(value, options):
 def test_type_name():
     assert type_name(1) == "int"
     assert type_name(Point(1, 2)) == "test_serialize.Point"
-    assert type_name(Nameless()) == "object"
+    assert type_name(Nameless()) == "test_serialize.Nameless"
     assert type_name(collections.OrderedDict()) == "collections.OrderedDict"
 
 

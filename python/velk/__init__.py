@@ -51,9 +51,10 @@ def trace(
     ``trace_id`` names the saved trace. ``options`` are those of
     ``velk.Profiler``: ``threading``, ``lightweight_repr``,
     ``include_frames``, ``ignore_frames``, ``sqlite_busy_timeout``,
-    ``part_size``, ``memory_ceiling``, ``max_value_length``, ``max_items``
-    and ``redact`` (True: the default names; False: nothing; a list: more
-    name parts besides the default ones).
+    ``part_size``, ``memory_ceiling``, ``max_value_length``, ``max_items``,
+    ``redact`` (True: the default names; False: nothing; a list: more name
+    parts besides the default ones), ``call_repr``, ``max_records``,
+    ``max_trace_bytes``, ``keep``, ``share_values`` and ``backend``.
 
     A ``velk.trace`` inside another one records its own block; the outer
     trace goes on after it.

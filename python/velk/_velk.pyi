@@ -15,14 +15,14 @@ def register_profiler(profiler: object) -> None:
 def register_noop_profiler() -> None:
     """Replace the calling thread's profile hook by one that does nothing."""
 
-def register_monitoring_profiler(profiler: object) -> None:
+def _register_monitoring_profiler(profiler: object) -> None:
     """As ``register_profiler``, recording through ``sys.monitoring`` (Python
     3.12 and later) under tool id 4; RuntimeError when another tool holds it."""
 
-def dump_msgpack(value: object, options: object = None) -> bytes:
+def _dump_msgpack(value: object, options: object = None) -> bytes:
     """The full MessagePack form of a value, as velk records it."""
 
-def dump_msgpack_lightweight_repr(value: object, options: object = None) -> bytes:
+def _dump_msgpack_lightweight_repr(value: object, options: object = None) -> bytes:
     """The lightweight MessagePack form of a value, as velk records it."""
 
 # Not an attribute of the module at run time: reach the class through an
@@ -48,3 +48,8 @@ class VelkProfiler:
     @property
     def backend(self) -> str:
         """How the profiler hears of calls and returns: "monitoring" or "profile"."""
+    @property
+    def left_out(self) -> dict[str, int]:
+        """What the profiler left out so far: "outside_tests",
+        "leaked_thread_records", "traces_cut", and the "records" and "calls"
+        the current trace's budget left out."""

@@ -15,6 +15,7 @@ import zlib
 from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple, Union
 
 from .reading import (
+    TRACE_CUT_TYPE,
     RaisedException,
     TraceInfo,
     frame_records,
@@ -164,6 +165,8 @@ def _by_thread(documents: Sequence[Any]) -> Tuple[List[_ThreadInput], int]:
     for document in documents:
         for record, in_thread_list, list_native_id in frame_records(document):
             count += 1
+            if record.get("type") == TRACE_CUT_TYPE:
+                continue  # the trace's own, of no thread (see TraceInfo.cut)
             thread = thread_for(record, list_native_id)
             if in_thread_list or record.get("type") == "frame":
                 # A call or return (in the frames of interest: one of the

@@ -43,7 +43,7 @@ from . import db as _db
 from . import fallback as _fallback
 from .export import write_chrome
 from .page import write_page
-from .profiler import BACKENDS, Profiler
+from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, Profiler
 from .reading import count_records, listed_outcome, load
 from .rendering import ShowOptions, UnknownThread, escape, fit, render_trace
 from .running import Program, RunError, exit_status, run_recorded
@@ -146,6 +146,20 @@ def _redaction(args: argparse.Namespace) -> Any:
     return list(args.redact) if args.redact else True
 
 
+def _cut_note(profiler: Profiler) -> str:
+    """What the saved line adds for a trace its budget cut."""
+    native = profiler.native_profiler
+    left_out = getattr(native, "left_out", None) if native is not None else None
+    if not left_out or not left_out.get("records"):
+        return ""
+    config = profiler.config
+    if config.get("keep_last"):
+        return " (cut: its first {:,} records were dropped, keeping the last ones)".format(left_out["records"])
+    return " (cut at its budget of {:,} records or {:,} bytes: {:,} calls left out)".format(
+        config.get("max_records", 0), config.get("max_trace_bytes", 0), left_out.get("calls", 0)
+    )
+
+
 def command_run(args: argparse.Namespace) -> int:
     """``velk run``: the program's exit status."""
     stderr = sys.stderr
@@ -187,6 +201,10 @@ def command_run(args: argparse.Namespace) -> int:
             max_value_length=args.max_value_length,
             max_items=args.max_items,
             redact=_redaction(args),
+            call_repr=args.call_repr,
+            max_records=args.max_records,
+            max_trace_bytes=args.max_trace_bytes,
+            keep="last" if args.keep_last else "first",
             backend=args.backend,
             **options,
         )
@@ -208,7 +226,10 @@ def command_run(args: argparse.Namespace) -> int:
             )
             return
         if not any(entry.trace_id == profiler.trace_id and entry.database == db_path for entry in _db.unsaved_traces()):
-            print("{}: saved trace {} to {}".format(PROGRAM, profiler.trace_id, shown(db_path)), file=stderr)
+            print(
+                "{}: saved trace {} to {}{}".format(PROGRAM, profiler.trace_id, shown(db_path), _cut_note(profiler)),
+                file=stderr,
+            )
 
     try:
         return run_recorded(program, profiler, save, stderr)
@@ -451,7 +472,35 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
     run.add_argument(
         "--lightweight-repr",
         action="store_true",
-        help="record values cheaply (type names, lengths), without calling their repr()",
+        help="record values cheaply (type names, lengths, short texts)",
+    )
+    run.add_argument(
+        "--call-repr",
+        action="store_true",
+        help="record objects by the program's own repr(), which then runs inside the program (by default velk"
+        " reads objects without running any of their code)",
+    )
+    run.add_argument(
+        "--max-records",
+        metavar="N",
+        type=_not_negative,
+        default=DEFAULT_MAX_RECORDS,
+        help="the trace takes at most N records; later calls are counted, not recorded (default: {:,}; 0: no"
+        " bound)".format(DEFAULT_MAX_RECORDS),
+    )
+    run.add_argument(
+        "--max-trace-bytes",
+        metavar="BYTES",
+        type=_not_negative,
+        default=DEFAULT_MAX_TRACE_BYTES,
+        help="the trace takes at most BYTES of records (default: {} MiB; 0: no bound)".format(
+            DEFAULT_MAX_TRACE_BYTES >> 20
+        ),
+    )
+    run.add_argument(
+        "--keep-last",
+        action="store_true",
+        help="past the budget, keep the last records and drop the oldest instead of the other way round",
     )
     run.add_argument(
         "--include",

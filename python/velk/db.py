@@ -92,6 +92,9 @@ __all__ = [
     "parse_since",
     "decode_document",
     "count_records",
+    "VALUE_REFERENCE",
+    "VALUE_DEFINITION",
+    "UnresolvedValue",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -174,9 +177,51 @@ def normalize_location(location: Optional[PathLike]) -> str:
     return os.path.abspath(text)
 
 
-def decode_document(document: bytes) -> Any:
-    """Decode one trace document (thread ids are integer map keys)."""
-    return _msgpack.unpackb(document, raw=False, strict_map_key=False, unicode_errors="backslashreplace")
+# MessagePack extension types of recorded values: a large value written once
+# in a trace is a definition (a 4-byte identifier and the value's own
+# MessagePack) where it is first shared, and a reference (the identifier)
+# afterwards.
+VALUE_REFERENCE = 1
+VALUE_DEFINITION = 2
+
+
+class UnresolvedValue(str):
+    """A reference to a value whose definition is not in the trace (a part
+    of it was lost): shown as a short text."""
+
+    __slots__ = ()
+
+
+def _value_hook(shared: Dict[int, Any]) -> Any:
+    def hook(code: int, data: bytes) -> Any:
+        if code == VALUE_DEFINITION and len(data) >= 4:
+            value = _msgpack.unpackb(
+                data[4:], raw=False, strict_map_key=False, unicode_errors="backslashreplace", ext_hook=hook
+            )
+            shared[int.from_bytes(data[:4], "big")] = value
+            return value
+        if code == VALUE_REFERENCE and len(data) == 4:
+            identifier = int.from_bytes(data, "big")
+            if identifier in shared:
+                return shared[identifier]
+            return UnresolvedValue("<value {} not in the trace>".format(identifier))
+        return _msgpack.ExtType(code, data)
+
+    return hook
+
+
+def decode_document(document: bytes, shared: Optional[Dict[int, Any]] = None) -> Any:
+    """Decode one trace document (thread ids are integer map keys). Values a
+    trace shares between records are resolved: ``shared`` holds the trace's
+    definitions met so far, to be passed to each of its documents in order
+    (a reference may point into an earlier document of the same trace)."""
+    return _msgpack.unpackb(
+        document,
+        raw=False,
+        strict_map_key=False,
+        unicode_errors="backslashreplace",
+        ext_hook=_value_hook({} if shared is None else shared),
+    )
 
 
 _FEED_LIMIT = 1024 * 1024
@@ -436,9 +481,10 @@ def load_trace_documents(db_path: PathLike, trace_id: str) -> List[bytes]:
 def load_trace(db_path: PathLike, trace_id: str) -> List[Dict[str, Any]]:
     """The decoded documents of ``trace_id``, in the order saved."""
     decoded = []
+    shared: Dict[int, Any] = {}
     for seq, document in enumerate(load_trace_documents(db_path, trace_id), start=1):
         try:
-            decoded.append(decode_document(document))
+            decoded.append(decode_document(document, shared))
         except Exception as error:
             raise CorruptTrace(
                 "document {} of trace {} cannot be decoded ({})".format(seq, shown(trace_id), error)

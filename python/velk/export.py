@@ -196,6 +196,7 @@ def export_chrome(documents: Sequence[Any], progress: Optional[Advancing] = None
             "main_thread_id": info.main_thread_ids[0] if info.main_thread_ids else None,
             "start_timestamp": start,
             "documents": info.documents,
+            "cut": info.cut._asdict() if info.cut is not None else None,
             "records": trace.record_count,
             "format_version": info.version,
         },

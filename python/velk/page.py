@@ -125,6 +125,7 @@ def page_data(documents: Sequence[Any], progress: Optional[Advancing] = None) ->
         "start_timestamp": start,
         "duration": micros(trace.end, start),
         "documents": info.documents,
+        "cut": info.cut.describe() if info.cut is not None else None,
         "records": trace.record_count,
         "names": list(names),
         "paths": list(paths),

@@ -26,8 +26,18 @@ the attributes afterwards has no effect on a running profiler.
     (0: no ceiling);
 ``"value_options"``
     how values are recorded (``velk.serialize.Options``): the size past
-    which a text or a container is cut, and the names whose values are
-    redacted;
+    which a text or a container is cut, the names whose values are
+    redacted, whether objects are recorded by the program's own ``repr``;
+``"max_records"``, ``"max_trace_bytes"``, ``"keep_last"``
+    the budget of one trace: past that many records or bytes of records
+    (0: no bound) the trace takes no new calls (it counts them), or, with
+    ``keep_last``, keeps its newest records and drops its oldest; a
+    "trace_cut" record says what was left out;
+``"share_values"``
+    write a large value met before in the trace as a reference to it;
+``"keep_outside_tests"``
+    with ``one_trace_per_test``, also keep what runs outside any test
+    (collection, fixtures between tests), saved when the profiler saves;
 ``"keep_tests"``
     with ``one_trace_per_test``, whose traces are saved: ``"all"`` or
     ``"failed"`` (read by the pytest plugin's test boundaries, see
@@ -53,7 +63,16 @@ from .db import normalize_location
 if TYPE_CHECKING:
     from ._velk import VelkProfiler
 
-__all__ = ["Profiler", "new_trace_id", "new_ulid", "CROCKFORD_ALPHABET", "DEFAULT_PART_SIZE"]
+__all__ = [
+    "Profiler",
+    "new_trace_id",
+    "new_ulid",
+    "CROCKFORD_ALPHABET",
+    "DEFAULT_PART_SIZE",
+    "DEFAULT_MAX_RECORDS",
+    "DEFAULT_MAX_TRACE_BYTES",
+    "KEEP_RECORDS",
+]
 
 CROCKFORD_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
@@ -128,7 +147,7 @@ BACKEND_VARIABLE = "VELK_BACKEND"
 
 
 def _monitoring_available() -> bool:
-    return sys.version_info >= (3, 12) and hasattr(_native_module(), "register_monitoring_profiler")
+    return sys.version_info >= (3, 12) and hasattr(_native_module(), "_register_monitoring_profiler")
 
 
 def _monitoring_tool_holder() -> Optional[str]:
@@ -172,23 +191,30 @@ def _backend(value: Any) -> str:
 DEFAULT_PART_SIZE = 64 * 1024 * 1024
 #: Which traces of tests are saved: every test's, or only those of failed ones.
 KEEP_TESTS = ("all", "failed")
+#: The budget of one trace, by default: enough for a typical test's or
+#: program's trace whole, and a runaway one's first part.
+DEFAULT_MAX_RECORDS = 1_000_000
+DEFAULT_MAX_TRACE_BYTES = 256 * 1024 * 1024
+#: What a trace past its budget keeps: its first records, or its last ones.
+KEEP_RECORDS = ("first", "last")
 #: The memory ceiling, in parts, when only ``part_size`` is given.
 DEFAULT_CEILING_PARTS = 4
 
 
-def _value_options(max_value_length: Optional[int], max_items: Optional[int], redact: Any) -> Any:
+def _value_options(max_value_length: Optional[int], max_items: Optional[int], redact: Any, call_repr: bool) -> Any:
     from . import serialize
 
     return serialize.options_from(
         serialize.MAX_VALUE_LENGTH if max_value_length is None else max_value_length,
         serialize.MAX_ITEMS if max_items is None else max_items,
         redact,
+        call_repr,
     )
 
 
 def _size(name: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("{} must be an int (bytes), not {}".format(name, type(value).__name__))
+        raise TypeError("{} must be an int, not {}".format(name, type(value).__name__))
     if value < 0:
         raise ValueError("{} must not be negative".format(name))
     return value
@@ -213,6 +239,14 @@ class Profiler:
     ``one_trace_per_test`` the native core makes a new id for each test and
     this attribute keeps the initial one; ``keep_tests="failed"`` then saves
     only the traces of tests that failed.
+
+    Values are recorded without running the program's code (see
+    ``velk.serialize``); ``call_repr=True`` records objects by their own
+    ``repr`` instead, which then runs inside the program. Each trace holds
+    at most ``max_records`` records and ``max_trace_bytes`` bytes of them
+    (None or 0: no bound); past that, ``keep="first"`` takes no more and
+    counts what it leaves out, ``keep="last"`` keeps the newest records
+    (each thread's) and drops the oldest.
     """
 
     native_profiler: Optional[VelkProfiler]
@@ -234,6 +268,12 @@ class Profiler:
         max_value_length: Optional[int] = None,
         max_items: Optional[int] = None,
         redact: Any = True,
+        call_repr: bool = False,
+        max_records: Optional[int] = DEFAULT_MAX_RECORDS,
+        max_trace_bytes: Optional[int] = DEFAULT_MAX_TRACE_BYTES,
+        keep: str = "first",
+        share_values: bool = True,
+        keep_outside_tests: bool = False,
         plugins: Optional[Iterable[str]] = None,
         trace_id: Optional[str] = None,
         backend: str = "auto",
@@ -248,6 +288,8 @@ class Profiler:
             raise ValueError("keep_tests must be one of {}, not {!r}".format(", ".join(KEEP_TESTS), keep_tests))
         if trace_id is not None and not isinstance(trace_id, str):
             raise TypeError("trace_id must be a str, not {}".format(type(trace_id).__name__))
+        if keep not in KEEP_RECORDS:
+            raise ValueError("keep must be one of {}, not {!r}".format(", ".join(KEEP_RECORDS), keep))
         config: Dict[str, Any] = {
             "filters": {
                 "include_frames": _fragments("include_frames", include_frames),
@@ -262,7 +304,12 @@ class Profiler:
                 if memory_ceiling is not None
                 else part_size * DEFAULT_CEILING_PARTS
             ),
-            "value_options": _value_options(max_value_length, max_items, redact),
+            "value_options": _value_options(max_value_length, max_items, redact, bool(call_repr)),
+            "max_records": _size("max_records", 0 if max_records is None else max_records),
+            "max_trace_bytes": _size("max_trace_bytes", 0 if max_trace_bytes is None else max_trace_bytes),
+            "keep_last": keep == "last",
+            "share_values": bool(share_values),
+            "keep_outside_tests": bool(keep_outside_tests),
             "keep_tests": keep_tests,
         }
         if plugins is not None:
@@ -322,7 +369,7 @@ class Profiler:
         if self.backend == "monitoring":
             # Another tool holding velk's tool id is refused with a
             # RuntimeError naming it ("auto" chose the profile hook then).
-            native.register_monitoring_profiler(self)
+            native._register_monitoring_profiler(self)
             return
         self._threading_profile_before = _threading_profile_function()
         native.register_profiler(self)

@@ -22,12 +22,12 @@ records, and the terminal summary lists each one with its file.
 from __future__ import annotations
 
 import sqlite3
-from typing import Any, List, Optional
+from typing import Any, Dict, List, Optional
 
 import pytest
 
 from . import db as _db
-from .profiler import BACKENDS, KEEP_TESTS, Profiler
+from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, KEEP_TESTS, Profiler
 from .storage import shown as _shown
 
 __all__ = [
@@ -49,6 +49,8 @@ _REPLACED_HOOK_SEEN_KEY = pytest.StashKey[bool]()
 _SESSION_KEY = pytest.StashKey[Any]()
 # The ids of the traces of tests that did not fail, with --velk-keep=failed.
 _DROPPED_KEY = pytest.StashKey[List[str]]()
+# What the profiler left out, read at the end of the session.
+_LEFT_OUT_KEY = pytest.StashKey[Dict[str, int]]()
 
 
 class VelkHookReplacedWarning(pytest.PytestWarning):
@@ -133,6 +135,47 @@ def pytest_addoption(parser: Any) -> None:
         default=None,
         help="with --velk, cut containers of more than N items (marked with their size)",
     )
+    group.addoption(
+        "--velk-lightweight-repr",
+        action="store_true",
+        default=False,
+        help="with --velk, record values cheaply (type names, lengths, short texts)",
+    )
+    group.addoption(
+        "--velk-call-repr",
+        action="store_true",
+        default=False,
+        help="with --velk, record objects by the program's own repr(), which then runs inside the tests",
+    )
+    group.addoption(
+        "--velk-max-records",
+        metavar="N",
+        type=int,
+        default=DEFAULT_MAX_RECORDS,
+        help="with --velk, a test's trace takes at most N records; later calls are counted, not recorded "
+        "(default: {:,}; 0: no bound)".format(DEFAULT_MAX_RECORDS),
+    )
+    group.addoption(
+        "--velk-max-trace-bytes",
+        metavar="BYTES",
+        type=int,
+        default=DEFAULT_MAX_TRACE_BYTES,
+        help="with --velk, a test's trace takes at most BYTES of records (default: {} MiB; 0: no bound)".format(
+            DEFAULT_MAX_TRACE_BYTES >> 20
+        ),
+    )
+    group.addoption(
+        "--velk-keep-last",
+        action="store_true",
+        default=False,
+        help="with --velk, past a test's budget keep its last records and drop the oldest",
+    )
+    group.addoption(
+        "--velk-keep-outside-tests",
+        action="store_true",
+        default=False,
+        help="with --velk, also save what runs outside any test (collection, between tests) as a trace of its own",
+    )
 
 
 def _redaction(config: Any) -> Any:
@@ -159,6 +202,12 @@ def _profiler(config: Any) -> Profiler:
             include_frames=list(config.getoption("velk_include", default=[]) or []),
             max_value_length=config.getoption("velk_max_value_length", default=None),
             max_items=config.getoption("velk_max_items", default=None),
+            lightweight_repr=bool(config.getoption("velk_lightweight_repr", default=False)),
+            call_repr=bool(config.getoption("velk_call_repr", default=False)),
+            max_records=config.getoption("velk_max_records", default=DEFAULT_MAX_RECORDS),
+            max_trace_bytes=config.getoption("velk_max_trace_bytes", default=DEFAULT_MAX_TRACE_BYTES),
+            keep="last" if config.getoption("velk_keep_last", default=False) else "first",
+            keep_outside_tests=bool(config.getoption("velk_keep_outside_tests", default=False)),
             redact=_redaction(config),
             backend=config.getoption("velk_backend", default="auto"),
             **options,
@@ -252,9 +301,12 @@ def pytest_sessionfinish(session: Any, exitstatus: Any) -> None:
     if profiler is None:
         return
     config.stash[PROFILER_KEY] = None
-    # Each test's trace was saved as the test ended; what is left (session
-    # teardown) belongs to no test and is dropped.
+    # Each test's trace was saved as the test ended; what ran outside the
+    # tests is dropped, unless it was asked for.
     profiler.stop()
+    if profiler.config.get("keep_outside_tests"):
+        profiler.save()
+    config.stash[_LEFT_OUT_KEY] = dict(getattr(profiler.native_profiler, "left_out", {}) or {})
     _delete_stored(profiler, config.stash.get(_DROPPED_KEY, []))
 
 
@@ -303,7 +355,33 @@ def _unsaved_in_session(config: Any) -> List[_db.UnsavedTrace]:
     return [entry for entry in _db.unsaved_traces()[known_before:] if entry.database == database]
 
 
+def _left_out_lines(config: Any) -> List[str]:
+    left_out = config.stash.get(_LEFT_OUT_KEY, None) or {}
+    lines = []
+    if left_out.get("traces_cut"):
+        lines.append(
+            "{:,} test trace(s) reached their budget and were cut (--velk-max-records, --velk-max-trace-bytes)".format(
+                left_out["traces_cut"]
+            )
+        )
+    if left_out.get("outside_tests"):
+        lines.append(
+            "{:,} records made outside any test (collection, between tests) were not saved "
+            "(--velk-keep-outside-tests saves them)".format(left_out["outside_tests"])
+        )
+    if left_out.get("leaked_thread_records"):
+        lines.append(
+            "{:,} records of threads that outlived their test were not saved".format(left_out["leaked_thread_records"])
+        )
+    return lines
+
+
 def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any) -> None:
+    lines = _left_out_lines(config)
+    if lines:
+        terminalreporter.section("velk", sep="-")
+        for line in lines:
+            terminalreporter.write_line(line)
     # The save's own line went to the test's captured output, which pytest
     # shows only for failing tests: the summary is where it is seen.
     unsaved = _unsaved_in_session(config)

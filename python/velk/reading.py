@@ -16,6 +16,9 @@ from . import db as _db
 
 __all__ = [
     "FRAME_OF_INTEREST_KEYS",
+    "TRACE_CUT_TYPE",
+    "TraceCut",
+    "trace_cut_of",
     "TEST_OUTCOMES",
     "RaisedException",
     "PlacedRecord",
@@ -105,6 +108,50 @@ def count_records(documents: Sequence[Any]) -> int:
     return total
 
 
+# The type of the record that says what a trace's budget left out.
+TRACE_CUT_TYPE = "trace_cut"
+
+
+class TraceCut(NamedTuple):
+    """What a trace's budget left out: ``calls`` and ``records`` (None when
+    unknown), why (``reason``: "records" or "bytes", and its ``limit``) and
+    which end was kept (``kept``: "first" or "last")."""
+
+    calls: Optional[int]
+    records: Optional[int]
+    reason: Optional[str]
+    limit: Optional[int]
+    kept: Optional[str]
+
+    def describe(self) -> str:
+        """One line for a reader."""
+        what = "records" if self.reason != "bytes" else "bytes of records"
+        limit = "{:,} {}".format(self.limit, what) if isinstance(self.limit, int) else "its budget"
+        if self.kept == "last":
+            return "cut at {}: the oldest {} records were dropped, the last ones kept".format(
+                limit, "{:,}".format(self.records) if self.records is not None else "?"
+            )
+        return "cut at {}: {} later calls were left out".format(
+            limit, "{:,}".format(self.calls) if self.calls is not None else "its"
+        )
+
+
+def _count(value: Any) -> Optional[int]:
+    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
+
+
+def trace_cut_of(record: Dict[str, Any]) -> TraceCut:
+    reason = record.get("reason")
+    kept = record.get("kept")
+    return TraceCut(
+        _count(record.get("calls_left_out")),
+        _count(record.get("records_left_out")),
+        reason if isinstance(reason, str) else None,
+        _count(record.get("limit")),
+        kept if isinstance(kept, str) else None,
+    )
+
+
 class TraceInfo:
     """What the documents of a trace say about the trace as a whole."""
 
@@ -117,6 +164,8 @@ class TraceInfo:
         self.version: Optional[str] = None
         self.documents = 0
         self.document_timestamps: List[float] = []
+        # What its budget left out (the latest count), None for a whole trace.
+        self.cut: Optional[TraceCut] = None
 
 
 def trace_info(documents: Sequence[Any]) -> TraceInfo:
@@ -144,6 +193,12 @@ def trace_info(documents: Sequence[Any]) -> TraceInfo:
         stamp = timestamp(document)
         if stamp is not None:
             info.document_timestamps.append(stamp)
+        interest = document.get("frames_of_interest")
+        for record in interest if isinstance(interest, list) else ():
+            if isinstance(record, dict) and record.get("type") == TRACE_CUT_TYPE:
+                cut = trace_cut_of(record)
+                if info.cut is None or (cut.records or 0) >= (info.cut.records or 0):
+                    info.cut = cut
     return info
 
 

@@ -82,13 +82,69 @@ def fit(line: str, width: int) -> str:
 
 
 def _is_object_form(value: Dict[Any, Any]) -> bool:
-    # The serializer's form for objects MessagePack has no type for.
-    return len(value) == 2 and isinstance(value.get("__type__"), str) and isinstance(value.get("repr"), str)
+    # The serializer's forms for objects MessagePack has no type for: by
+    # their repr, by their structure (attributes, or a set's items), or by
+    # their type alone (deeper than what is recorded).
+    if not isinstance(value.get("__type__"), str):
+        return False
+    if len(value) == 1:
+        return True
+    if len(value) != 2:
+        return False
+    return (
+        isinstance(value.get("repr"), str)
+        or isinstance(value.get("attributes"), dict)
+        or isinstance(value.get("items"), (list, dict))
+    )
+
+
+def _short_type(name: str) -> str:
+    """A type's name as its objects' reprs say it: the qualified name's last part."""
+    return name.rsplit(".", 1)[-1] or name
+
+
+def _render_object(value: Dict[Any, Any], depth: int, items: int) -> str:
+    name = _short_type(value["__type__"])
+    if "repr" in value:
+        return str(value["repr"])
+    if "attributes" in value:
+        attributes = value["attributes"]
+        if depth >= 2:
+            return "{}({})".format(name, RECORDED_CUT if attributes else "")
+        parts = [
+            "{}={}".format(
+                key if isinstance(key, str) else _render(key, depth + 1, items), _render(item, depth + 1, items)
+            )
+            for key, item in list(attributes.items())[:items]
+        ]
+        if len(attributes) > items:
+            parts.append("...")
+        return "{}({})".format(name, ", ".join(parts))
+    if "items" in value:
+        kept = value["items"]
+        length = None
+        if isinstance(kept, dict):  # cut: {"__cut__": "set", "length": N, "value": [...]}
+            length = kept.get("length")
+            kept = kept.get("value") if isinstance(kept.get("value"), list) else []
+        if depth >= 2:
+            inner = RECORDED_CUT if kept else ""
+        else:
+            inner = ", ".join(_render(item, depth + 1, items) for item in kept[:items])
+            if len(kept) > items or length is not None:
+                inner = inner + ", " + RECORDED_CUT if inner else RECORDED_CUT
+        text = "{" + inner + "}" if inner else name + "()"
+        if name not in ("set",) and inner:
+            text = "{}({})".format(name, text)
+        return text + (" ({} items)".format(length) if isinstance(length, int) else "")
+    # Recorded by its type alone, deeper than what was kept.
+    return "{}({})".format(name, RECORDED_CUT)
 
 
 def _cut_form(value: Dict[Any, Any]) -> Optional[str]:
     """The kind of a value the recording cut, None for any other map."""
     kind = value.get(CUT_KEY)
+    if len(value) == 1 and kind == "size":
+        return "size"
     if (
         len(value) == 3
         and isinstance(kind, str)
@@ -101,8 +157,13 @@ def _cut_form(value: Dict[Any, Any]) -> Optional[str]:
 
 
 def _render_cut(kind: str, value: Dict[Any, Any], depth: int, items: int) -> str:
+    if kind == "size":
+        # Left out: the value it belongs to reached its size limit.
+        return RECORDED_CUT
     head = value["value"]
     length = value["length"]
+    if kind == "int" and isinstance(head, str):
+        return "{}{} ({} digits)".format(head, RECORDED_CUT, length)
     if kind == "str" and isinstance(head, str):
         text = repr(head)
         return "{}{}{} ({} chars)".format(text[:-1], RECORDED_CUT, text[-1], length)
@@ -121,7 +182,7 @@ def _render_cut(kind: str, value: Dict[Any, Any], depth: int, items: int) -> str
 def _render(value: Any, depth: int, items: int) -> str:
     if isinstance(value, dict):
         if _is_object_form(value):
-            return str(value["repr"])
+            return _render_object(value, depth, items)
         kind = _cut_form(value)
         if kind is not None:
             return _render_cut(kind, value, depth, items)
@@ -366,6 +427,8 @@ def _lines(
     if outcome is not None:
         header += ", " + outcome
     yield header
+    if info.cut is not None:
+        yield "trace " + info.cut.describe()
     printer = _Printer(options)
     for thread in threads:
         yield "thread {}{}".format(

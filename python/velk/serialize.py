@@ -3,33 +3,62 @@
 velk records every value it meets (a function's arguments and locals, a
 returned value, a plugin's frame of interest) with one of two encoders and
 embeds the bytes in the trace unchanged. Both return exactly one MessagePack
-value for any input and never raise: a value's ``repr`` that fails (or
-raises ``KeyboardInterrupt``: the program never asked for that ``repr``)
-becomes a short text.
+value for any input and never raise, and neither runs the program's own
+code to record a value: no ``__repr__``, ``__str__``, property,
+descriptor, ``__getattr__``, ``__len__``, ``__iter__``, ``__eq__`` or
+``__hash__`` that the program defines is called (see "Objects" below), so
+that recording a library's values never changes what the library does.
 
 ``dump_msgpack(value, options=None)``, the full form:
 
 * ``None``, ``bool`` and ``float`` are themselves; ``int`` too when it fits
   MessagePack's 64-bit range (``-2**63`` to ``2**64 - 1``), else its decimal
-  text, or ``"<int of N bits>"`` beyond ``MAX_INT_DECIMAL_BITS``.
+  text (cut like a text, marked as an "int"), or ``"<int of N bits>"``
+  beyond ``MAX_INT_DECIMAL_BITS``.
 * ``str`` is text (lone surrogates written as backslash escapes); ``bytes``
   and ``bytearray`` are binary.
 * ``list`` and ``tuple`` are arrays, ``dict`` is a map, followed at most
   ``MAX_DEPTH`` levels deep: below, a container is ``"<too deep: TYPE of
   N>"``; a container that contains itself is ``"<cycle: TYPE>"`` where it
   recurs.
-* Every other object is the map ``{"__type__": "module.QualName", "repr":
-  TEXT}``, or ``"<TYPE object: repr raised EXCEPTION>"`` as the text when
-  its ``repr`` fails.
+* Every other object is an object (see below).
 * A value too big to keep whole is cut and marked with its original size:
-  a ``str`` (or ``repr``) longer than ``max_value_length`` characters, a
-  ``bytes`` longer than ``max_value_length`` bytes, a container of more
-  than ``max_items`` items become ``{"__cut__": KIND, "length": N,
-  "value": FIRST_PART}`` with ``KIND`` one of "str", "bytes", "list",
-  "tuple", "dict".
+  a ``str`` (or ``repr``, or an int's decimal text) longer than
+  ``max_value_length`` characters, a ``bytes`` longer than
+  ``max_value_length`` bytes, a container of more than ``max_items`` items
+  become ``{"__cut__": KIND, "length": N, "value": FIRST_PART}`` with
+  ``KIND`` one of "str", "int", "bytes", "list", "tuple", "dict", "set".
+  Once the encoding of one value passes ``max_value_bytes`` bytes, every
+  item still to be written is the marker ``{"__cut__": "size"}``.
 * Map keys that are ``str``, ``bytes``, ``float``, ``bool``, ``None`` or a
   64-bit ``int`` are kept (long texts cut, ending in "..."); any other key
-  becomes its ``repr`` text.
+  becomes a text: its ``repr`` where an object's repr may run (below), else
+  ``"<TYPE object at 0xADDRESS>"``.
+
+Objects, in the full form:
+
+* A class is ``{"__type__": TYPE, "repr": "<class 'module.Name'>"}``.
+* An object whose ``repr`` is written in C or comes from the standard
+  library (an enum member, a ``Decimal``, a ``datetime``, an exception, a
+  ``set``, a function) is ``{"__type__": TYPE, "repr": TEXT}``. That
+  ``repr`` runs under a guard: the moment it would run Python code from
+  outside the standard library (an item's ``__repr__``, a property), that
+  code is refused (it does not run) and the object is recorded
+  structurally instead; ``"<TYPE object: repr raised EXCEPTION>"`` is the
+  text when the repr fails otherwise.
+* Every other object is recorded structurally: ``{"__type__": TYPE,
+  "attributes": {NAME: VALUE, ...}}``, its attributes read straight from
+  its slots (the member descriptors of its classes, the most derived
+  first) and then its ``__dict__``, cut at ``max_items`` like a dict; the
+  values follow these same rules, and attribute names count as names for
+  redaction. A ``set`` or ``frozenset`` whose repr was refused is
+  ``{"__type__": TYPE, "items": [...]}``. An object recorded structurally
+  inside ``max_object_depth`` others (by default 1: the attributes of an
+  argument or a local are shown, objects they hold by their type), or past
+  ``MAX_DEPTH``, is ``{"__type__": TYPE}`` alone.
+* With ``call_repr`` (an explicit choice: the program's own ``__repr__``
+  then runs, with whatever it does), every object is ``{"__type__": TYPE,
+  "repr": repr(value)}`` as before.
 
 ``dump_msgpack_lightweight_repr(value, options=None)``, the cheap form for
 big programs: no ``repr`` is ever called and no container is walked below
@@ -46,29 +75,36 @@ the first levels.
   any other object ``"<TYPE>"``.
 
 Secrets are never recorded: in both forms, the value under a ``str`` key
-(a map key or a local variable's name) that contains, whatever its case,
-one of ``redact_parts`` (``SENSITIVE_NAME_PARTS`` by default), or that
-equals one of ``redact_keys`` (the WSGI environ's query string and request
-URIs), is written as ``"<redacted>"``.
+(a map key, an attribute or a local variable's name) that contains,
+whatever its case, one of ``redact_parts`` (``SENSITIVE_NAME_PARTS`` by
+default), or that equals one of ``redact_keys`` (the WSGI environ's query
+string and request URIs), is written as ``"<redacted>"``.
 
 ``options`` is an ``Options`` (``DEFAULT_OPTIONS`` when None). ``TYPE`` is
 the qualified name of a type, ``module.QualName``, without the module for
-builtins.
+builtins, read from the type itself (a metaclass's properties are not
+asked).
 
 The encoders are velk's native ones when its extension module is installed,
 and otherwise the reference encoders of this module,
 ``reference_dump_msgpack`` and ``reference_dump_msgpack_lightweight_repr``,
-which give the very same bytes for every value: the native ones run inside
-the profile hook without calling back into Python, except for a ``repr``
-and the attributes of a type that names it. Neither encoder runs a method
-that a subclass of a builtin type overrides: the values of a ``str``,
-``int``, ``list`` or ``dict`` subclass are read as the builtin type stores
-them.
+which give the very same bytes for every value. The native guard refuses
+the program's code at the interpreter's frame evaluation; the reference one
+does it with a trace function (``sys.settrace``), which the interpreter
+drops after the first refusal, so it is the stricter of the two only when
+a repr swallows the refusal. Neither encoder runs a method that a subclass
+of a builtin type overrides: the values of a ``str``, ``int``, ``list`` or
+``dict`` subclass are read as the builtin type stores them.
 """
 
 from __future__ import annotations
 
+import gc
+import signal
 import struct
+import sys
+import sysconfig
+import types
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 __all__ = [
@@ -82,6 +118,8 @@ __all__ = [
     "MAX_DEPTH",
     "MAX_VALUE_LENGTH",
     "MAX_ITEMS",
+    "MAX_VALUE_BYTES",
+    "MAX_OBJECT_DEPTH",
     "MAX_INT_DECIMAL_BITS",
     "LIGHTWEIGHT_STR_LENGTH",
     "LIGHTWEIGHT_INNER_MAP_LENGTH",
@@ -94,6 +132,8 @@ __all__ = [
 MAX_DEPTH = 20
 MAX_VALUE_LENGTH = 64 * 1024
 MAX_ITEMS = 1000
+MAX_VALUE_BYTES = 1024 * 1024
+MAX_OBJECT_DEPTH = 1
 MAX_INT_DECIMAL_BITS = 4096
 LIGHTWEIGHT_STR_LENGTH = 200
 LIGHTWEIGHT_INNER_MAP_LENGTH = 16
@@ -123,14 +163,20 @@ _INT_MAX = 2**64 - 1
 
 
 class Options(NamedTuple):
-    """What the encoders keep: limits of size, and the names whose values
-    are redacted (``redact_parts`` lower case, matched anywhere in a key
-    folded to lower case; ``redact_keys`` matched exactly)."""
+    """What the encoders keep: limits of size, the names whose values are
+    redacted (``redact_parts`` lower case, matched anywhere in a key folded
+    to lower case; ``redact_keys`` matched exactly), whether objects are
+    recorded by the program's own ``repr`` (``call_repr``), the bytes past
+    which the rest of a value is cut (``max_value_bytes``), and how many
+    objects deep objects are recorded structurally (``max_object_depth``)."""
 
     max_value_length: int = MAX_VALUE_LENGTH
     max_items: int = MAX_ITEMS
     redact_parts: Tuple[str, ...] = SENSITIVE_NAME_PARTS
     redact_keys: Tuple[str, ...] = SENSITIVE_KEYS
+    call_repr: bool = False
+    max_value_bytes: int = MAX_VALUE_BYTES
+    max_object_depth: int = MAX_OBJECT_DEPTH
 
 
 DEFAULT_OPTIONS = Options()
@@ -139,24 +185,40 @@ DEFAULT_OPTIONS = Options()
 # ------------------------------------------------------------ type names
 
 
-def type_name(value: Any) -> str:
-    """Qualified name of the type of ``value`` (``module.QualName``, the
-    module left out for builtins); ``"object"`` when the type will not say.
+# The builtin descriptors of ``type``: read through them, a class's names,
+# bases and dict are what the interpreter holds, whatever its metaclass
+# defines.
+_TYPE_QUALNAME = type.__dict__["__qualname__"]
+_TYPE_MODULE = type.__dict__["__module__"]
+_TYPE_MRO = type.__dict__["__mro__"]
+_TYPE_DICT = type.__dict__["__dict__"]
+
+
+def class_name(cls: type) -> str:
+    """``module.QualName`` of a class (the module left out for builtins),
+    read from the class itself; ``"object"`` when it holds no usable name.
     Never raises."""
     try:
-        cls = type(value)
-        qualname = getattr(cls, "__qualname__", None)
-        if not isinstance(qualname, str):
-            qualname = getattr(cls, "__name__", None)
+        qualname = _TYPE_QUALNAME.__get__(cls, type)
         if not isinstance(qualname, str):
             return "object"
         qualname = str.__str__(qualname)
-        module = getattr(cls, "__module__", None)
+        try:
+            module = _TYPE_MODULE.__get__(cls, type)
+        except Exception:
+            module = None
         if not isinstance(module, str) or str.__eq__(module, "builtins"):
             return qualname
         return str.__str__(module) + "." + qualname
     except BaseException:
         return "object"
+
+
+def type_name(value: Any) -> str:
+    """Qualified name of the type of ``value`` (``module.QualName``, the
+    module left out for builtins); ``"object"`` when the type will not say.
+    Never raises."""
+    return class_name(type(value))
 
 
 # ------------------------------------------------------------ MessagePack
@@ -241,6 +303,12 @@ class _Writer:
     def map_header(self, count: int) -> None:
         self._header(count, 0x80, b"\xde", b"\xdf")
 
+    def size_cut(self) -> None:
+        """The marker of an item left out because its value reached its size limit."""
+        self.map_header(1)
+        self.text(CUT_KEY)
+        self.text("size")
+
     def cut_header(self, kind: str, length: int) -> None:
         """The marker of a cut value; its "value" follows."""
         self.map_header(3)
@@ -264,12 +332,217 @@ def _int_text(value: int) -> str:
     return "<int of {} bits>".format(bits)
 
 
-def _safe_repr(value: Any) -> str:
+# ------------------------------------------------------------ objects, without the program's code
+
+
+def _isa(value: Any, classes: Any) -> bool:
+    """``isinstance`` by the object's type alone: ``isinstance`` would ask
+    the object for its ``__class__``, which the program may define."""
+    return issubclass(type(value), classes)
+
+
+_OBJECT_REPR = object.__dict__["__repr__"]
+_OBJECT_STR = object.__dict__["__str__"]
+_C_CODE = (types.WrapperDescriptorType, types.MethodDescriptorType, types.BuiltinFunctionType)
+
+
+def _standard_library_directories() -> Tuple[str, ...]:
+    directories: List[str] = []
+    for key in ("stdlib", "platstdlib"):
+        path = sysconfig.get_path(key)
+        if not isinstance(path, str) or not path:
+            continue
+        if not path.endswith("/"):
+            path += "/"
+        if path not in directories:
+            directories.append(path)
+    return tuple(directories)
+
+
+_STANDARD_LIBRARY = _standard_library_directories()
+_PACKAGE_DIRECTORIES = ("/site-packages/", "/dist-packages/")
+
+
+def _is_standard_library(filename: Any) -> bool:
+    """Whether a code object's file is the standard library's (and not an
+    installed package below it), or a frozen module."""
+    if not isinstance(filename, str):
+        return False
+    if filename.startswith("<frozen "):
+        return True
+    if not filename.startswith(_STANDARD_LIBRARY):
+        return False
+    return not any(packages in filename for packages in _PACKAGE_DIRECTORIES)
+
+
+def _lookup(cls: type, name: str) -> Any:
+    """What ``cls`` finds for ``name`` along its MRO, as the interpreter's
+    own look-up does; None when nothing."""
+    for klass in _TYPE_MRO.__get__(cls, type):
+        found = _TYPE_DICT.__get__(klass, type).get(name, _MISSING)
+        if found is not _MISSING:
+            return found
+    return None
+
+
+_MISSING = object()
+
+
+def _runs_no_program_code(method: Any) -> bool:
+    if _isa(method, types.FunctionType):
+        return _is_standard_library(method.__code__.co_filename)
+    return _isa(method, _C_CODE)
+
+
+def _object_form(value: Any) -> str:
+    """ "type", "repr" or "structure" (see the module's documentation)."""
+    if _isa(value, type):
+        return "type"
+    found = _lookup(type(value), "__repr__")
+    if found is None or found is _OBJECT_REPR:
+        return "structure"
+    return "repr" if _runs_no_program_code(found) else "structure"
+
+
+class _Refused(BaseException):
+    """A frame of the program's code that the guard did not let run."""
+
+
+def _handler_code(handler: Any) -> Any:
+    """The code a signal handler runs: a function's, or a bound method's
+    function's."""
+    if _isa(handler, types.MethodType):
+        handler = handler.__func__
+    if _isa(handler, types.FunctionType):
+        return handler.__code__
+    return None
+
+
+def _is_signal_handler_code(code: Any) -> bool:
+    """Whether ``code`` is run by a signal handler of the program's: the
+    interpreter runs those wherever the main thread is, and they are never
+    refused."""
+    try:
+        for number in signal.valid_signals():
+            if _handler_code(signal.getsignal(number)) is code:
+                return True
+    except Exception:
+        pass
+    return False
+
+
+def _guarded(call: Callable[[Any], Any], value: Any) -> Tuple[str, Any]:
+    """``call(value)`` with the program's Python code refused and the cyclic
+    collector (whose finalizers would run it) waiting: ("text", TEXT),
+    ("refused", None) or ("raised", EXCEPTION_TYPE). A KeyboardInterrupt
+    (a signal that came meanwhile) is raised."""
+    refused = False
+
+    def guard(frame: Any, event: str, arg: Any) -> None:
+        nonlocal refused
+        if event == "call":
+            code = frame.f_code
+            if not _is_standard_library(code.co_filename) and not _is_signal_handler_code(code):
+                refused = True
+                raise _Refused()
+        return None
+
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
+    previous = sys.gettrace()
+    sys.settrace(guard)
+    error: Optional[BaseException] = None
+    try:
+        text = call(value)
+    except BaseException as caught:
+        text = None
+        error = caught
+    finally:
+        sys.settrace(previous)
+        if collector_was_enabled:
+            gc.enable()
+    if refused:
+        return "refused", None
+    if error is not None:
+        if _isa(error, KeyboardInterrupt):
+            raise error
+        return "raised", type(error)
+    if not isinstance(text, str):
+        return "raised", TypeError
+    return "text", text
+
+
+def _program_repr(value: Any) -> str:
+    """The program's own repr, as ``call_repr`` asks."""
     try:
         text = repr(value)
     except BaseException as error:
         return "<{} object: repr raised {}>".format(type_name(value), type_name(error))
     return text
+
+
+def _allowed_repr(value: Any, options: "Options") -> Optional[str]:
+    """The repr velk may run for ``value``; None when it ran into the
+    program's code."""
+    if options.call_repr:
+        return _program_repr(value)
+    if _isa(value, type):
+        return str(type.__repr__(value))
+    outcome, result = _guarded(repr, value)
+    if outcome == "text":
+        return str(result)
+    if outcome == "raised":
+        return "<{} object: repr raised {}>".format(type_name(value), class_name(result))
+    return None
+
+
+def exception_text(error: BaseException) -> Optional[str]:
+    """``str(error)`` as velk records an exception's message: its own
+    ``__str__`` when that is written in C or comes from the standard
+    library, else ``BaseException``'s (the text of its arguments); None when
+    that would run the program's code or fails."""
+    found = _lookup(type(error), "__str__")
+    if found is not None and found is not _OBJECT_STR and _runs_no_program_code(found):
+        outcome, text = _guarded(str, error)
+    else:
+        outcome, text = _guarded(BaseException.__str__, error)
+    return text if outcome == "text" else None
+
+
+def _read_attributes(value: Any, limit: int) -> Tuple[int, List[Tuple[str, Any]]]:
+    """The object's slots (the member descriptors of its classes, the most
+    derived first, each name once, unset ones left out), then the items of
+    its ``__dict__`` when its classes give it the builtin one: how many in
+    all, and the first ``limit`` pairs."""
+    pairs: List[Tuple[str, Any]] = []
+    total = 0
+    seen: List[str] = []
+    for klass in _TYPE_MRO.__get__(type(value), type):
+        if klass is object or not isinstance(klass, type):
+            continue
+        for name, attribute in _TYPE_DICT.__get__(klass, type).items():
+            if type(attribute) is not types.MemberDescriptorType or type(name) is not str or name in seen:
+                continue
+            seen.append(name)
+            try:
+                slot = attribute.__get__(value, klass)
+            except Exception:
+                continue
+            total += 1
+            if total <= limit:
+                pairs.append((name, slot))
+    descriptor = _lookup(type(value), "__dict__")
+    if type(descriptor) is types.GetSetDescriptorType:
+        try:
+            instance = descriptor.__get__(value, type(value))
+        except Exception:
+            instance = None
+        if _isa(instance, dict):
+            for name, item in dict.items(instance):
+                total += 1
+                if total <= limit:
+                    pairs.append((name, item))
+    return total, pairs
 
 
 def _cut_text(text: str, limit: int) -> str:
@@ -286,7 +559,7 @@ def _cut_binary(data: Any, limit: int) -> bytes:
 
 
 def _is_redacted(key: Any, options: Options) -> bool:
-    if not isinstance(key, str):
+    if not _isa(key, str):
         return False
     for exact in options.redact_keys:
         if str.__eq__(key, exact):
@@ -304,15 +577,15 @@ def _write_plain_key(out: _Writer, key: Any, limit: int) -> bool:
         out.nil()
     elif key is True or key is False:
         out.boolean(key)
-    elif isinstance(key, int):
+    elif _isa(key, int):
         if not _INT_MIN <= key <= _INT_MAX:
             return False
         out.integer(int.__index__(key))
-    elif isinstance(key, float):
+    elif _isa(key, float):
         out.float64(float.__float__(key))
-    elif isinstance(key, str):
+    elif _isa(key, str):
         out.text(_cut_text(key, limit))
-    elif isinstance(key, (bytes, bytearray)):
+    elif _isa(key, (bytes, bytearray)):
         out.binary(_cut_binary(key, limit))
     else:
         return False
@@ -320,11 +593,11 @@ def _write_plain_key(out: _Writer, key: Any, limit: int) -> bool:
 
 
 def _container_kind(value: Any) -> Optional[str]:
-    if isinstance(value, dict):
+    if _isa(value, dict):
         return "dict"
-    if isinstance(value, list):
+    if _isa(value, list):
         return "list"
-    if isinstance(value, tuple):
+    if _isa(value, tuple):
         return "tuple"
     return None
 
@@ -371,91 +644,152 @@ def reference_dump_msgpack(value: Any, options: Optional[Options] = None) -> byt
     options = DEFAULT_OPTIONS if options is None else options
     limit = options.max_value_length
     out = _Writer()
-    # Containers on the path from the top value to the current one.
-    open_ids: List[int] = []
+    walk = _FullWalk(out, options)
     # Work still to do, last first: (_VALUE, value, depth), (_ENTRY, (key,
-    # value), depth) or (_CLOSE, None, 0) when a container is done. An
-    # explicit stack, so that a value is encoded the same near the
+    # value), depth) or (_CLOSE, is_object, 0) when a container or object is
+    # done. An explicit stack, so that a value is encoded the same near the
     # interpreter's recursion limit.
-    work: List[Tuple[int, Any, int]] = [(_VALUE, value, 0)]
+    work = walk.work
+    work.append((_VALUE, value, 0))
     while work:
         task, item, depth = work.pop()
         if task == _CLOSE:
-            open_ids.pop()
+            walk.open_ids.pop()
+            if item:
+                walk.objects_open -= 1
             continue
         if task == _ENTRY:
             key, item = item
             if not _write_plain_key(out, key, limit):
-                out.text(_cut_text(_key_text(key), limit))
+                out.text(_cut_text(_key_text(key, options), limit))
             if _is_redacted(key, options):
                 out.text(REDACTED)
                 continue
-        _write_full(out, item, depth, options, open_ids, work)
+        if len(out.out) > options.max_value_bytes:
+            out.size_cut()
+            continue
+        walk.write(item, depth)
     return bytes(out.out)
 
 
-def _key_text(key: Any) -> str:
-    if isinstance(key, int) and not isinstance(key, bool):
+def _key_text(key: Any, options: Options) -> str:
+    if _isa(key, int) and not _isa(key, bool):
         return _int_text(key)
-    return _safe_repr(key)
+    if options.call_repr or _object_form(key) != "structure":
+        text = _allowed_repr(key, options)
+        if text is not None:
+            return text
+    return "<{} object at {:#x}>".format(type_name(key), id(key))
 
 
-def _write_full(
-    out: _Writer,
-    value: Any,
-    depth: int,
-    options: Options,
-    open_ids: List[int],
-    work: List[Tuple[int, Any, int]],
-) -> None:
-    limit = options.max_value_length
-    if value is None:
-        out.nil()
-    elif value is True or value is False:
-        out.boolean(value)
-    elif isinstance(value, int):
-        if _INT_MIN <= value <= _INT_MAX:
-            out.integer(int.__index__(value))
+class _FullWalk:
+    """The state of one full-form encoding: the containers and objects open
+    on the path to the current value (``open_ids``), how many of them are
+    objects, and the work still to do."""
+
+    __slots__ = ("out", "options", "open_ids", "objects_open", "work")
+
+    def __init__(self, out: _Writer, options: Options) -> None:
+        self.out = out
+        self.options = options
+        self.open_ids: List[int] = []
+        self.objects_open = 0
+        self.work: List[Tuple[int, Any, int]] = []
+
+    def write(self, value: Any, depth: int) -> None:
+        out = self.out
+        limit = self.options.max_value_length
+        if value is None:
+            out.nil()
+        elif value is True or value is False:
+            out.boolean(value)
+        elif _isa(value, int):
+            if _INT_MIN <= value <= _INT_MAX:
+                out.integer(int.__index__(value))
+            else:
+                _write_full_text(out, _int_text(value), limit, "int")
+        elif _isa(value, float):
+            out.float64(float.__float__(value))
+        elif _isa(value, str):
+            _write_full_text(out, value, limit)
+        elif _isa(value, (bytes, bytearray)):
+            size = len(value)
+            if size > limit:
+                out.cut_header("bytes", size)
+                out.binary(bytes(value[:limit]))
+            else:
+                out.binary(value)
         else:
-            out.text(_int_text(value))
-    elif isinstance(value, float):
-        out.float64(float.__float__(value))
-    elif isinstance(value, str):
-        _write_full_text(out, value, limit)
-    elif isinstance(value, (bytes, bytearray)):
-        size = len(value)
-        if size > limit:
-            out.cut_header("bytes", size)
-            out.binary(bytes(value[:limit]))
-        else:
-            out.binary(value)
-    else:
-        kind = _container_kind(value)
-        if kind is None:
-            out.map_header(2)
-            out.text("__type__")
-            out.text(type_name(value))
-            out.text("repr")
-            _write_full_text(out, _safe_repr(value), limit)
-        elif id(value) in open_ids:
+            kind = _container_kind(value)
+            if kind is None:
+                self.write_object(value, depth)
+            elif id(value) in self.open_ids:
+                out.text("<cycle: {}>".format(type_name(value)))
+            elif depth >= MAX_DEPTH:
+                length, _ = _snapshot(value, kind, 0)
+                out.text("<too deep: {} of {}>".format(type_name(value), length))
+            else:
+                length, items = _snapshot(value, kind, self.options.max_items)
+                _open_container(out, kind, length, len(items))
+                self.push(value, items, _ENTRY if kind == "dict" else _VALUE, depth, False)
+
+    def write_object(self, value: Any, depth: int) -> None:
+        out = self.out
+        options = self.options
+        if options.call_repr or _object_form(value) != "structure":
+            text = _allowed_repr(value, options)
+            if text is not None:
+                out.map_header(2)
+                out.text("__type__")
+                out.text(type_name(value))
+                out.text("repr")
+                _write_full_text(out, text, options.max_value_length)
+                return
+        if id(value) in self.open_ids:
             out.text("<cycle: {}>".format(type_name(value)))
-        elif depth >= MAX_DEPTH:
-            length, _ = _snapshot(value, kind, 0)
-            out.text("<too deep: {} of {}>".format(type_name(value), length))
-        else:
-            length, items = _snapshot(value, kind, options.max_items)
-            _open_container(out, kind, length, len(items))
-            open_ids.append(id(value))
-            work.append((_CLOSE, None, 0))
-            task = _ENTRY if kind == "dict" else _VALUE
-            for item in reversed(items):
-                work.append((task, item, depth + 1))
+            return
+        name = type_name(value)
+        if depth >= MAX_DEPTH or self.objects_open >= options.max_object_depth:
+            out.map_header(1)
+            out.text("__type__")
+            out.text(name)
+            return
+        out.map_header(2)
+        out.text("__type__")
+        out.text(name)
+        if _isa(value, (set, frozenset)):
+            base = set if _isa(value, set) else frozenset
+            items: List[Any] = []
+            for item in base.__iter__(value):
+                if len(items) == options.max_items:
+                    break
+                items.append(item)
+            length = base.__len__(value)
+            out.text("items")
+            if length > len(items):
+                out.cut_header("set", length)
+            out.array_header(len(items))
+            # A container of its items: not an object level of its own.
+            self.push(value, items, _VALUE, depth, False)
+            return
+        length, pairs = _read_attributes(value, options.max_items)
+        out.text("attributes")
+        _open_container(out, "dict", length, len(pairs))
+        self.push(value, pairs, _ENTRY, depth, True)
+
+    def push(self, value: Any, items: List[Any], task: int, depth: int, is_object: bool) -> None:
+        self.open_ids.append(id(value))
+        if is_object:
+            self.objects_open += 1
+        self.work.append((_CLOSE, is_object, 0))
+        for item in reversed(items):
+            self.work.append((task, item, depth + 1))
 
 
-def _write_full_text(out: _Writer, text: str, limit: int) -> None:
+def _write_full_text(out: _Writer, text: str, limit: int, kind: str = "str") -> None:
     length = str.__len__(text)
     if length > limit:
-        out.cut_header("str", length)
+        out.cut_header(kind, length)
         out.text(str.__getitem__(text, slice(0, limit)))
     else:
         out.text(text)
@@ -477,20 +811,18 @@ def _write_light(out: _Writer, value: Any, depth: int, options: Options) -> None
         out.nil()
     elif value is True or value is False:
         out.boolean(value)
-    elif isinstance(value, int):
+    elif _isa(value, int):
         if _INT_MIN <= value <= _INT_MAX:
             out.integer(int.__index__(value))
         else:
             out.text("<int of {} bits>".format(int.bit_length(value)))
-    elif isinstance(value, float):
+    elif _isa(value, float):
         out.float64(float.__float__(value))
-    elif isinstance(value, str):
+    elif _isa(value, str):
         out.text(_cut_text(value, LIGHTWEIGHT_STR_LENGTH))
-    elif isinstance(value, (bytes, bytearray)):
+    elif _isa(value, (bytes, bytearray)):
         out.binary(_cut_binary(value, LIGHTWEIGHT_STR_LENGTH))
-    elif isinstance(value, dict) and (
-        depth == 0 or (depth == 1 and dict.__len__(value) <= LIGHTWEIGHT_INNER_MAP_LENGTH)
-    ):
+    elif _isa(value, dict) and (depth == 0 or (depth == 1 and dict.__len__(value) <= LIGHTWEIGHT_INNER_MAP_LENGTH)):
         length, items = _snapshot(value, "dict", options.max_items)
         _open_container(out, "dict", length, len(items))
         for key, item in items:
@@ -511,7 +843,7 @@ def _write_light(out: _Writer, value: Any, depth: int, options: Options) -> None
 def _light_length(value: Any) -> Optional[int]:
     """The length of a builtin container (as the builtin type stores it)."""
     for base in (list, tuple, dict, set, frozenset):
-        if isinstance(value, base):
+        if _isa(value, base):
             return base.__len__(value)
     return None
 
@@ -530,7 +862,8 @@ def _reference_encoder(encode: Callable[[Any, Optional[Options]], bytes]) -> Cal
 
 
 try:
-    from ._velk import dump_msgpack, dump_msgpack_lightweight_repr
+    from ._velk import _dump_msgpack as dump_msgpack
+    from ._velk import _dump_msgpack_lightweight_repr as dump_msgpack_lightweight_repr
 except ImportError:  # the package without its native module: reading traces
     dump_msgpack = _reference_encoder(reference_dump_msgpack)
     dump_msgpack_lightweight_repr = _reference_encoder(reference_dump_msgpack_lightweight_repr)
@@ -540,10 +873,12 @@ def options_from(
     max_value_length: int = MAX_VALUE_LENGTH,
     max_items: int = MAX_ITEMS,
     redact: Any = True,
+    call_repr: bool = False,
 ) -> Options:
     """The ``Options`` of a profiler's settings: ``redact`` is True (the
     default names), False or None (no redaction), or more name parts to
-    redact besides the default ones."""
+    redact besides the default ones; ``call_repr`` records objects by the
+    program's own ``repr``."""
     if redact is True:
         parts: Sequence[str] = SENSITIVE_NAME_PARTS
         keys: Sequence[str] = SENSITIVE_KEYS
@@ -561,4 +896,4 @@ def options_from(
     for name, size in (("max_value_length", max_value_length), ("max_items", max_items)):
         if isinstance(size, bool) or not isinstance(size, int) or size < 1:
             raise ValueError("{} must be a positive int".format(name))
-    return Options(max_value_length, max_items, tuple(parts), tuple(keys))
+    return Options(max_value_length, max_items, tuple(parts), tuple(keys), bool(call_repr))

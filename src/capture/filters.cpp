@@ -49,8 +49,13 @@ constexpr std::string_view kOwnPackage[] = {
     "/velk/page.py",         "/velk/cli.py",          "/velk/running.py",
 };
 
+// Code compiled from a text rather than read from a file names a pseudo
+// file, "<...>" (a template engine's "<template>", "<attrs generated init
+// ...>", "<frozen ...>"). What a person typed keeps its pseudo file and is
+// recorded: doctest examples, the interactive prompt, notebook cells.
+constexpr std::string_view kTypedByPeople[] = {"<doctest ", "<stdin>", "<console>", "<ipython-input-"};
+
 // Whole-text comparisons.
-constexpr std::string_view kPytestMatchExpression = "<pytest match expression>";
 constexpr std::string_view kAttrsGeneratedPrefix = "<attrs generated";
 constexpr std::string_view kAttrsMakeSuffix = "attr/_make.py";
 
@@ -81,6 +86,14 @@ struct DefaultPatterns {
 const DefaultPatterns& defaults() {
   static const DefaultPatterns patterns;
   return patterns;
+}
+
+bool is_generated_code(std::string_view name) {
+  if (name.size() < 2 || name.front() != '<' || name.back() != '>') return false;
+  for (std::string_view typed : default_patterns::kTypedByPeople) {
+    if (name.starts_with(typed)) return false;
+  }
+  return true;
 }
 
 bool is_library(std::string_view name, const DefaultPatterns& d) {
@@ -133,7 +146,7 @@ NameDecision decide_by_name(std::string_view name, const std::vector<PathPattern
   if (any_matches(include_frames, name)) return NameDecision::kKeep;
   const DefaultPatterns& d = defaults();
   const bool dropped = is_library(name, d) || d.frozen.matches(name) || any_matches(d.own_package, name) ||
-                       d.string_code.matches(name) || name == default_patterns::kPytestMatchExpression ||
+                       d.string_code.matches(name) || is_generated_code(name) ||
                        name.starts_with(default_patterns::kAttrsGeneratedPrefix) || any_matches(ignore_frames, name);
   return dropped ? NameDecision::kDrop : NameDecision::kCheckCaller;
 }

@@ -1,10 +1,10 @@
 // The frame filters: which frames are recorded. Frames of the
 // interpreter's library, installed packages, frozen modules, velk's own
-// package, string code, pytest match expressions and attrs-generated code
-// are dropped; the configured include list wins over everything, the ignore
-// list drops more. A filter is a path pattern: a needle searched byte for
-// byte, case-sensitive, anywhere in a code file name (the empty needle
-// matches every name; a needle longer than the name never does).
+// package, code compiled from a text (string code, templates, pytest match
+// expressions, attrs-generated code: any pseudo file "<...>" but those of
+// code people type) and code called by attrs' generator are dropped; the configured include list wins over everything,
+// the ignore list drops more. A filter is a path pattern: a needle searched byte for byte, case-sensitive, anywhere in
+// a code file name (the empty needle matches every name; a needle longer than the name never does).
 #pragma once
 
 #include <Python.h>

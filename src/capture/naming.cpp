@@ -153,11 +153,21 @@ OwnedRef global_module_name(PyObject* globals) {
   return check_owned(PyObject_GetItem(globals, names::dunder_name.get()));
 }
 
-// The text of the frame's globals["__name__"].
-void append_module_name(PyFrameObject* frame, std::string& out) {
+// The text of the frame's globals["__name__"]; false when the globals have
+// no such name (generated code: a template compiled with globals of its
+// own), which is no failure: the frame then has no qualified name.
+bool append_module_name(PyFrameObject* frame, std::string& out) {
   OwnedRef globals = check_owned(compat::frame_globals(frame));
-  OwnedRef name = global_module_name(globals.get());
+  OwnedRef name;
+  try {
+    name = global_module_name(globals.get());
+  } catch (const PythonError&) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
+    PyErr_Clear();
+    return false;
+  }
   append_text_of(name.get(), out);
+  return true;
 }
 
 // Steps through the caller's locals, "self", "cls" and the globals; throws
@@ -306,7 +316,7 @@ void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
 bool frame_qualname(PyFrameObject* frame, std::string& out) {
   OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   if (PyObject* qualname = compat::code_qualname(code.get())) {
-    append_module_name(frame, out);
+    if (!append_module_name(frame, out)) return false;
     out += '.';
     append_text_of(qualname, out);
     return true;
@@ -315,7 +325,7 @@ bool frame_qualname(PyFrameObject* frame, std::string& out) {
   PyObject* co_name = compat::code_name(code.get());
   if (!PyUnicode_Check(co_name)) raise_conversion_refusal(co_name, "str");
   if (PyUnicode_CompareWithASCIIString(co_name, "<module>") == 0) {
-    append_module_name(frame, out);
+    if (!append_module_name(frame, out)) return false;
     out += ".<module>";
     return true;
   }

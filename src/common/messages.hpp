@@ -19,6 +19,11 @@ inline constexpr const char kLightweightReprLookup[] = "config.get(\"lightweight
 inline constexpr const char kPartSizeLookup[] = "config.get(\"part_size\" should not raise.";
 inline constexpr const char kMemoryCeilingLookup[] = "config.get(\"memory_ceiling\" should not raise.";
 inline constexpr const char kValueOptionsLookup[] = "config.get(\"value_options\" should not raise.";
+inline constexpr const char kMaxRecordsLookup[] = "config.get(\"max_records\" should not raise.";
+inline constexpr const char kMaxTraceBytesLookup[] = "config.get(\"max_trace_bytes\" should not raise.";
+inline constexpr const char kKeepLastLookup[] = "config.get(\"keep_last\" should not raise.";
+inline constexpr const char kShareValuesLookup[] = "config.get(\"share_values\" should not raise.";
+inline constexpr const char kKeepOutsideTestsLookup[] = "config.get(\"keep_outside_tests\" should not raise.";
 
 // Plugin loading.
 inline constexpr const char kPluginsImportable[] = "velk.plugins should always be importable";

@@ -46,9 +46,9 @@ ValueSerializer::ValueSerializer(bool lightweight_repr, const EncoderOptions& op
   native_ = is_native_encoder(function_.get(), form_);
 }
 
-void ValueSerializer::write(PyObject* value, msgpack::BufferWriter& out) const {
+void ValueSerializer::write(PyObject* value, msgpack::BufferWriter& out, const SharedValues* shared) const {
   if (native_) {
-    encode_value(value, form_, options_, out);
+    encode_value(value, form_, options_, out, shared);
     return;
   }
   OwnedRef result = check_owned(PyObject_CallOneArg(function_.get(), value));

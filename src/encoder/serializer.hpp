@@ -24,7 +24,9 @@ class ValueSerializer {
   // raised, or returned something other than a sequence of integers 0 to
   // 255 (a str is refused); the native encoder only when memory runs out
   // or the program is interrupted.
-  void write(PyObject* value, msgpack::BufferWriter& out) const;
+  // With `shared`, large values met before are referred to (velk's native
+  // encoder only).
+  void write(PyObject* value, msgpack::BufferWriter& out, const SharedValues* shared = nullptr) const;
 
  private:
   OwnedRef function_;

@@ -5,10 +5,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "encoder/object_capture.hpp"
+#include "encoder/type_names.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/interned.hpp"
+#include "utils/process_wide.hpp"
 
 namespace velk {
 namespace {
@@ -33,10 +36,6 @@ PyObject* native_full_encoder = nullptr;
 PyObject* native_lightweight_encoder = nullptr;
 
 namespace names {
-InternedName qualname{"__qualname__"};
-InternedName name{"__name__"};
-InternedName module{"__module__"};
-InternedName bit_length{"bit_length"};
 InternedName lower{"lower"};
 }  // namespace names
 
@@ -152,63 +151,11 @@ OwnedRef new_text(const char* format, PyObject* first, PyObject* second = nullpt
 
 // ------------------------------------------------------------ type names
 
-enum class Lookup { kFound, kMissing, kFailed };
+OwnedRef type_name(PyObject* value) { return velk::type_name(Py_TYPE(value)); }
 
-Lookup attribute(PyObject* object, InternedName& name, OwnedRef& out) {
-  out = OwnedRef::steal(PyObject_GetAttr(object, name.get()));
-  if (out) return Lookup::kFound;
-  const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
-  PyErr_Clear();
-  return missing ? Lookup::kMissing : Lookup::kFailed;
-}
-
-// Made on first use, and again at the next use when making it failed (the
-// failure is that call's error). Throws PythonError.
-OwnedRef object_text() {
-  static PyObject* text = nullptr;
-  if (text == nullptr) text = check_owned(PyUnicode_InternFromString("object")).release();
-  return OwnedRef::new_reference(text);
-}
-
-OwnedRef compute_type_name(PyObject* type) {
-  OwnedRef qualname;
-  Lookup found = attribute(type, names::qualname, qualname);
-  if (found == Lookup::kFailed) return object_text();
-  if (found == Lookup::kMissing || !PyUnicode_Check(qualname.get())) {
-    found = attribute(type, names::name, qualname);
-    if (found != Lookup::kFound || !PyUnicode_Check(qualname.get())) return object_text();
-  }
-  OwnedRef module;
-  found = attribute(type, names::module, module);
-  if (found == Lookup::kFailed) return object_text();
-  OwnedRef exact_qualname = check_owned(PyUnicode_FromObject(qualname.get()));
-  if (found == Lookup::kMissing || !PyUnicode_Check(module.get()) ||
-      PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) {
-    return exact_qualname;
-  }
-  return new_text("%U.%U", check_owned(PyUnicode_FromObject(module.get())).get(), exact_qualname.get());
-}
-
-// module.QualName of the type of `value` ("object" when the type will not
-// say). The names of types that are not heap types (builtins and extension
-// types) cannot change, so theirs are kept.
-OwnedRef type_name(PyObject* value) {
-  PyTypeObject* type = Py_TYPE(value);
-  const bool fixed = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && Py_IS_TYPE(type, &PyType_Type);
-  if (!fixed) return compute_type_name(reinterpret_cast<PyObject*>(type));
-  static std::unordered_map<PyTypeObject*, PyObject*> fixed_names;
-  if (auto found = fixed_names.find(type); found != fixed_names.end()) {
-    Py_INCREF(found->second);
-    return OwnedRef::steal(found->second);
-  }
-  OwnedRef computed = compute_type_name(reinterpret_cast<PyObject*>(type));
-  Py_INCREF(computed.get());  // the cache's own reference, never released
-  fixed_names.emplace(type, computed.get());
-  return computed;
-}
-
-// repr(value), or "<TYPE object: repr raised EXCEPTION>" when it fails.
-OwnedRef safe_repr(PyObject* value) {
+// repr(value) of the program's own code, as the `call_repr` choice asks:
+// "<TYPE object: repr raised EXCEPTION>" when it fails.
+OwnedRef program_repr(PyObject* value) {
   OwnedRef text = OwnedRef::steal(PyObject_Repr(value));
   if (text) return text;
   PyObject *type, *error, *traceback;
@@ -217,8 +164,38 @@ OwnedRef safe_repr(PyObject* value) {
   const OwnedRef owned_type = OwnedRef::steal(type);
   const OwnedRef owned_error = OwnedRef::steal(error);
   const OwnedRef owned_traceback = OwnedRef::steal(traceback);
-  OwnedRef error_name = owned_error ? type_name(owned_error.get()) : object_text();
+  OwnedRef error_name = owned_error ? type_name(owned_error.get()) : velk::type_name(&PyBaseObject_Type);
   return new_text("<%U object: repr raised %U>", type_name(value).get(), error_name.get());
+}
+
+// The text of an object that has no repr velk may run: the builtin default
+// "<TYPE object at ADDRESS>" (two live objects never share it).
+OwnedRef default_text(PyObject* value) {
+  return check_owned(PyUnicode_FromFormat("<%U object at %p>", type_name(value).get(), value));
+}
+
+// The repr velk may run for `value` (object_form() said kRepr or kType):
+// null when it ran into the program's code.
+OwnedRef allowed_repr(PyObject* value, const EncoderOptions& options) {
+  if (options.call_repr) return program_repr(value);
+  if (PyType_Check(value)) return check_owned(PyType_Type.tp_repr(value));
+  GuardedText repr = guarded_repr(value);
+  switch (repr.outcome) {
+    case GuardedText::Outcome::kText: return std::move(repr.text);
+    case GuardedText::Outcome::kRaised:
+      return new_text("<%U object: repr raised %U>", type_name(value).get(),
+                      velk::type_name(reinterpret_cast<PyTypeObject*>(repr.error_type.get())).get());
+    case GuardedText::Outcome::kRefused: break;
+  }
+  return OwnedRef();
+}
+
+// The text of a map key that MessagePack cannot take as it is.
+OwnedRef key_text(PyObject* key, const EncoderOptions& options) {
+  if (options.call_repr || object_form(key) != ObjectForm::kStructure) {
+    if (OwnedRef text = allowed_repr(key, options)) return text;
+  }
+  return default_text(key);
 }
 
 // ------------------------------------------------------------ ints
@@ -243,13 +220,10 @@ bool write_int64(msgpack::BufferWriter& out, PyObject* value) {
 }
 
 size_t bit_length(PyObject* value) {
-  // int.bit_length of the builtin type, whatever a subclass defines.
-  static PyObject* method = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyLong_Type), names::bit_length.get());
-  if (method == nullptr) throw PythonError{};
-  OwnedRef bits = check_owned(PyObject_CallOneArg(method, value));
-  const size_t result = PyLong_AsSize_t(bits.get());
-  if (result == static_cast<size_t>(-1) && PyErr_Occurred()) throw PythonError{};
-  return result;
+  // The builtin int's own count, whatever a subclass defines.
+  const size_t bits = _PyLong_NumBits(value);
+  if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) throw PythonError{};
+  return bits;
 }
 
 OwnedRef bits_text(PyObject* value) {
@@ -300,9 +274,10 @@ bool decide_redaction(PyObject* key, const EncoderOptions& options) {
   }
   // str.lower of the builtin type, whatever a subclass defines, then a
   // search on characters.
-  static PyObject* lower = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), names::lower.get());
-  if (lower == nullptr) throw PythonError{};
-  OwnedRef folded = check_owned(PyObject_CallOneArg(lower, key));
+  static ProcessWideRef lower;
+  PyObject* method =
+      lower.get([] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), names::lower.get()); });
+  OwnedRef folded = check_owned(PyObject_CallOneArg(method, key));
   for (const std::string& part : options.redact_parts) {
     OwnedRef needle = check_owned(PyUnicode_DecodeUTF8(part.data(), static_cast<Py_ssize_t>(part.size()), "strict"));
     const Py_ssize_t found = PyUnicode_Find(folded.get(), needle.get(), 0, PyUnicode_GET_LENGTH(folded.get()), 1);
@@ -431,16 +406,27 @@ bool write_plain_key(msgpack::BufferWriter& out, PyObject* key, size_t limit) {
   return true;
 }
 
+// The marker of an item left out because its value reached its size limit.
+void write_size_cut(msgpack::BufferWriter& out) {
+  out.map_header(1);
+  out.str("__cut__");
+  out.str("size");
+}
+
 struct Task {
   enum Type { kValue, kEntry, kClose } type;
   size_t index;  // into the held references: the value, or the key then the value
   int depth;
-  size_t held_mark;  // kClose: how many references were held when the container opened
+  // kClose: how many references were held when the container opened, where
+  // its encoding starts, and whether it is an object (not a container).
+  size_t held_mark;
+  size_t start;
+  bool object;
 };
 
 // The stacks of a walk, kept per thread so that a walk allocates nothing
 // once they have grown. A walk started while another one runs on the
-// thread (a finalizer or a repr() that encodes) gets stacks of its own.
+// thread (a finalizer that encodes, say) gets stacks of its own.
 struct WalkStacks {
   std::vector<Task> work;
   std::vector<PyObject*> open;
@@ -450,8 +436,12 @@ struct WalkStacks {
 
 class Walk {
  public:
-  Walk(EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out)
-      : form_(form), options_(options), out_(out) {}
+  Walk(EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out, const SharedValues* shared)
+      : form_(form),
+        options_(options),
+        out_(out),
+        shared_(form == EncoderForm::kFull ? shared : nullptr),
+        start_(out.sink().buffer().size()) {}
 
   ~Walk() {
     if (stacks_ == nullptr) return;
@@ -473,15 +463,17 @@ class Walk {
       write_light(value, 0);
       return;
     }
-    stacks().work.push_back(Task{Task::kValue, 0, 0, 0});
+    stacks().work.push_back(Task{Task::kValue, 0, 0, 0, 0, false});
     while (!stacks().work.empty()) {
       const Task task = stacks().work.back();
       stacks().work.pop_back();
       if (++items_ % kItemsBetweenSignalChecks == 0 && PyErr_CheckSignals() < 0) throw PythonError{};
       if (task.type == Task::kClose) {
         stacks().open.pop_back();
+        if (task.object) --objects_open_;
         // The container's items are done: their references go.
         stacks().held.resize(task.held_mark);
+        settle(task.start);
         continue;
       }
       PyObject* item = stacks().held[task.index].get();
@@ -493,6 +485,10 @@ class Walk {
           out_.str(kRedacted);
           continue;
         }
+      }
+      if (over_size_limit()) {
+        write_size_cut(out_);
+        continue;
       }
       write_full(item, task.depth);
     }
@@ -507,21 +503,33 @@ class Walk {
            type == &PyUnicode_Type || type == &PyBytes_Type;
   }
 
+  msgpack::ByteBuffer& buffer() { return out_.sink().buffer(); }
+
+  // Whether this value's encoding has passed its size limit: the items
+  // still to come are then written as size markers.
+  bool over_size_limit() { return form_ == EncoderForm::kFull && buffer().size() - start_ > options_.max_value_bytes; }
+
+  // The value written from `start` is complete: a large one met before is
+  // shared (see value_table.hpp).
+  void settle(size_t start) {
+    if (shared_ != nullptr) shared_->table.settle(buffer(), start, shared_->next_id);
+  }
+
   // The common values, written the same but without the walk's stacks: a
   // plain scalar, or a dict (a frame's locals, mostly) of ASCII str keys and
   // plain scalars, within the item limit. Nothing written here runs Python
   // code, so nothing can change the dict meanwhile. False, having written
   // nothing, for any other value.
   bool write_flat(PyObject* value) {
+    const size_t start = buffer().size();
     if (is_plain_scalar(value)) {
       write_scalar(value, 0);
+      settle(start);
       return true;
     }
     if (!PyDict_CheckExact(value) || static_cast<size_t>(PyDict_GET_SIZE(value)) > options_.max_items) return false;
     // Written as the dict is read; on the first item that is not flat,
     // what was written is taken back and the walk does it all.
-    msgpack::ByteBuffer& buffer = out_.sink().buffer();
-    const size_t start = buffer.size();
     out_.map_header(static_cast<size_t>(PyDict_GET_SIZE(value)));
     const size_t key_limit = form_ == EncoderForm::kFull ? options_.max_value_length : kLightweightStrLength;
     Py_ssize_t position = 0;
@@ -529,16 +537,19 @@ class Walk {
     while (PyDict_Next(value, &position, &key, &item)) {
       if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key) ||
           static_cast<size_t>(PyUnicode_GET_LENGTH(key)) > kLongestFoldedKey || !is_plain_scalar(item)) {
-        buffer.truncate(start);
+        buffer().truncate(start);
         return false;
       }
       write_ascii_key(key, key_limit);
       if (is_redacted(key, options_)) {
         out_.str(kRedacted);
+      } else if (over_size_limit()) {
+        write_size_cut(out_);
       } else {
         write_scalar(item, 1);
       }
     }
+    settle(start);
     return true;
   }
 
@@ -583,15 +594,15 @@ class Walk {
   void write_full_key(PyObject* key) {
     const size_t limit = options_.max_value_length;
     if (write_plain_key(out_, key, limit)) return;
-    OwnedRef text = PyLong_Check(key) && !PyBool_Check(key) ? int_text(key) : safe_repr(key);
+    OwnedRef text = PyLong_Check(key) && !PyBool_Check(key) ? int_text(key) : key_text(key, options_);
     write_cut_text(out_, text.get(), limit);
   }
 
   // A str or a repr, marked as cut past the limit.
-  void write_full_text(PyObject* text) {
+  void write_full_text(PyObject* text, const char* kind = "str") {
     const size_t length = text_length(text);
     if (length > options_.max_value_length) {
-      write_cut_header(out_, "str", length);
+      write_cut_header(out_, kind, length);
       write_text(out_, text, options_.max_value_length);
     } else {
       write_text(out_, text, length);
@@ -601,16 +612,18 @@ class Walk {
   // The checks that read a type flag come first; PyFloat_Check and
   // PyByteArray_Check walk the type's bases. No type passes two of them.
   void write_full(PyObject* value, int depth) {
+    const size_t start = buffer().size();
     if (value == Py_None) {
       out_.nil();
     } else if (value == Py_True || value == Py_False) {
       out_.boolean(value == Py_True);
     } else if (PyUnicode_Check(value)) {
       write_full_text(value);
+      settle(start);
     } else if (PyLong_Check(value)) {
       if (!write_int64(out_, value)) {
-        OwnedRef text = int_text(value);
-        write_text(out_, text.get(), text_length(text.get()));
+        // Its decimal text, cut like a text (marked as a cut int).
+        write_full_text(int_text(value).get(), "int");
       }
     } else if (PyFloat_CheckExact(value) || (!is_flagged_builtin(value) && PyFloat_Check(value))) {
       out_.float64(PyFloat_AS_DOUBLE(value));
@@ -622,17 +635,12 @@ class Walk {
       } else {
         out_.bin(data);
       }
+      settle(start);
     } else {
       const Kind kind = container_kind(value);
       if (kind == Kind::kNone) {
-        OwnedRef name = type_name(value);
-        OwnedRef text = safe_repr(value);
-        out_.map_header(2);
-        out_.str("__type__");
-        write_text(out_, name.get(), text_length(name.get()));
-        out_.str("repr");
-        write_full_text(text.get());
-      } else if (std::find(stacks().open.begin(), stacks().open.end(), value) != stacks().open.end()) {
+        write_object(value, depth);
+      } else if (is_open(value)) {
         OwnedRef text = new_text("<cycle: %U>", type_name(value).get());
         write_text(out_, text.get(), text_length(text.get()));
       } else if (depth >= kMaxDepth) {
@@ -645,17 +653,92 @@ class Walk {
     }
   }
 
+  bool is_open(PyObject* value) {
+    return std::find(stacks().open.begin(), stacks().open.end(), value) != stacks().open.end();
+  }
+
+  // An object MessagePack has no form for: its repr where velk may run it,
+  // else its structure.
+  void write_object(PyObject* value, int depth) {
+    const size_t start = buffer().size();
+    if (options_.call_repr || object_form(value) != ObjectForm::kStructure) {
+      if (OwnedRef text = allowed_repr(value, options_)) {
+        OwnedRef name = type_name(value);
+        out_.map_header(2);
+        out_.str("__type__");
+        write_text(out_, name.get(), text_length(name.get()));
+        out_.str("repr");
+        write_full_text(text.get());
+        settle(start);
+        return;
+      }
+    }
+    if (is_open(value)) {
+      OwnedRef text = new_text("<cycle: %U>", type_name(value).get());
+      write_text(out_, text.get(), text_length(text.get()));
+      return;
+    }
+    OwnedRef name = type_name(value);
+    if (depth >= kMaxDepth || objects_open_ >= options_.max_object_depth) {
+      // Too deep to show: its type alone.
+      out_.map_header(1);
+      out_.str("__type__");
+      write_text(out_, name.get(), text_length(name.get()));
+      return;
+    }
+    out_.map_header(2);
+    out_.str("__type__");
+    write_text(out_, name.get(), text_length(name.get()));
+    const size_t mark = stacks().held.size();
+    if (PyAnySet_Check(value)) {
+      // A set whose repr would run the program's code: its items.
+      const size_t length = static_cast<size_t>(PySet_GET_SIZE(value));
+      snapshot_set(value, options_.max_items, stacks().held);
+      const size_t count = stacks().held.size() - mark;
+      out_.str("items");
+      if (length > count) write_cut_header(out_, "set", length);
+      out_.array_header(count);
+      // A container of its items: not an object level of its own.
+      push_items(value, mark, count, Task::kValue, 1, depth, start, false);
+      return;
+    }
+    const size_t length = read_attributes(value, options_.max_items, stacks().held);
+    const size_t count = (stacks().held.size() - mark) / 2;
+    out_.str("attributes");
+    open_container(out_, Kind::kDict, length, count);
+    push_items(value, mark, count, Task::kEntry, 2, depth, start, true);
+  }
+
+  // The first `limit` items of a set, in the order of its table (the
+  // builtin set's iterator, whatever a subclass defines).
+  static void snapshot_set(PyObject* value, size_t limit, std::vector<OwnedRef>& held) {
+    OwnedRef iterator = check_owned(PySet_Type.tp_iter(value));
+    for (size_t taken = 0; taken < limit; ++taken) {
+      PyObject* item = PyIter_Next(iterator.get());
+      if (item == nullptr) break;
+      held.push_back(OwnedRef::steal(item));
+    }
+    if (PyErr_Occurred()) throw PythonError{};
+  }
+
   void open_full_container(PyObject* value, Kind kind, int depth) {
+    const size_t start = buffer().size();
     const size_t length = container_length(value, kind);
     const size_t mark = stacks().held.size();
     snapshot(value, kind, options_.max_items, stacks().held);
     const size_t stride = kind == Kind::kDict ? 2 : 1;
     const size_t count = (stacks().held.size() - mark) / stride;
     open_container(out_, kind, length, count);
+    push_items(value, mark, count, kind == Kind::kDict ? Task::kEntry : Task::kValue, stride, depth, start, false);
+  }
+
+  // The tasks of an opened container or object: its items, then its close.
+  void push_items(PyObject* value, size_t mark, size_t count, Task::Type type, size_t stride, int depth, size_t start,
+                  bool object) {
     stacks().open.push_back(value);
-    stacks().work.push_back(Task{Task::kClose, 0, 0, mark});
-    const Task::Type type = kind == Kind::kDict ? Task::kEntry : Task::kValue;
-    for (size_t i = count; i-- > 0;) stacks().work.push_back(Task{type, mark + i * stride, depth + 1, 0});
+    if (object) ++objects_open_;
+    stacks().work.push_back(Task{Task::kClose, 0, 0, mark, start, object});
+    for (size_t i = count; i-- > 0;) stacks().work.push_back(Task{type, mark + i * stride, depth + 1, 0, 0, false});
   }
 
   void write_light(PyObject* value, int depth) {
@@ -720,9 +803,12 @@ class Walk {
   EncoderForm form_;
   const EncoderOptions& options_;
   msgpack::BufferWriter& out_;
+  const SharedValues* shared_;
+  size_t start_;
   std::unique_ptr<WalkStacks> own_stacks_;
   WalkStacks* stacks_ = nullptr;
   size_t items_ = 0;
+  size_t objects_open_ = 0;
 };
 
 }  // namespace
@@ -735,9 +821,10 @@ EncoderOptions EncoderOptions::defaults() {
 }
 
 EncoderOptions EncoderOptions::from_python(PyObject* value) {
-  OwnedRef fields = check_owned(PySequence_Fast(value, "encoder options must be a sequence of four fields"));
-  if (PySequence_Fast_GET_SIZE(fields.get()) != 4) {
-    PyErr_SetString(PyExc_ValueError, "encoder options hold four fields");
+  OwnedRef fields = check_owned(PySequence_Fast(value, "encoder options must be a sequence of their fields"));
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(fields.get());
+  if (count != 4 && count != 7) {
+    PyErr_SetString(PyExc_ValueError, "encoder options hold four or seven fields");
     throw PythonError{};
   }
   PyObject** items = PySequence_Fast_ITEMS(fields.get());
@@ -755,11 +842,23 @@ EncoderOptions EncoderOptions::from_python(PyObject* value) {
     if (!PyUnicode_Check(key)) raise_conversion_refusal(key, "str");
     options.redact_keys.push_back(OwnedRef::new_reference(key));
   }
+  if (count == 7) {
+    const int call_repr = PyObject_IsTrue(items[4]);
+    if (call_repr < 0) throw PythonError{};
+    options.call_repr = call_repr != 0;
+    options.max_value_bytes = to_u64(items[5]);
+    options.max_object_depth = to_u64(items[6]);
+    if (options.max_value_bytes == 0) {
+      PyErr_SetString(PyExc_ValueError, "max_value_bytes must be positive");
+      throw PythonError{};
+    }
+  }
   return options;
 }
 
-void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out) {
-  Walk(form, options, out).run(value);
+void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out,
+                  const SharedValues* shared) {
+  Walk(form, options, out, shared).run(value);
 }
 
 void remember_native_encoder(EncoderForm form, PyObject* function) noexcept {

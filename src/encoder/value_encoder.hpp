@@ -2,11 +2,12 @@
 // the full or the lightweight form that velk.serialize documents, byte for
 // byte as its reference encoders write them.
 //
-// It runs inside the profile hook: no Python code runs but a value's repr()
-// and the attributes of a type that names it, no method a subclass of a
-// builtin type overrides is called, and containers are walked with an
-// explicit stack, so that a value is encoded the same near the
-// interpreter's recursion limit.
+// It runs inside the profile hook and never runs the program's code: values
+// are read as the interpreter holds them (no method a subclass of a builtin
+// type overrides is called), other objects are recorded as object_capture
+// says, and containers are walked with an explicit stack, so that a value is
+// encoded the same near the interpreter's recursion limit. Only with
+// `call_repr` does it call the program's own repr(), as asked.
 #pragma once
 
 #include <Python.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/value_table.hpp"
 #include "utils/msgpack_writer.hpp"
 #include "utils/ref.hpp"
 
@@ -30,6 +32,14 @@ enum class EncoderForm { kFull, kLightweight };
 struct EncoderOptions {
   size_t max_value_length = 64 * 1024;
   size_t max_items = 1000;
+  // Past this many bytes of one value, every item not yet written is the
+  // short marker {"__cut__": "size"}.
+  size_t max_value_bytes = 1024 * 1024;
+  // Objects recorded structurally inside as many others are recorded by
+  // their type alone.
+  size_t max_object_depth = 1;
+  // Record every object by its own repr(), running the program's code.
+  bool call_repr = false;
   std::vector<std::string> redact_parts;  // UTF-8, lower case
   std::vector<OwnedRef> redact_keys;      // str
 
@@ -49,16 +59,25 @@ struct EncoderOptions {
   // velk.serialize.DEFAULT_OPTIONS.
   static EncoderOptions defaults();
 
-  // From velk.serialize.Options (or any sequence of its four fields).
-  // Throws PythonError.
+  // From velk.serialize.Options (or any sequence of its first four fields,
+  // or all seven). Throws PythonError.
   static EncoderOptions from_python(PyObject* value);
 };
 
-// Appends the MessagePack of `value` to `out`. Throws PythonError when
-// memory runs out, and when the program is interrupted (a KeyboardInterrupt
-// from a signal handler run between items): the value itself never fails
-// the encoding.
-void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out);
+// Large values already written in a run of records, and the identifiers
+// they are referred to by (see value_table.hpp).
+struct SharedValues {
+  ValueTable& table;
+  uint32_t& next_id;
+};
+
+// Appends the MessagePack of `value` to `out`. With `shared`, a large value
+// met before in the run is written as a reference (the full form only).
+// Throws PythonError when memory runs out, and when the program is
+// interrupted (a KeyboardInterrupt from a signal handler run between items):
+// the value itself never fails the encoding.
+void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out,
+                  const SharedValues* shared = nullptr);
 
 // The module functions velk._velk.dump_msgpack(value, options=None) and
 // dump_msgpack_lightweight_repr(value, options=None).

@@ -24,24 +24,24 @@ PyModuleDef module_definition = {
 PyMethodDef register_noop_profiler_definition = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
                                                  "register_noop_profiler()\n--\n\n"};
 PyMethodDef dump_msgpack_definition = {
-    "dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
+    "_dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
     METH_FASTCALL | METH_KEYWORDS,
-    "dump_msgpack(value, options=None)\n--\n\nThe full MessagePack form of a value, as velk records it."};
+    "_dump_msgpack(value, options=None)\n--\n\nThe full MessagePack form of a value, as velk records it."};
 PyMethodDef dump_msgpack_lightweight_repr_definition = {
-    "dump_msgpack_lightweight_repr",
+    "_dump_msgpack_lightweight_repr",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack_lightweight_repr)),
     METH_FASTCALL | METH_KEYWORDS,
-    "dump_msgpack_lightweight_repr(value, options=None)\n--\n\n"
+    "_dump_msgpack_lightweight_repr(value, options=None)\n--\n\n"
     "The lightweight MessagePack form of a value, as velk records it."};
 PyMethodDef register_profiler_definition = {
     "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
     METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
 
 PyMethodDef register_monitoring_profiler_definition = {
-    "register_monitoring_profiler",
+    "_register_monitoring_profiler",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_monitoring_profiler)),
     METH_FASTCALL | METH_KEYWORDS,
-    "register_monitoring_profiler(profiler)\n--\n\n"
+    "_register_monitoring_profiler(profiler)\n--\n\n"
     "As register_profiler, recording through sys.monitoring (Python 3.12 and later)."};
 
 OwnedRef new_function(PyObject* module, PyMethodDef* definition) {
@@ -50,9 +50,9 @@ OwnedRef new_function(PyObject* module, PyMethodDef* definition) {
   return OwnedRef::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
 }
 
-// The native value encoders are attributes of the module, not part of its
-// __all__ (the profiler's registration functions): velk.serialize exports
-// them, and the hook recognises them there.
+// The native value encoders are private attributes of the module (its
+// public names are the two registration functions): velk.serialize exports
+// them under public names, and the hook recognises them there.
 bool add_encoder(PyObject* module, PyMethodDef* definition, EncoderForm form) {
   OwnedRef function = new_function(module, definition);
   if (!function || PyObject_SetAttrString(module, definition->ml_name, function.get()) < 0) return false;
@@ -61,7 +61,7 @@ bool add_encoder(PyObject* module, PyMethodDef* definition, EncoderForm form) {
   return true;
 }
 
-// Adds a function bound to the module, outside __all__.
+// Adds a private function bound to the module, outside __all__.
 bool add_extra_function(PyObject* module, PyMethodDef* definition) {
   OwnedRef function = new_function(module, definition);
   return function && PyObject_SetAttrString(module, definition->ml_name, function.get()) == 0;

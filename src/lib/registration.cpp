@@ -7,6 +7,7 @@
 #include "profiler/pipeline.hpp"
 #include "profiler/profiler.hpp"
 #include "utils/arg_parser.hpp"
+#include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -41,7 +42,12 @@ void register_profiler_object(PyObject* profiler) {
   ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
   install_hook(native.get(), state);
   state.registering_thread = PyThread_get_thread_ident();
-  state.frame_evaluation.acquire();
+  // Up to 3.11 the frames that end by an exception are seen as their
+  // evaluation ends (later interpreters tell the monitoring events).
+  if constexpr (compat::kFramesEndingByExceptionNeedEvaluator) {
+    watch_frames_ending_by_exception();
+    state.frame_evaluation.acquire();
+  }
 
   OwnedRef config = get_attr(profiler, names::config.get());
   if (!threading_requested(config.get())) return;

@@ -91,7 +91,7 @@ constexpr FixstrKey kResumed("resumed");
 // and locals written by `serializer`. With Raise::kLater the map counts an
 // "exception" entry that is appended later. Throws PythonError when the
 // serializer fails (what was appended stays: the caller drops it).
-void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer,
+void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer, const SharedValues* shared,
                          msgpack::BufferWriter& writer) {
   using Raise = FrameRecordFields::Raise;
   const bool extra_entry = fields.resumed || fields.raise != Raise::kNo;
@@ -109,9 +109,9 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
   if (fields.frame_id != nullptr) writer.str(fields.frame_id->view());
   else writer.nil();
   writer.key(kArg);
-  serializer.write(fields.arg, writer);
+  serializer.write(fields.arg, writer, shared);
   writer.key(kLocals);
-  serializer.write(fields.locals, writer);
+  serializer.write(fields.locals, writer, shared);
   writer.key(kThread);
   writer.str(fields.thread_info.name);
   writer.key(kThreadNativeId);
@@ -333,8 +333,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   if (e.raised) {
     if (e.exception != nullptr) {
       raise = Raise::kKnown;
-      OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(e.exception));
-      exception = describe_exception(e.exception, traceback.get(), e.state.encoder_options.max_value_length);
+      exception = describe_exception(e.exception, e.state.encoder_options);
     } else if (records.empty() && can_wait_for_exception()) {
       raise = Raise::kLater;
     } else {
@@ -357,11 +356,22 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
       .raise = raise,
       .exception = &exception,
   };
+  // Large values met before in this run of records are referred to (not
+  // in a ring, whose oldest records, definitions among them, go).
+  ValueTable& table = thread.shared_values;
+  if (table.generation != e.state.document_generation) {
+    table.clear();
+    table.generation = e.state.document_generation;
+  }
+  const SharedValues shared{table, e.state.next_value_id};
+  const bool share = e.state.share_values && !e.state.budget.keep_last;
   const size_t start = records.mark();
   msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
-  undo_on_failure([&] { encode_frame_record(fields, serializer, writer); },
+  undo_on_failure([&] { encode_frame_record(fields, serializer, share ? &shared : nullptr, writer); },
                   [&] {
                     records.abandon(start);
+                    // What the dropped record defined cannot be referred to.
+                    table.clear();
                     // A call that failed here still owns its identifier.
                     if (e.event == Event::kCall) thread.thread_frame_ids.insert_or_assign(address, *frame_id);
                   });
@@ -371,13 +381,39 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   } else {
     pop_returning_frame(thread, own_pair);
   }
-  records.commit(start, kFrameRecordType);
+  records.commit(start, kFrameRecordType, std::nullopt, e.event == Event::kCall);
 }
 
 // What a failed "return" still owes the call stack: its own pair goes.
 void forget_returning_frame(const EventContext& e, ThreadValues& thread) {
   if (e.event != Event::kReturn) return;
   pop_returning_frame(thread, own_pair_index(thread.call_frames, e.frame));
+}
+
+// Whether the frame record of a kept frame is made: not outside tests when
+// only tests are traced (counted), not once the trace's budget is spent
+// (counted as left out; a ring keeps recording and drops its oldest).
+bool may_record_frame(ProfilerState& state, Event event) {
+  if (state.one_trace_per_test && !state.inside_test && !state.keep_outside_tests) {
+    ++state.records_outside_tests;
+    return false;
+  }
+  TraceBudget& budget = state.budget;
+  if (!budget.keep_last && budget.exhausted()) [[unlikely]] {
+    ++budget.records_left_out;
+    if (event == Event::kCall) ++budget.calls_left_out;
+    return false;
+  }
+  return true;
+}
+
+// A frame that returns without a record pops its pair when it is the newest
+// one (frames called after recording stopped have none, and are not looked
+// for further down).
+void forget_frame_on_top(ThreadValues& thread, PyFrameObject* frame) {
+  std::vector<CallFrame>& call_frames = thread.call_frames;
+  if (call_frames.empty() || call_frames.back().frame.get() != reinterpret_cast<PyObject*>(frame)) return;
+  pop_returning_frame(thread, call_frames.size() - 1);
 }
 
 EventScratch& event_scratch() {
@@ -447,7 +483,12 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
     }
   }
 
-  const bool keep = keep_frame(decision, frame);
+  bool keep = keep_frame(decision, frame);
+  if (keep && !may_record_frame(state, event)) {
+    keep = false;
+    // A frame recorded before ends: its pair leaves the call stack.
+    if (event == Event::kReturn) forget_frame_on_top(state.threads.current(), frame);
+  }
   if (!keep && records.empty()) return 0;
 
   const EventContext context{profiler,    state,   frame,   arg,           event,

@@ -126,6 +126,8 @@ void ProfilerState::start_child_trace() {
   }
   buffered_bytes = 0;
   next_part_at = part_size;
+  budget.start_trace();
+  ++document_generation;
   // The thread that forked is the child's only thread, and its main one;
   // its native id is the child's own.
   const auto native_id = static_cast<uint64_t>(syscall(SYS_gettid));
@@ -171,6 +173,22 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
     state->encoder_options = EncoderOptions::defaults();
   }
 
+  if (auto records = read_size_option(config.get(), names::max_records.get(), messages::kMaxRecordsLookup)) {
+    state->budget.max_records = *records;
+  }
+  if (auto bytes = read_size_option(config.get(), names::max_trace_bytes.get(), messages::kMaxTraceBytesLookup)) {
+    state->budget.max_bytes = *bytes;
+  }
+  state->budget.keep_last = read_bool_option(config.get(), names::keep_last.get(), messages::kKeepLastLookup);
+  if (PyObject* share = dict_lookup(config.get(), names::share_values.get(), messages::kShareValuesLookup)) {
+    state->share_values = exact_bool(share).value_or(true);
+  }
+  // Unless told otherwise, what runs outside tests stays in the buffers
+  // for a build to take; the pytest plugin drops it.
+  if (PyObject* keep = dict_lookup(config.get(), names::keep_outside_tests.get(), messages::kKeepOutsideTestsLookup)) {
+    state->keep_outside_tests = exact_bool(keep).value_or(false);
+  }
+
   state->plugins = load_plugins(config.get());
 
   OwnedRef db_path = get_attr(profiler, names::db_path.get());
@@ -187,6 +205,7 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   state->configured_source = state->source;
   state->timestamp = timestamp_now();
   watch_current_directory();
+  prepare_program_code_guard();
   return state;
 }
 
@@ -314,6 +333,24 @@ PyObject* get_trace_id(PyObject* self, void*) {
   });
 }
 
+// What the profiler left out so far, for the summaries of the pytest plugin
+// and `velk run`: records made outside tests (with one trace per test),
+// records of threads that outlived their test, traces cut by their budget,
+// and the records and calls the current trace's budget left out.
+PyObject* get_left_out(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    const ProfilerState& state = state_of(self);
+    return check_owned(Py_BuildValue("{sKsKsKsKsK}", "outside_tests",
+                                     static_cast<unsigned long long>(state.records_outside_tests),
+                                     "leaked_thread_records",
+                                     static_cast<unsigned long long>(state.leaked_thread_records), "traces_cut",
+                                     static_cast<unsigned long long>(state.traces_cut), "records",
+                                     static_cast<unsigned long long>(state.budget.records_left_out), "calls",
+                                     static_cast<unsigned long long>(state.budget.calls_left_out)))
+        .release();
+  });
+}
+
 // The profiler holds frames (the calls still running on each thread), the
 // previous profile functions and the plugins' callables: any of them may
 // refer back to the profiler (a function that stops the trace holds the
@@ -378,6 +415,7 @@ PyGetSetDef getset[] = {
     {"trace_id", get_trace_id, nullptr, "The id under which the records are saved now.", nullptr},
     {"backend", get_backend, nullptr, "How the profiler hears of calls and returns: \"monitoring\" or \"profile\".",
      nullptr},
+    {"left_out", get_left_out, nullptr, "What the profiler left out so far, by kind (a dict of counts).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -20,6 +20,7 @@
 #include "profiler/raised_exceptions.hpp"
 #include "profiler/records.hpp"
 #include "profiler/threads.hpp"
+#include "utils/frame_evaluation.hpp"
 #include "utils/gil_friendly_mutex.hpp"
 #include "utils/identifiers.hpp"
 #include "utils/ref.hpp"
@@ -115,6 +116,28 @@ struct ProfilerState {
 
   static constexpr uint64_t kDefaultPartSize = 64ULL << 20;
   static constexpr uint64_t kDefaultCeilingParts = 4;
+
+  // What the trace being recorded may hold, and what it left out.
+  TraceBudget budget;
+
+  // Large values are written once per run of records and referred to
+  // afterwards (encoder/value_table.hpp), unless `share_values` is off. A
+  // run ends whenever the buffers are emptied (a build, a test's start, a
+  // fork): each thread's table starts afresh when it sees a new generation.
+  // Identifiers are unique within the profiler.
+  uint64_t document_generation = 0;
+  uint32_t next_value_id = 0;
+  bool share_values = true;
+
+  // With one trace per test: the records made outside any test (while
+  // pytest collects, between tests) are kept in the buffers, or dropped and
+  // counted when `keep_outside_tests` is off; and the records of threads
+  // that outlived their test.
+  bool keep_outside_tests = true;
+  uint64_t records_outside_tests = 0;
+  uint64_t leaked_thread_records = 0;
+  // Traces whose budget left records out.
+  uint64_t traces_cut = 0;
 
   // How many times each failure of the hook was met, by code location and
   // exception type: a failure is logged the first time and then at every

@@ -1,11 +1,14 @@
 #include "profiler/raised_exceptions.hpp"
 
+#include "encoder/object_capture.hpp"
+#include "encoder/type_names.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/records.hpp"
 #include "profiler/trace_document.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
+#include "utils/frame_evaluation.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
@@ -33,26 +36,27 @@ std::optional<std::string> text_of(PyObject* text) {
   }
 }
 
-std::optional<std::string> type_name(PyTypeObject* type) {
-  OwnedRef qualname = OwnedRef::steal(compat::type_qualname(type));
-  std::optional<std::string> name = text_of(qualname.get());
-  if (!name) {
-    PyErr_Clear();
-    return std::nullopt;
+std::optional<std::string> message_of(PyObject* exception, const EncoderOptions& options) {
+  OwnedRef text;
+  if (options.call_repr) {
+    text = OwnedRef::steal(PyObject_Str(exception));
+  } else {
+    try {
+      GuardedText guarded = exception_text(exception);
+      if (guarded.outcome == GuardedText::Outcome::kText) text = std::move(guarded.text);
+    } catch (const PythonError&) {
+      // A KeyboardInterrupt that came meanwhile: the exception in flight
+      // goes on, and the interrupt is raised again at the next check.
+      const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+      PyErr_Clear();
+      if (interrupted) PyErr_SetInterrupt();
+    }
   }
-  OwnedRef module = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  std::optional<std::string> module_name = text_of(module.get());
-  PyErr_Clear();
-  if (module_name && *module_name != "builtins") return *module_name + "." + *name;
-  return name;
-}
-
-std::optional<std::string> message_of(PyObject* exception, size_t max_length) {
-  OwnedRef text = OwnedRef::steal(PyObject_Str(exception));
   if (!text) {
     PyErr_Clear();
     return std::nullopt;
   }
+  const size_t max_length = options.max_value_length;
   if (max_length > 0 && PyUnicode_Check(text.get()) &&
       PyUnicode_GET_LENGTH(text.get()) > static_cast<Py_ssize_t>(max_length)) {
     OwnedRef head = OwnedRef::steal(PyUnicode_Substring(text.get(), 0, static_cast<Py_ssize_t>(max_length)));
@@ -68,30 +72,13 @@ std::optional<std::string> message_of(PyObject* exception, size_t max_length) {
 
 }  // namespace
 
-ExceptionDetails describe_exception(PyObject* exception, PyObject* traceback, size_t max_message_length) {
-  struct LastDescribed {
-    const void* exception = nullptr;
-    const void* type = nullptr;
-    const void* traceback = nullptr;
-    size_t max_message_length = 0;
-    ExceptionDetails details;
-  };
-  thread_local LastDescribed last;
+ExceptionDetails describe_exception(PyObject* exception, const EncoderOptions& options) {
   if (exception == nullptr) return ExceptionDetails{};
-  if (traceback != nullptr && !PyTraceBack_Check(traceback)) traceback = nullptr;
-  const auto* head = reinterpret_cast<PyTracebackObject*>(traceback);
-  const bool same = last.exception == exception && last.type == Py_TYPE(exception) &&
-                    last.max_message_length == max_message_length && last.traceback != nullptr &&
-                    (last.traceback == head || (head != nullptr && last.traceback == head->tb_next));
-  if (!same) {
-    last.details.type = type_name(Py_TYPE(exception));
-    last.details.message = message_of(exception, max_message_length);
-    last.exception = exception;
-    last.type = Py_TYPE(exception);
-    last.max_message_length = max_message_length;
-  }
-  last.traceback = head;
-  return last.details;
+  ExceptionDetails details;
+  std::string name = type_name_text(Py_TYPE(exception));
+  if (!name.empty()) details.type = std::move(name);
+  details.message = message_of(exception, options);
+  return details;
 }
 
 void write_exception_entry(msgpack::BufferWriter& writer, const ExceptionDetails& details) {
@@ -141,20 +128,12 @@ void write_kept(const ExceptionDetails& details) {
   }
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-int g_leases = 0;
-PyInterpreterState* g_interpreter = nullptr;
-compat::FrameEvaluator g_previous_evaluator = nullptr;
-
-// The frame evaluation function: the interpreter's (or the one that was
-// installed before), and, when the frame ends by an exception and the
-// thread's kept record is its return, that record completed with the
-// exception, which is set aside and put back unchanged but normalized.
-PyObject* evaluate_frame(PyThreadState* thread, compat::EvaluatedFrame* frame, int throw_flag) {
-  PyObject* result = g_previous_evaluator(thread, frame, throw_flag);
-  if (result != nullptr || t_kept.frame == nullptr || t_kept.frame != compat::evaluated_frame_object(frame)) {
-    return result;
-  }
+// Up to 3.11, the frame evaluation function tells each frame that ends by
+// an exception: when the thread's kept record is that frame's return, the
+// record is completed with the exception, which is set aside meanwhile and
+// put back unchanged but normalized.
+void complete_kept_record(const void* frame_object) {
+  if (t_kept.frame == nullptr || t_kept.frame != frame_object) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -162,47 +141,20 @@ PyObject* evaluate_frame(PyThreadState* thread, compat::EvaluatedFrame* frame, i
   ExceptionDetails details;
   if (state != nullptr && value != nullptr) {
     const compat::NoTracingScope no_events;
-    details = describe_exception(value, traceback, state->encoder_options.max_value_length);
+    details = describe_exception(value, state->encoder_options);
   }
   write_kept(details);
   PyErr_Restore(type, value, traceback);
-  return nullptr;
 }
-#endif
 
 }  // namespace
 
-void FrameEvaluationLease::acquire() {
-#if PY_VERSION_HEX < 0x030C0000
-  if (held_) return;
-  held_ = true;
-  if (g_leases++ > 0) return;
-  g_interpreter = PyInterpreterState_Get();
-  compat::FrameEvaluator current = compat::frame_evaluator(g_interpreter);
-  if (current != evaluate_frame) g_previous_evaluator = current;
-  compat::set_frame_evaluator(g_interpreter, evaluate_frame);
-#endif
-}
-
-void FrameEvaluationLease::release() noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-  if (!held_) return;
-  held_ = false;
-  if (--g_leases > 0) return;
-  // Another tool that installed its function over ours keeps it (and may
-  // still call ours, which passes frames on unchanged).
-  if (compat::frame_evaluator(g_interpreter) == evaluate_frame) {
-    compat::set_frame_evaluator(g_interpreter, g_previous_evaluator);
-  }
-#endif
+void watch_frames_ending_by_exception() noexcept {
+  if constexpr (compat::kFramesEndingByExceptionNeedEvaluator) set_frame_exit_observer(complete_kept_record);
 }
 
 bool can_wait_for_exception() noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-  return g_leases > 0 && compat::frame_evaluator(PyInterpreterState_Get()) == evaluate_frame;
-#else
-  return false;
-#endif
+  return compat::kFramesEndingByExceptionNeedEvaluator && frame_evaluation_installed();
 }
 
 void keep_until_exception_known(PyObject* profiler, PyFrameObject* frame, std::string_view record,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "encoder/value_encoder.hpp"
 #include "profiler/records.hpp"
 #include "utils/msgpack_writer.hpp"
 
@@ -27,14 +28,14 @@ struct ExceptionDetails {
   std::optional<std::string> message;  // str() of the exception, cut past the value length limit
 };
 
-// What `exception` says of itself. Never fails: what cannot be read is left
-// empty (and the error cleared). Runs Python code (str() of the exception):
-// inside an event, where the interpreter raises no further events, or in a
-// NoTracingScope. An exception leaving several frames is described once:
-// the thread remembers the last one it described, by identity, without
-// keeping it alive (`traceback`, the exception's traceback so far, tells
-// the same exception on its way out from a new one at the same address).
-ExceptionDetails describe_exception(PyObject* exception, PyObject* traceback, size_t max_message_length);
+// What `exception` says of itself, read at every frame it leaves (its
+// message may change on the way). Never fails: what cannot be read is left
+// empty (and the error cleared). Its type is named without running code;
+// its message is its str() as encoder/object_capture reads it without
+// running the program's code (the program's own __str__ only with
+// `call_repr`), cut past the value length limit. Runs inside an event,
+// where the interpreter raises no further events, or in a NoTracingScope.
+ExceptionDetails describe_exception(PyObject* exception, const EncoderOptions& options);
 
 // Appends the "exception" entry, key and map, of a frame record.
 void write_exception_entry(msgpack::BufferWriter& writer, const ExceptionDetails& details);
@@ -42,21 +43,9 @@ void write_exception_entry(msgpack::BufferWriter& writer, const ExceptionDetails
 
 // ------------------------------------------------------------ up to 3.11
 
-// Keeps the frame evaluation function installed in the interpreter while
-// at least one lease is held; on 3.12 and later, does nothing.
-class FrameEvaluationLease {
- public:
-  FrameEvaluationLease() = default;
-  ~FrameEvaluationLease() { release(); }
-  FrameEvaluationLease(const FrameEvaluationLease&) = delete;
-  FrameEvaluationLease& operator=(const FrameEvaluationLease&) = delete;
-
-  void acquire();
-  void release() noexcept;
-
- private:
-  bool held_ = false;
-};
+// Has the frame evaluation function tell the frames that end by an
+// exception, for the records kept below (up to 3.11; does nothing later).
+void watch_frames_ending_by_exception() noexcept;
 
 // True when a return by exception on the calling thread can wait for its
 // exception: the interpreter's frame evaluation function is velk's.

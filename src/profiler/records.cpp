@@ -8,6 +8,7 @@
 #include "profiler/trace_document.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
+#include "utils/identifiers.hpp"
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
 
@@ -15,7 +16,7 @@ namespace velk {
 
 // ------------------------------------------------------------ a buffer
 
-void RecordList::append(std::string_view record) {
+void RecordList::append(std::string_view record, bool call) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < record.size()) {
     // Chunks grow geometrically up to a ceiling, so a short list stays small
     // and a long one wastes at most part of its last chunk.
@@ -26,8 +27,34 @@ void RecordList::append(std::string_view record) {
   Chunk& chunk = chunks_.back();
   std::memcpy(chunk.data.get() + chunk.used, record.data(), record.size());
   chunk.used += record.size();
+  ++chunk.records;
+  if (call) ++chunk.calls;
   ++count_;
   bytes_ += record.size();
+}
+
+std::pair<size_t, size_t> RecordList::drop_oldest_beyond(size_t records, size_t bytes) {
+  size_t first_kept = 0;
+  size_t dropped_records = 0;
+  size_t dropped_calls = 0;
+  size_t dropped_bytes = 0;
+  while (first_kept + 1 < chunks_.size()) {
+    const Chunk& chunk = chunks_[first_kept];
+    // Without this chunk, what is left still reaches one of the bounds:
+    // the chunk is beyond the budget.
+    const bool enough_records = records != 0 && count_ - dropped_records - chunk.records >= records;
+    const bool enough_bytes = bytes != 0 && bytes_ - dropped_bytes - chunk.used >= bytes;
+    if (!enough_records && !enough_bytes) break;
+    dropped_records += chunk.records;
+    dropped_calls += chunk.calls;
+    dropped_bytes += chunk.used;
+    ++first_kept;
+  }
+  if (first_kept == 0) return {0, 0};
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_kept));
+  count_ -= dropped_records;
+  bytes_ -= dropped_bytes;
+  return {dropped_records, dropped_calls};
 }
 
 void RecordList::append_list(RecordList&& later) {
@@ -89,50 +116,98 @@ RecordDestination destination_of(ProfilerState& state, ThreadValues& thread) {
 
 namespace {
 
-// Calls `append(RecordList&)` on the destination's buffer, under its lock;
-// a leaked thread's records are left out.
+// Calls `append(RecordList&)` on the destination's buffer, under its lock,
+// then keeps a ring's buffer within the budget. A leaked thread's records
+// are left out (counted): false.
 template <typename Append>
-void append_to_buffer(ProfilerState& state, const RecordDestination& destination, Append&& append) {
+bool append_to_buffer(ProfilerState& state, const RecordDestination& destination, size_t count, Append&& append) {
   if (state.one_trace_per_test && destination.born_in_test != 0 && destination.born_in_test != state.test_serial) {
-    return;
+    state.leaked_thread_records += count;
+    return false;
   }
+  const auto add = [&](RecordList& list) {
+    const size_t bytes_before = list.byte_size();
+    append(list);
+    const size_t added = list.byte_size() - bytes_before;
+    state.buffered_bytes += added;
+    TraceBudget& budget = state.budget;
+    budget.records += count;
+    budget.bytes += added;
+    if (!budget.keep_last) return;
+    const size_t kept_bytes = list.byte_size();
+    auto [records, calls] = list.drop_oldest_beyond(budget.max_records, budget.max_bytes);
+    const size_t dropped_bytes = kept_bytes - list.byte_size();
+    budget.records_left_out += records;
+    budget.calls_left_out += calls;
+    budget.records -= records;
+    budget.bytes -= dropped_bytes;
+    state.buffered_bytes -= dropped_bytes;
+  };
   const std::optional<uint64_t>& native_id = destination.native_id;
   const bool shared_buffer =
       !native_id || !state.threading || (state.main_thread_id && *state.main_thread_id == *native_id);
   if (shared_buffer) {
     std::lock_guard lock(state.main_buffer_mutex);
-    append(state.main_buffer);
+    add(state.main_buffer);
   } else {
     std::lock_guard lock(state.thread_buffers_mutex);
-    append(state.thread_buffers[*native_id]);
+    add(state.thread_buffers[*native_id]);
   }
+  return true;
 }
 
 }  // namespace
 
-void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
+bool push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
                  size_t last) {
-  if (first >= last) return;
-  append_to_buffer(state, destination, [&](RecordList& list) {
-    for (size_t i = first; i < last; ++i) {
-      list.append(records.record(i));
-      state.buffered_bytes += records.record(i).size();
-    }
+  if (first >= last) return true;
+  return append_to_buffer(state, destination, last - first, [&](RecordList& list) {
+    for (size_t i = first; i < last; ++i) list.append(records.record(i), records.is_call(i));
   });
 }
 
-void push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record) {
-  if (state.stopped) return;
-  append_to_buffer(state, destination, [&](RecordList& list) {
-    list.append(record);
-    state.buffered_bytes += record.size();
-  });
+bool push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record) {
+  if (state.stopped) return false;
+  return append_to_buffer(state, destination, 1, [&](RecordList& list) { list.append(record); });
+}
+
+void write_cut_record_if_due(ProfilerState& state) {
+  TraceBudget& budget = state.budget;
+  if (budget.records_left_out == budget.records_reported) return;
+  if (budget.records_reported == 0) ++state.traces_cut;
+  budget.records_reported = budget.records_left_out;
+  const bool by_records = budget.max_records != 0 && budget.records >= budget.max_records;
+  std::string record;
+  msgpack::Writer writer(record);
+  writer.map_header(7);
+  writer.str("type");
+  writer.str(kTraceCutType);
+  writer.str("calls_left_out");
+  writer.uint(budget.calls_left_out);
+  writer.str("records_left_out");
+  writer.uint(budget.records_left_out);
+  writer.str("reason");
+  writer.str(by_records || budget.max_bytes == 0 ? "records" : "bytes");
+  writer.str("limit");
+  writer.uint(by_records || budget.max_bytes == 0 ? budget.max_records : budget.max_bytes);
+  writer.str("kept");
+  writer.str(budget.keep_last ? "last" : "first");
+  writer.str("timestamp");
+  writer.float64(timestamp_now());
+  // The trace's own record, in the shared buffer, outside the budget.
+  std::lock_guard lock(state.main_buffer_mutex);
+  state.main_buffer.append(record);
+  state.buffered_bytes += record.size();
 }
 
 void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread) {
   // A profiler stopped while the event ran (by Python code the event ran)
   // buffers nothing more.
-  if (records.empty() || state.stopped) return;
+  if (records.empty()) return;
+  if (state.stopped) {
+    thread.shared_values.clear();
+    return;
+  }
   // A return record of this thread still waiting for its exception goes first.
   write_kept_record();
   if (event == Event::kReturn) records.reverse();
@@ -145,7 +220,8 @@ void write_frames(ProfilerState& state, Event event, EventRecords& records, Thre
     first = cut_at_test_boundaries(state, destination_of(state, thread), records);
   }
   const RecordDestination destination = destination_of(state, thread);
-  push_frames(state, destination, records, first, records.size());
+  // Records that went nowhere may hold values that later ones refer to.
+  if (!push_frames(state, destination, records, first, records.size())) thread.shared_values.clear();
   save_part_if_due(state);
 }
 
@@ -166,6 +242,8 @@ static void start_new_trace(ProfilerState& state, const std::optional<std::strin
   state.thread_buffers.clear();
   state.buffered_bytes = 0;
   state.next_part_at = state.part_size;
+  state.budget.start_trace();
+  ++state.document_generation;
 }
 
 size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records) {
@@ -173,7 +251,10 @@ size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& des
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string_view type = records.type(i);
     if (type == kEndTestType) {
-      push_frames(state, destination, records, remaining, i + 1);
+      // The test's end record comes last: after what the budget left out.
+      push_frames(state, destination, records, remaining, i);
+      write_cut_record_if_due(state);
+      push_frames(state, destination, records, i, i + 1);
       remaining = i + 1;
       state.inside_test = false;
       save_trace(state, BuildCaller::kHook);

@@ -49,9 +49,11 @@ class EventRecords {
   // then commit() keeps it or abandon() drops what was written.
   msgpack::ByteBuffer& buffer() noexcept { return bytes_; }
   size_t mark() const noexcept { return bytes_.size(); }
-  // A "start_test" record may name the source of the trace it starts.
-  void commit(size_t start, std::string_view type, std::optional<std::string> trace_source = std::nullopt) {
-    entries_.push_back(Entry{start, bytes_.size() - start, std::string(type), std::move(trace_source)});
+  // A "start_test" record may name the source of the trace it starts;
+  // `call` marks the frame record of a "call" event.
+  void commit(size_t start, std::string_view type, std::optional<std::string> trace_source = std::nullopt,
+              bool call = false) {
+    entries_.push_back(Entry{start, bytes_.size() - start, std::string(type), std::move(trace_source), call});
   }
   void abandon(size_t start) noexcept { bytes_.truncate(start); }
 
@@ -64,6 +66,7 @@ class EventRecords {
   }
   std::string_view type(size_t index) const noexcept { return entries_[index].type; }
   const std::optional<std::string>& trace_source(size_t index) const noexcept { return entries_[index].trace_source; }
+  bool is_call(size_t index) const noexcept { return entries_[index].call; }
 
  private:
   struct Entry {
@@ -71,6 +74,7 @@ class EventRecords {
     size_t length;
     std::string type;
     std::optional<std::string> trace_source;
+    bool call;
   };
 
   msgpack::ByteBuffer bytes_;
@@ -88,7 +92,9 @@ class RecordList {
   RecordList(RecordList&&) noexcept = default;
   RecordList& operator=(RecordList&&) noexcept = default;
 
-  void append(std::string_view record);
+  // `call`: the frame record of a "call" event (counted for what a ring
+  // leaves out).
+  void append(std::string_view record, bool call = false);
 
   // Moves every record of `later` to the end of this list.
   void append_list(RecordList&& later);
@@ -96,6 +102,11 @@ class RecordList {
   size_t count() const noexcept { return count_; }
   size_t byte_size() const noexcept { return bytes_; }
   bool empty() const noexcept { return count_ == 0; }
+
+  // Drops the oldest records, a whole chunk at a time, while what would be
+  // left still holds `records` records or `bytes` bytes (0: no bound of
+  // that kind). Returns (records, calls) dropped.
+  std::pair<size_t, size_t> drop_oldest_beyond(size_t records, size_t bytes);
 
   // Writes the records, concatenated in order, to `out` (byte_size() bytes).
   void copy_to(char* out) const noexcept;
@@ -114,6 +125,8 @@ class RecordList {
     std::unique_ptr<char[]> data;
     size_t used = 0;
     size_t capacity = 0;
+    size_t records = 0;
+    size_t calls = 0;
   };
 
   std::vector<Chunk> chunks_;
@@ -123,6 +136,45 @@ class RecordList {
 
 
 using ThreadRecords = std::unordered_map<uint64_t, RecordList>;
+
+
+// ------------------------------------------------------------ budgets
+
+// What one trace may hold. Past `max_records` records or `max_bytes` bytes
+// of records (0: no bound), the trace stops taking the frame records of new
+// events, which are counted instead (their values are never encoded); or,
+// with `keep_last`, each buffer keeps its newest records within the bounds
+// and drops its oldest. Frames of interest (a test's start and end) are
+// always kept. The trace then holds a "trace_cut" record that says what was
+// left out.
+struct TraceBudget {
+  uint64_t max_records = kDefaultMaxRecords;
+  uint64_t max_bytes = kDefaultMaxBytes;
+
+  // The trace so far.
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  uint64_t records_left_out = 0;
+  uint64_t calls_left_out = 0;
+  // How many had been left out when the last "trace_cut" record was written.
+  uint64_t records_reported = 0;
+
+  bool keep_last = false;
+
+  static constexpr uint64_t kDefaultMaxRecords = 1'000'000;
+  static constexpr uint64_t kDefaultMaxBytes = 256ULL << 20;
+
+  bool exhausted() const noexcept {
+    return (max_records != 0 && records >= max_records) || (max_bytes != 0 && bytes >= max_bytes);
+  }
+  bool cut() const noexcept { return records_left_out > 0; }
+  void start_trace() noexcept { records = bytes = records_left_out = calls_left_out = records_reported = 0; }
+};
+
+// The "trace_cut" record, when records were left out since the last one:
+// appended to the main buffer (before a test's "end_test"). Needs the
+// interpreter lock; takes the main buffer's lock.
+void write_cut_record_if_due(ProfilerState& state);
 
 // ------------------------------------------------------------ the hand-off
 
@@ -150,18 +202,21 @@ struct RecordDestination {
 
 RecordDestination destination_of(ProfilerState& state, ThreadValues& thread);
 
-// Appends records [first, last) of `records` to their buffer.
-void push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
+// Appends records [first, last) of `records` to their buffer; false when
+// they were left out (a leaked thread's).
+bool push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
                  size_t last);
 
-// Appends one record to its buffer (nothing once the profiler stopped).
-void push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record);
+// Appends one record to its buffer; false when it was left out (the
+// profiler stopped, a leaked thread's).
+bool push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record);
 
 
 // ------------------------------------------------------------ test boundaries
 
 inline constexpr std::string_view kStartTestType = "start_test";
 inline constexpr std::string_view kEndTestType = "end_test";
+inline constexpr std::string_view kTraceCutType = "trace_cut";
 
 // Walks the event's records: at an "end_test" the records up to it are pushed
 // and the trace is saved; at a "start_test" the records before it are pushed,

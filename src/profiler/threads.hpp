@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "encoder/value_table.hpp"
 #include "utils/identifiers.hpp"
 #include "utils/ref.hpp"
 
@@ -90,6 +91,9 @@ struct ThreadValues {
   // In a forked child, the thread that forked keeps the `native_id` of its
   // parent's thread in `threading`; its real one is this.
   std::optional<uint64_t> native_id_after_fork;
+  // The large values this thread's records wrote in the current run of
+  // records (see ProfilerState::document_generation).
+  ValueTable shared_values;
   // Events of this profiler that the pipeline is running on the thread
   // (0 or 1: the interpreter never re-enters a thread's hook). Python code
   // run inside an event may stop the profiler; the thread's values are then

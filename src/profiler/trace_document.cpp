@@ -144,6 +144,7 @@ void restore_records(ProfilerState& state, DrainedRecords&& drained) {
 TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   const DocumentMetadata metadata = read_metadata();
   state.threads.release_ended_threads();
+  write_cut_record_if_due(state);
 
   TraceBuild build;
   bool allocation_failed = false;
@@ -178,6 +179,8 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
           } else {
             pieces.copy_to(PyBytes_AS_STRING(document));
             build.document = OwnedRef::steal(document);
+            // The next records start a run of their own.
+            ++state.document_generation;
           }
         },
         put_back);

@@ -199,15 +199,24 @@ inline int first_entry_lasti(PyObject* code) {
 
 // ------------------------------------------------------------ frame evaluation
 
-// Up to 3.11 a profile function is not shown the exception a frame raised
-// (its "return" event gets no object and the exception is set aside while
-// it runs). A frame evaluation function that wraps the interpreter's sees
-// the exception as the frame's evaluation ends. From 3.12 on the
-// interpreter's monitoring events carry the exception instead.
-#if PY_VERSION_HEX < 0x030C0000
-inline constexpr bool kHasFrameEvaluationHook = true;
+// A frame evaluation function wraps the interpreter's: it is given every
+// frame a thread evaluates. Its frame is the frame object up to 3.10 and
+// the interpreter's internal frame from 3.11 on.
 #if PY_VERSION_HEX >= 0x030B0000
 using EvaluatedFrame = struct _PyInterpreterFrame;
+#else
+using EvaluatedFrame = PyFrameObject;
+#endif
+using FrameEvaluator = PyObject* (*)(PyThreadState*, EvaluatedFrame*, int);
+// The function in place; the interpreter's own when none was installed.
+inline FrameEvaluator frame_evaluator(PyInterpreterState* interpreter) {
+  return _PyInterpreterState_GetEvalFrameFunc(interpreter);
+}
+inline void set_frame_evaluator(PyInterpreterState* interpreter, FrameEvaluator evaluator) {
+  _PyInterpreterState_SetEvalFrameFunc(interpreter, evaluator);
+}
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 // The head of the 3.11 interpreter frame (the same in every 3.11 release),
 // up to the frame object the profile function was given.
 struct InterpreterFrameHead {
@@ -218,25 +227,79 @@ struct InterpreterFrameHead {
   PyObject* f_code;
   PyFrameObject* frame_obj;
 };
+#endif
+
+// New reference to the code object of an evaluated frame.
+inline PyObject* evaluated_frame_code(EvaluatedFrame* frame) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyUnstable_InterpreterFrame_GetCode(frame);
+#elif PY_VERSION_HEX >= 0x030B0000
+  return new_ref(reinterpret_cast<InterpreterFrameHead*>(frame)->f_code);
+#else
+  return new_ref(reinterpret_cast<PyObject*>(frame->f_code));
+#endif
+}
+
+// Up to 3.11 a profile function is not shown the exception a frame raised
+// (its "return" event gets no object and the exception is set aside while
+// it runs); a frame evaluation function sees it as the frame's evaluation
+// ends. From 3.12 on the interpreter's monitoring events carry it instead.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kFramesEndingByExceptionNeedEvaluator = true;
 // The frame object of an evaluated frame (null when none was made: then no
 // profile function saw it).
 inline const void* evaluated_frame_object(EvaluatedFrame* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
   return reinterpret_cast<InterpreterFrameHead*>(frame)->frame_obj;
+#else
+  return frame;
+#endif
 }
 #else
-using EvaluatedFrame = PyFrameObject;
-inline const void* evaluated_frame_object(EvaluatedFrame* frame) { return frame; }
+inline constexpr bool kFramesEndingByExceptionNeedEvaluator = false;
+inline const void* evaluated_frame_object(EvaluatedFrame*) { return nullptr; }
 #endif
-using FrameEvaluator = PyObject* (*)(PyThreadState*, EvaluatedFrame*, int);
-inline FrameEvaluator frame_evaluator(PyInterpreterState* interpreter) {
-  return _PyInterpreterState_GetEvalFrameFunc(interpreter);
-}
-inline void set_frame_evaluator(PyInterpreterState* interpreter, FrameEvaluator evaluator) {
-  _PyInterpreterState_SetEvalFrameFunc(interpreter, evaluator);
-}
+
+// ------------------------------------------------------------ the collector
+
+// PyGC_Disable() and PyGC_Enable() (3.10): each returns whether the cyclic
+// collector was on. 3.9 has no C switch: gc.isenabled(), gc.disable() and
+// gc.enable() are called (an error is cleared; the collector then counts as
+// off).
+#if PY_VERSION_HEX >= 0x030A0000
+inline int gc_disable() { return PyGC_Disable(); }
+inline int gc_enable() { return PyGC_Enable(); }
 #else
-inline constexpr bool kHasFrameEvaluationHook = false;
+inline int gc_switch(const char* method) {
+  static PyObject* gc = nullptr;
+  if (gc == nullptr) gc = PyImport_ImportModule("gc");
+  if (gc == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject* was = PyObject_CallMethod(gc, "isenabled", nullptr);
+  const int enabled = was != nullptr ? PyObject_IsTrue(was) : 0;
+  Py_XDECREF(was);
+  PyObject* done = PyObject_CallMethod(gc, method, nullptr);
+  Py_XDECREF(done);
+  if (was == nullptr || done == nullptr || enabled < 0) PyErr_Clear();
+  return enabled > 0 ? 1 : 0;
+}
+inline int gc_disable() { return gc_switch("disable"); }
+inline int gc_enable() { return gc_switch("enable"); }
 #endif
+
+// ------------------------------------------------------------ types
+
+// New reference to a type's own dict (3.12 keeps the dict of a static
+// builtin type per interpreter, outside tp_dict).
+inline PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyType_GetDict(type);
+#else
+  return type->tp_dict != nullptr ? new_ref(type->tp_dict) : nullptr;
+#endif
+}
 
 // Runs Python code on this thread without profile or trace events (as the
 // interpreter does while a profile function runs).

@@ -228,6 +228,7 @@ class ByteBuffer {
 
   size_t size() const noexcept { return used_; }
   const char* data() const noexcept { return bytes_.get(); }
+  char* data() noexcept { return bytes_.get(); }
   std::string_view view(size_t offset, size_t length) const noexcept {
     return std::string_view(bytes_.get() + offset, length);
   }
