@@ -150,6 +150,30 @@ def test_a_long_exception_message_is_cut(tmp_path):
     assert returned["exception"] == {"type": "ValueError", "message": "x" * 100 + "..."}
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("error", ["ValueError('message %d' % i)", "KeyError(i)"])
+def test_each_exception_of_a_loop_is_its_own(tmp_path, backend, error):
+    # A new exception is often made where the one before was freed: each
+    # return still tells its own exception, not the one before.
+    body = f"""
+    def f(i):
+        raise {error}
+
+    def main():
+        for i in range(4):
+            try:
+                f(i)
+            except (ValueError, KeyError):
+                pass
+    """
+    messages = [r.get("exception", {}).get("message") for r in returns(record(tmp_path, body,
+                options=f", backend={backend!r}"), "f")]
+    if all(message is None for message in messages):
+        pytest.skip("this backend does not tell what a function raised here")
+    expected = ["message %d" % i for i in range(4)] if error.startswith("Value") else [str(i) for i in range(4)]
+    assert messages == expected
+
+
 def test_recording_the_exception_leaves_it_as_it_was(tmp_path):
     """The program sees the same exception object, traceback, context and
     handling as without velk, and its __str__ (the program's code) never

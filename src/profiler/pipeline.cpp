@@ -297,19 +297,24 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
 
   // The frame identifier: a new one for a "call"; for a "return", the one
   // its call gave, kept with the frame's pair on the call stack, or in
-  // thread_frame_ids when the pair left the stack without it.
+  // thread_frame_ids when the pair left the stack without it. That map is
+  // keyed by the frame's address without keeping the frame alive: an entry
+  // goes once it is used, and a call at the address drops what a frame that
+  // lived there before left (a new frame is often made where one was freed).
   const WallTime now = wall_time_now();
   const auto address = reinterpret_cast<uintptr_t>(e.frame);
   std::optional<FrameId> frame_id;
   std::optional<size_t> own_pair;
   if (e.event == Event::kCall) {
     frame_id = FrameId::make(now);
+    if (!thread.thread_frame_ids.empty()) thread.thread_frame_ids.erase(address);
   } else {
     own_pair = own_pair_index(thread.call_frames, e.frame);
     if (own_pair) {
       frame_id = thread.call_frames[*own_pair].frame_id;
     } else if (auto found = thread.thread_frame_ids.find(address); found != thread.thread_frame_ids.end()) {
       frame_id = found->second;
+      thread.thread_frame_ids.erase(found);
     }
   }
 
