@@ -290,10 +290,13 @@ def test_failed_save_is_reported_once_and_recording_goes_on(velk_native, compani
     fns["finish"](5)
     document = stop_and_build(velk_native, profiler)
 
-    warnings = velk_log()
-    assert len(warnings) == 1
-    assert type(warnings[0].exc_info[1]) is SaveError
-    assert report_place(warnings[0]) == ("finish", "call")
+    # One line that names the trace and says why, without a traceback.
+    [warning] = velk_log()
+    failed_trace = saves.calls[0][0]
+    assert warning.exc_info is None
+    assert warning.getMessage() == (
+        "velk: trace {} could not be saved (SaveError: database is locked); its records stay in memory until "
+        "the next test starts".format(failed_trace))
 
     assert len(saves.calls) == 2
     (failed_id, failed), (saved_id, saved) = saves.calls

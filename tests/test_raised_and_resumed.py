@@ -342,6 +342,29 @@ def test_a_resumed_generator_or_coroutine_is_marked_as_a_resumption(tmp_path, ba
         assert returns(records, "counter")[-1]["exception"]["type"] == "GeneratorExit"
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_asynchronous_generator_yields_its_own_values(tmp_path, backend):
+    # The interpreter hands the hook each yielded value wrapped in an object
+    # of its own: the record holds the value.
+    body = """
+    import asyncio
+
+    async def produce():
+        yield 1
+        yield "two"
+        yield {"three": 3}
+
+    async def consume():
+        return [value async for value in produce()]
+
+    def main():
+        return asyncio.run(consume())
+    """
+    records = record(tmp_path, body, options=f", backend={backend!r}")
+    assert records[-1]["outcome"] == "[1, 'two', {'three': 3}]"
+    assert [r["arg"] for r in returns(records, "produce")] == [1, "two", {"three": 3}, None]
+
+
 # What the profile hook is told of a return by exception: up to 3.11 velk
 # finds the exception as the frame's evaluation ends; 3.12 passes the hook
 # None, as for a function that returned None; 3.13 passes nothing, so that

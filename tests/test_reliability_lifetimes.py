@@ -430,3 +430,49 @@ def test_short_lived_threads_keep_native_memory_bounded(churn_result):
     assert growth < 4 * 1024 * 1024, "resident size grew by {} bytes over {} threads".format(
         growth, result["threads"]
     )
+
+
+ONE_TRACE_OF_MANY_THREADS = '''
+THREADS = {threads}
+
+def run_threads(count):
+    for _ in range(count):
+        thread = threading.Thread(target=branch, args=(2,))
+        thread.start()
+        thread.join()
+
+companion = Companion({{"threading": True}})
+native.register_profiler(companion)
+profiler = companion.native_profiler
+# A first round lets the allocator and the interpreter settle.
+run_threads(200)
+profiler.build_trace()
+gc.collect()
+resident_before = resident_bytes()
+run_threads(THREADS)
+document = profiler.build_trace()
+recorded_threads = len(msgpack.unpackb(document, strict_map_key=False)["frames"])
+del document
+gc.collect()
+resident_after = resident_bytes()
+native.register_noop_profiler()
+threading.setprofile(None)
+print(json.dumps({{
+    "recorded_threads": recorded_threads,
+    "resident_before": resident_before,
+    "resident_after": resident_after,
+}}))
+'''
+
+
+@pytest.mark.skipif(SANITIZER, reason="resident size means nothing under the sanitizer's allocator")
+def test_the_records_of_ended_threads_leave_no_memory_behind_once_built(tmp_path):
+    # One trace of many short threads, built once at the end: what each
+    # thread kept until then (its records, in memory of its own thread's
+    # allocator) is given back, not held per thread.
+    threads = 6000
+    result = run_memory_script(tmp_path, ONE_TRACE_OF_MANY_THREADS.format(threads=threads))
+    assert result["recorded_threads"] >= threads * 0.9
+    growth = result["resident_after"] - result["resident_before"]
+    assert growth < 6 * 1024 * 1024, "resident size grew by {} bytes ({} per thread)".format(
+        growth, growth // threads)

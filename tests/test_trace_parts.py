@@ -157,3 +157,38 @@ def test_a_big_trace_is_stored_in_parts_and_read_as_one(tmp_path):
     [summary] = velk.db.list_traces(str(db_path))
     records = sum(len(all_records(decode(document))) for document in documents)
     assert summary.record_count == records
+
+
+def test_a_part_that_cannot_be_saved_is_said_in_one_line(tmp_path):
+    # Whatever a save raises (here: a full disk, and no file of unsaved
+    # records either), the program's stderr gets one line per trace from
+    # velk, never a traceback of velk's own code.
+    program = tmp_path / "program.py"
+    program.write_text(
+        "import velk.db\n"
+        "def refuse(*args, **kwargs):\n"
+        "    raise OSError(28, 'No space left on device')\n"
+        "velk.db.save_trace_in_sqlite = refuse\n"
+        "def step(i):\n"
+        "    return 'x' * 200\n"
+        "for i in range(3000):\n"
+        "    step(i)\n"
+        "print('done')\n"
+    )
+    import subprocess
+
+    result = subprocess.run(
+        [sys.executable, "-m", "velk", "run", "--db", str(tmp_path / "traces.sqlite3"), "--part-size", "4096",
+         str(program)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    assert (result.returncode, result.stdout) == (0, "done\n")
+    lines = result.stderr.splitlines()
+    assert "Traceback" not in result.stderr and "unexpected exception" not in result.stderr, result.stderr
+    [part] = [line for line in lines if "a part of trace" in line]
+    assert "could not be saved (OSError: [Errno 28] No space left on device)" in part
+    # Then the memory ceiling stops the recording, and the end says the
+    # records are lost: one line each.
+    [ceiling] = [line for line in lines if "memory ceiling" in line]
+    assert "KiB of records could not be saved and reached the memory ceiling of 16 KiB" in ceiling
+    assert len(lines) == 3 and all(line.startswith("velk") for line in lines), result.stderr

@@ -5,6 +5,7 @@
 #include "common/messages.hpp"
 #include "utils/compat.hpp"
 #include "utils/errors.hpp"
+#include "utils/process_wide.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
@@ -113,12 +114,12 @@ PyObject* caller_filename(PyFrameObject* caller, OwnedRef& code) {
 }
 
 bool ends_with_attrs_suffix(PyObject* filename) {
-  static PyObject* suffix = [] {
-    PyObject* text = PyUnicode_FromStringAndSize(default_patterns::kAttrsMakeSuffix.data(),
-                                                 static_cast<Py_ssize_t>(default_patterns::kAttrsMakeSuffix.size()));
-    if (text == nullptr) raise_api_call_failed();
-    return text;
-  }();
+  static ProcessWideRef suffix_text;
+  PyObject* suffix = suffix_text.get_or_null([] {
+    return PyUnicode_FromStringAndSize(default_patterns::kAttrsMakeSuffix.data(),
+                                       static_cast<Py_ssize_t>(default_patterns::kAttrsMakeSuffix.size()));
+  });
+  if (suffix == nullptr) raise_api_call_failed();
   const Py_ssize_t found = PyUnicode_Tailmatch(filename, suffix, 0, PY_SSIZE_T_MAX, 1);
   if (found < 0) raise_internal_from_pending(messages::kFilenameIsAString);
   return found == 1;

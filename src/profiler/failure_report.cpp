@@ -91,6 +91,30 @@ void warn_on_velk_logger(const std::string& message) {
   PyErr_Restore(type, value, traceback);
 }
 
+ReportOutcome report_save_failure(ProfilerState& state, const std::string& what, const char* consequence) {
+  if (interrupt_pending()) return ReportOutcome::kInterrupted;
+  OwnedRef exception = take_pending_exception();
+  std::string reason = exception ? Py_TYPE(exception.get())->tp_name : "an error";
+  if (exception) {
+    // The message of velk's own storage errors; its first line only.
+    OwnedRef text = OwnedRef::steal(PyObject_Str(exception.get()));
+    OwnedRef escaped;
+    try {
+      if (text && PyUnicode_Check(text.get())) {
+        const std::string_view message = utf8_escaped_view(text.get(), escaped);
+        const std::string_view first_line = message.substr(0, message.find('\n'));
+        if (!first_line.empty()) reason.append(": ").append(first_line);
+      }
+    } catch (const PythonError&) {
+    }
+    PyErr_Clear();
+  }
+  if (state.save_failure_reported_for == what) return ReportOutcome::kReported;
+  state.save_failure_reported_for = what;
+  warn_on_velk_logger("velk: " + what + " could not be saved (" + reason + "); " + consequence);
+  return ReportOutcome::kReported;
+}
+
 ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
   OwnedRef exception = take_pending_exception();

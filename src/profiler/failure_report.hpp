@@ -32,6 +32,12 @@ enum class ReportOutcome {
 // A KeyboardInterrupt is not logged: it stays pending.
 ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names);
 
+// Reports the pending error of a save made inside the hook (a part, or a
+// test's trace) as one line on the "velk" logger: "velk: <what> could not
+// be saved (<error type>: <first line of its message>); <consequence>",
+// once per trace. A KeyboardInterrupt is not reported: it stays pending.
+ReportOutcome report_save_failure(ProfilerState& state, const std::string& what, const char* consequence);
+
 // Logs `message` as a warning on the "velk" logger. A Python error pending
 // before is pending again afterwards; a failure of the logging itself is
 // dropped.

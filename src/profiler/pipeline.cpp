@@ -352,7 +352,9 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
       .qualname = has_qualname ? &qualname : nullptr,
       .event = e.event,
       .frame_id = frame_id ? &*frame_id : nullptr,
-      .arg = e.arg,
+      // What an asynchronous generator yielded, not the interpreter's
+      // wrapper around it.
+      .arg = e.event == Event::kReturn ? compat::async_generator_yielded(e.arg) : e.arg,
       .locals = locals.get(),
       .thread_info = thread_info,
       .call_site = call_site,

@@ -143,6 +143,9 @@ struct ProfilerState {
   // exception type: a failure is logged the first time and then at every
   // power of ten, with its count, not once per event.
   std::unordered_map<std::string, uint64_t> failure_counts;
+  // What the last save failure reported named (a trace, a part of one):
+  // a save that keeps failing is said once.
+  std::string save_failure_reported_for;
 
   // The process generation this state belongs to (see after_fork()).
   uint64_t fork_generation = 0;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/names.hpp"
+#include "profiler/failure_report.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/raised_exceptions.hpp"
 #include "profiler/trace_document.hpp"
@@ -257,7 +258,21 @@ size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& des
       push_frames(state, destination, records, i, i + 1);
       remaining = i + 1;
       state.inside_test = false;
-      save_trace(state, BuildCaller::kHook);
+      try {
+        save_trace(state, BuildCaller::kHook);
+      } catch (const PythonError&) {
+        std::string trace_id;
+        {
+          std::lock_guard lock(state.trace_id_mutex);
+          trace_id = state.trace_id;
+        }
+        // The records after the boundary are dropped with the event.
+        if (report_save_failure(state, "trace " + trace_id, "its records stay in memory until the next test starts") ==
+            ReportOutcome::kInterrupted) {
+          throw;
+        }
+        return records.size();
+      }
     } else if (type == kStartTestType) {
       // The records before the boundary are pushed and then emptied away
       // with the rest of the finished trace.

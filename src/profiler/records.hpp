@@ -118,7 +118,9 @@ class RecordList {
   }
 
  private:
-  static constexpr size_t kFirstChunkBytes = 4 * 1024;
+  // A thread that makes a few records and ends (many do) keeps no more
+  // than a small first chunk until the trace is built.
+  static constexpr size_t kFirstChunkBytes = 512;
   static constexpr size_t kLargestChunkBytes = 1024 * 1024;
 
   struct Chunk {
@@ -187,7 +189,8 @@ const ThreadInfo& cached_thread_info(ThreadValues& thread);
 
 // Orders the event's records (reversed on "return"), cuts them at test
 // boundaries when one trace per test is on, and appends them to the buffer
-// of the thread. Throws PythonError (reading the thread, a failed save).
+// of the thread. Throws PythonError (reading the thread; a KeyboardInterrupt
+// during a save).
 void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread);
 
 // Where a thread's records go: `main_buffer` for the main thread, a thread
@@ -222,8 +225,9 @@ inline constexpr std::string_view kTraceCutType = "trace_cut";
 // and the trace is saved; at a "start_test" the records before it are pushed,
 // a new trace id is made (with the source the record names, if any) and both
 // buffers are emptied. Returns the index of the first record not yet handled,
-// for the caller to push. Throws PythonError when a save fails (the records
-// after the boundary are dropped).
+// for the caller to push. A save that fails is said in one line and the
+// records after its boundary are dropped; PythonError is thrown only for a
+// KeyboardInterrupt, which must reach the program.
 size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records);
 
 }  // namespace velk

@@ -1,5 +1,7 @@
 #include "profiler/trace_document.hpp"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <mutex>
 #include <variant>
@@ -194,8 +196,32 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   return build;
 }
 
+namespace {
+
+void return_freed_memory(uint64_t drained_bytes) {
+#ifdef __GLIBC__
+  // The records of threads were allocated in their threads' malloc arenas,
+  // which keep what is freed in them: after a large build (a trace of many
+  // short threads, say) that memory goes back to the system.
+  constexpr uint64_t kWorthTrimming = 16ULL << 20;
+  if (drained_bytes >= kWorthTrimming) malloc_trim(0);
+#else
+  (void)drained_bytes;
+#endif
+}
+
+}  // namespace
+
 OwnedRef build_trace_document(ProfilerState& state) {
-  return std::move(build_trace(state, BuildCaller::kPython).document);
+  OwnedRef document;
+  uint64_t drained = 0;
+  {
+    TraceBuild build = build_trace(state, BuildCaller::kPython);
+    drained = build.drained.byte_size();
+    document = std::move(build.document);
+  }
+  return_freed_memory(drained);
+  return document;
 }
 
 
@@ -216,6 +242,13 @@ void call_save_function(const ProfilerState& state, const TraceBuild& build, PyO
   check_owned(PyObject_Call(save.get(), args.get(), kwargs));
 }
 
+// A size for a message: bytes, KiB or MiB.
+std::string byte_size_text(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  if (bytes < (1ULL << 20)) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
 // The buffers reached the memory ceiling with parts that could not be
 // saved: recording stops (every thread gives its hook back at its next
 // event) and what is buffered stays for the final save.
@@ -226,11 +259,10 @@ void stop_at_memory_ceiling(ProfilerState& state) {
     std::lock_guard lock(state.trace_id_mutex);
     trace_id = state.trace_id;
   }
-  warn_on_velk_logger("velk stopped recording the trace " + trace_id + ": " +
-                      std::to_string(state.buffered_bytes >> 20) +
-                      " MiB of records could not be saved and reached the memory ceiling of " +
-                      std::to_string(state.memory_ceiling >> 20) +
-                      " MiB; the parts saved so far stay valid, the rest is saved when the trace ends");
+  warn_on_velk_logger("velk: stopped recording the trace " + trace_id + ": " + byte_size_text(state.buffered_bytes) +
+                      " of records could not be saved and reached the memory ceiling of " +
+                      byte_size_text(state.memory_ceiling) +
+                      "; the parts saved so far stay valid, the rest is saved when the trace ends");
 }
 
 }  // namespace
@@ -243,10 +275,15 @@ void save_trace(ProfilerState& state, BuildCaller caller) {
     raise_internal_from_pending("the keyword arguments of the save take the timeout");
   }
 
-  TraceBuild build = build_trace(state, caller);
-  // A failed save never loses the records: they go back to the front.
-  undo_on_failure([&] { call_save_function(state, build, kwargs.get()); },
-                  [&] { restore_records(state, std::move(build.drained)); });
+  uint64_t drained = 0;
+  {
+    TraceBuild build = build_trace(state, caller);
+    drained = build.drained.byte_size();
+    // A failed save never loses the records: they go back to the front.
+    undo_on_failure([&] { call_save_function(state, build, kwargs.get()); },
+                    [&] { restore_records(state, std::move(build.drained)); });
+  }
+  return_freed_memory(drained);
 }
 
 void save_part_if_due(ProfilerState& state) {
@@ -263,7 +300,24 @@ void save_part_if_due(ProfilerState& state) {
     state.next_part_at = state.buffered_bytes + state.part_size;
     if (state.memory_ceiling != 0 && state.buffered_bytes >= state.memory_ceiling) stop_at_memory_ceiling(state);
   };
-  undo_on_failure([&] { save_trace(state, BuildCaller::kHook); }, part_kept);
+  try {
+    save_trace(state, BuildCaller::kHook);
+  } catch (const PythonError&) {
+    part_kept();
+    std::string trace_id;
+    {
+      std::lock_guard lock(state.trace_id_mutex);
+      trace_id = state.trace_id;
+    }
+    const ReportOutcome outcome =
+        report_save_failure(state, "a part of trace " + trace_id,
+                            "its records stay in memory and are saved with the next part or the trace's end");
+    if (outcome == ReportOutcome::kInterrupted) throw;
+    return;
+  } catch (...) {
+    part_kept();
+    throw;
+  }
   part_saved();
 }
 

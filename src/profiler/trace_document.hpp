@@ -17,6 +17,12 @@ struct ProfilerState;
 struct DrainedRecords {
   RecordList main_buffer;
   ThreadRecords thread_buffers;
+
+  uint64_t byte_size() const noexcept {
+    uint64_t total = main_buffer.byte_size();
+    for (const auto& [native_id, list] : thread_buffers) total += list.byte_size();
+    return total;
+  }
 };
 
 struct TraceBuild {
@@ -55,9 +61,10 @@ void save_trace(ProfilerState& state, BuildCaller caller);
 
 // Inside the hook, after an event's records were buffered: when the buffers
 // hold a part's worth of bytes, saves them as one part of the trace. A part
-// that cannot be saved stays buffered (the error is thrown, for the hook to
-// report) and is tried again once another part's worth has come in; past
-// the memory ceiling the profiler stops recording, saying so once.
+// that cannot be saved stays buffered (said in one line, once per trace)
+// and is tried again once another part's worth has come in; past the
+// memory ceiling the profiler stops recording, saying so once. Throws
+// PythonError only for a KeyboardInterrupt, which must reach the program.
 void save_part_if_due(ProfilerState& state);
 
 }  // namespace velk

@@ -7,6 +7,8 @@
 
 #include <Python.h>
 #include <frameobject.h>
+
+#include <cstring>
 #if PY_VERSION_HEX >= 0x030B0000
 #include <opcode.h>
 #endif
@@ -196,6 +198,31 @@ inline int first_entry_lasti(PyObject* code) {
 #endif
 }
 
+
+// The value an asynchronous generator yields, which the interpreter hands
+// to profile functions and monitoring callbacks wrapped in an object of its
+// own, "async_generator_wrapped_value": the object header and the value
+// (the same private layout from 3.9 to 3.13; a type of another size is left
+// alone). Borrowed; `value` itself when it is not such a wrapper.
+inline PyObject* async_generator_yielded(PyObject* value) {
+  struct Wrapped {
+    PyObject_HEAD
+    PyObject* value;
+  };
+  static PyTypeObject* wrapper_type = nullptr;
+  PyTypeObject* type = Py_TYPE(value);
+  if (wrapper_type == nullptr) {
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Wrapped)) ||
+        std::strcmp(type->tp_name, "async_generator_wrapped_value") != 0) {
+      return value;
+    }
+    wrapper_type = type;
+  } else if (type != wrapper_type) {
+    return value;
+  }
+  PyObject* inner = reinterpret_cast<Wrapped*>(value)->value;
+  return inner != nullptr ? inner : value;
+}
 
 // ------------------------------------------------------------ frame evaluation
 

@@ -3,20 +3,22 @@
 #include <new>
 
 #include "utils/compat.hpp"
+#include "utils/process_wide.hpp"
 
 namespace velk {
 
 PyObject* internal_error_type() {
-  // Created once and kept for the life of the process; not added to the
-  // module, so Python code meets it only when it is raised.
-  static PyObject* type = [] {
+  // Kept for the life of the process; not added to the module, so Python
+  // code meets it only when it is raised. A failure to make it is printed,
+  // and the next internal error tries again.
+  static ProcessWideRef type;
+  return type.get_or_null([] {
     PyObject* created = PyErr_NewExceptionWithDoc("velk._velk.VelkInternalError",
                                                   "A broken internal expectation of velk's native profiler.",
                                                   PyExc_BaseException, nullptr);
     if (created == nullptr) PyErr_Print();
     return created;
-  }();
-  return type;
+  });
 }
 
 [[noreturn]] static void set_internal_and_throw(PyObject* message) {

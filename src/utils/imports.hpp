@@ -28,13 +28,16 @@ class ModuleName {
     // A plain look-up in sys.modules: PyImport_GetModule asks the module's
     // spec whether it is initialising on every call, which costs an
     // AttributeError each time for modules without a spec.
-    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name_.get());
-    if (loaded != nullptr && loaded == ready_) return OwnedRef::new_reference(loaded);
-    if (loaded == nullptr && PyErr_Occurred()) throw PythonError{};
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), name_.get());
+    if (found != nullptr && found == ready_) return OwnedRef::new_reference(found);
+    if (found == nullptr && PyErr_Occurred()) throw PythonError{};
+    // A reference of our own: asking whether the module is initialising
+    // runs Python code, which may take it out of sys.modules.
+    OwnedRef loaded = OwnedRef::new_reference(found);
     // None in sys.modules blocks the import: the interpreter's import says so.
-    if (loaded != nullptr && loaded != Py_None && !is_initializing(loaded)) {
-      remember_ready(loaded);
-      return OwnedRef::new_reference(loaded);
+    if (loaded && loaded.get() != Py_None && !is_initializing(loaded.get())) {
+      remember_ready(loaded.get());
+      return loaded;
     }
     return check_owned(PyImport_Import(name_.get()));
   }
