@@ -51,19 +51,41 @@ def pip(*arguments: str) -> None:
 
 def sdist(work: Path, distribution: str, version: str) -> Path:
     """The unpacked sdist of a release, downloaded once."""
-    unpacked = [path for path in work.glob("*") if path.is_dir() and path.name.lower().replace("_", "-").startswith(
-        "{}-{}".format(distribution, version).lower())]
+    unpacked = [
+        path
+        for path in work.glob("*")
+        if path.is_dir()
+        and path.name.lower().replace("_", "-").startswith("{}-{}".format(distribution, version).lower())
+    ]
     if unpacked:
         return unpacked[0]
     subprocess.run(
-        [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", "--no-binary", ":all:", "-d", str(work),
-         "{}=={}".format(distribution, version)],
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "download",
+            "--quiet",
+            "--no-deps",
+            "--no-binary",
+            ":all:",
+            "-d",
+            str(work),
+            "{}=={}".format(distribution, version),
+        ],
         check=True,
     )
-    archive = next(path for path in work.glob("*.tar.gz")
-                   if path.name.lower().replace("_", "-").startswith("{}-{}".format(distribution, version).lower()))
+    archive = next(
+        path
+        for path in work.glob("*.tar.gz")
+        if path.name.lower().replace("_", "-").startswith("{}-{}".format(distribution, version).lower())
+    )
     with tarfile.open(archive) as tar:
-        tar.extractall(work)  # noqa: S202 - a release archive from PyPI, unpacked in the benchmark's own folder
+        # Only plain files and folders below `work`, whatever the archive holds.
+        if hasattr(tarfile, "data_filter"):
+            tar.extractall(work, filter="data")
+        else:
+            tar.extractall(work)
     return sdist(work, distribution, version)
 
 
@@ -78,7 +100,8 @@ def prepare(work: Path) -> List[Tuple[str, str, Path]]:
         requirements.update(extra)
         installed = subprocess.run(
             [sys.executable, "-c", "import importlib.metadata as m; print(m.version({!r}))".format(distribution)],
-            capture_output=True, text=True,
+            capture_output=True,
+            text=True,
         ).stdout.strip()
         if installed != version:
             pip("--no-deps", str(folder))
@@ -94,8 +117,13 @@ def run_pytest(folder: Path, arguments: List[str], timeout: float) -> Tuple[floa
     path)."""
     script = Path(sys.executable).with_name("pytest")
     started = time.perf_counter()
-    done = subprocess.run([str(script), "-q", "-p", "no:cacheprovider", *arguments], cwd=folder,
-                          capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(
+        [str(script), "-q", "-p", "no:cacheprovider", *arguments],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     seconds = time.perf_counter() - started
     lines = [line for line in done.stdout.strip().splitlines() if OUTCOME.search(line)]
     summary = lines[-1] if lines else done.stdout.strip().splitlines()[-1:]
@@ -132,8 +160,11 @@ def measure(work: Path) -> Dict[str, Any]:
         if database.exists():
             database.unlink()
         plain = run_pytest(folder, [tests], 3600)
-        traced = run_pytest(folder, ["--velk", "--velk-db", str(database), "--velk-include",
-                                     "site-packages/{}/".format(module), tests], 3600)
+        traced = run_pytest(
+            folder,
+            ["--velk", "--velk-db", str(database), "--velk-include", "site-packages/{}/".format(module), tests],
+            3600,
+        )
         results["suites"][distribution] = {
             "plain_seconds": plain[0],
             "traced_seconds": traced[0],
@@ -147,39 +178,65 @@ def measure(work: Path) -> Dict[str, Any]:
     if database.exists():
         database.unlink()
     plain = min(run_pytest(jinja2, [DEEP_TEST], 600)[0] for _ in range(3))
-    traced = run_pytest(jinja2, ["--velk", "--velk-db", str(database), "--velk-include", "site-packages/jinja2/",
-                                 DEEP_TEST], 3600)
+    traced = run_pytest(
+        jinja2, ["--velk", "--velk-db", str(database), "--velk-include", "site-packages/jinja2/", DEEP_TEST], 3600
+    )
     results["elif_deep"] = {"plain_seconds": plain, "traced_seconds": traced[0], "stored": stored(database)}
     return results
+
+
+def _status(met: bool) -> str:
+    return "MET" if met else "NOT MET"
 
 
 def report(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
     """Prints the table; returns the targets (name, figure, MET/NOT MET)."""
     print("Real suites, library code recorded (pytest --velk --velk-include site-packages/NAME/)")
-    print("{:<16} {:>9} {:>9} {:>7} {:>10} {:>8} {:>12} {:>11}  outcomes".format(
-        "suite", "plain s", "velk s", "ratio", "db MB", "traces", "largest rec", "largest MB"))
+    print(
+        "{:<16} {:>9} {:>9} {:>7} {:>10} {:>8} {:>12} {:>11}  outcomes".format(
+            "suite", "plain s", "velk s", "ratio", "db MB", "traces", "largest rec", "largest MB"
+        )
+    )
     targets = []
     for name, suite in results["suites"].items():
         store = suite["stored"]
-        print("{:<16} {:>9.1f} {:>9.1f} {:>6.1f}x {:>10.1f} {:>8} {:>12,} {:>11.1f}  {}".format(
-            name, suite["plain_seconds"], suite["traced_seconds"], suite["traced_seconds"] / suite["plain_seconds"],
-            store["bytes"] / 1e6, store["traces"], store["largest_records"], store["largest_stored_bytes"] / 1e6,
-            "same" if suite["same_outcomes"] else "DIFFERENT: {} / {}".format(suite["plain"], suite["traced"])))
-        targets.append(("{}: outcomes as plain".format(name), "same" if suite["same_outcomes"] else "different",
-                         "MET" if suite["same_outcomes"] else "NOT MET"))
+        print(
+            "{:<16} {:>9.1f} {:>9.1f} {:>6.1f}x {:>10.1f} {:>8} {:>12,} {:>11.1f}  {}".format(
+                name,
+                suite["plain_seconds"],
+                suite["traced_seconds"],
+                suite["traced_seconds"] / suite["plain_seconds"],
+                store["bytes"] / 1e6,
+                store["traces"],
+                store["largest_records"],
+                store["largest_stored_bytes"] / 1e6,
+                "same" if suite["same_outcomes"] else "DIFFERENT: {} / {}".format(suite["plain"], suite["traced"]),
+            )
+        )
+        targets.append(
+            (
+                "{}: outcomes as plain".format(name),
+                "same" if suite["same_outcomes"] else "different",
+                "MET" if suite["same_outcomes"] else "NOT MET",
+            )
+        )
     more = results["suites"].get("more-itertools")
     if more is not None:
         size = more["stored"]["bytes"] / 1e6
-        targets.append(("more-itertools: database < 320 MB", "{:.0f} MB".format(size),
-                        "MET" if size < 320 else "NOT MET"))
+        targets.append(
+            ("more-itertools: database < 320 MB", "{:.0f} MB".format(size), "MET" if size < 320 else "NOT MET")
+        )
     deep = results["elif_deep"]
     ratio = deep["traced_seconds"] / deep["plain_seconds"]
     size = deep["stored"]["bytes"] / 1e6
-    print("jinja2 test_elif_deep alone: plain {:.2f} s, velk {:.2f} s ({:.1f}x), trace stored in {:.1f} MB, "
-          "{:,} records".format(deep["plain_seconds"], deep["traced_seconds"], ratio, size,
-                                deep["stored"]["largest_records"]))
-    targets.append(("jinja2 test_elif_deep: <= 30x plain", "{:.1f}x".format(ratio), "MET" if ratio <= 30 else "NOT MET"))
-    targets.append(("jinja2 test_elif_deep: trace < 50 MB", "{:.1f} MB".format(size), "MET" if size < 50 else "NOT MET"))
+    print(
+        "jinja2 test_elif_deep alone: plain {:.2f} s, velk {:.2f} s ({:.1f}x), trace stored in {:.1f} MB, "
+        "{:,} records".format(
+            deep["plain_seconds"], deep["traced_seconds"], ratio, size, deep["stored"]["largest_records"]
+        )
+    )
+    targets.append(("jinja2 test_elif_deep: <= 30x plain", "{:.1f}x".format(ratio), _status(ratio <= 30)))
+    targets.append(("jinja2 test_elif_deep: trace < 50 MB", "{:.1f} MB".format(size), _status(size < 50)))
     return targets
 
 
