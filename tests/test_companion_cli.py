@@ -272,9 +272,10 @@ def write_script(tmp_path, body, name="prog.py"):
     ],
     ids=["normal", "exit-none", "exit-int", "exit-text", "exit-zero"],
 )
-def test_run_exit_status(capsys, tmp_path, db_path, run_env, body, status, stderr_part):
+def test_run_exit_status(capfd, tmp_path, db_path, run_env, body, status, stderr_part):
     script = write_script(tmp_path, body)
-    code, out, err = run_cli(capsys, "run", "--db", db_path, script)
+    # velk's own line goes to the process's stderr descriptor, not to sys.stderr.
+    code, out, err = run_cli(capfd, "run", "--db", db_path, script)
     assert code == status
     if stderr_part is not None:
         assert stderr_part in err

@@ -28,7 +28,6 @@ import hashlib
 import io
 import os
 import re
-import sys
 import tempfile
 import threading
 import time
@@ -37,6 +36,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optiona
 import msgpack as _msgpack
 
 from . import fallback as _fallback
+from .console import say
 from .sqlite_store import APPLICATION_ID, SQLiteStore
 from .storage import (
     SCHEMA_VERSION,
@@ -266,17 +266,6 @@ def _fallback_directories(database: str) -> List[str]:
     return directories
 
 
-def _report(line: str) -> None:
-    stream = sys.stderr
-    if stream is None:
-        return
-    try:
-        stream.write(line + "\n")
-        stream.flush()
-    except Exception:
-        pass  # a closed or broken stderr must not turn a kept trace into a lost one
-
-
 def _reason(error: BaseException) -> str:
     if isinstance(error, VelkDatabaseError):
         return error.reason
@@ -321,7 +310,7 @@ def _keep_unsaved(
             return
         entry = UnsavedTrace(trace_id, database, path, _reason(error))
         _unsaved[key] = entry
-    _report(
+    say(
         "velk: trace {} could not be saved in {} ({}); its records were written to {},"
         " load them with: python -m velk import {}".format(
             shown(trace_id), shown(database), entry.reason, shown(path), shown(path)

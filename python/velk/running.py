@@ -156,14 +156,27 @@ class Program:
         return script if os.path.isdir(script) or not os.path.isfile(script) else os.path.dirname(script)
 
 
-def exit_status(code: Any, stderr: TextIO) -> int:
-    """The status Python would exit with for ``sys.exit(code)``."""
+def exit_status(code: Any, stderr: Optional[TextIO]) -> int:
+    """The status Python would exit with for ``sys.exit(code)``; any other
+    value than a number is printed to ``stderr`` first, as Python prints it."""
     if code is None:
         return 0
     if isinstance(code, int):
         return code
-    print(code, file=stderr)
+    _write_to(stderr, lambda stream: print(code, file=stream))
     return 1
+
+
+def _write_to(stream: Optional[TextIO], write: Callable[[TextIO], None]) -> None:
+    # The program's stderr may be gone (closed, None): Python then exits
+    # with the same status without a word, and so does velk.
+    if stream is None:
+        return
+    try:
+        write(stream)
+        stream.flush()
+    except Exception:
+        pass
 
 
 def _is_runner_frame(filename: str) -> bool:
@@ -173,13 +186,13 @@ def _is_runner_frame(filename: str) -> bool:
     return os.path.dirname(path) == _OWN_DIRECTORY
 
 
-def print_program_traceback(error: BaseException, stderr: TextIO) -> None:
+def print_program_traceback(error: BaseException, stderr: Optional[TextIO]) -> None:
     """The traceback as ``python`` prints it: velk's and runpy's frames,
     which only run the program, are left out."""
     tb = error.__traceback__
     while tb is not None and _is_runner_frame(tb.tb_frame.f_code.co_filename):
         tb = tb.tb_next
-    traceback.print_exception(type(error), error, tb, file=stderr)
+    _write_to(stderr, lambda stream: traceback.print_exception(type(error), error, tb, file=stream))
 
 
 def _join_threads() -> None:
@@ -270,10 +283,12 @@ class SaveOnSignal:
         os._exit(128 + number)
 
 
-def run_recorded(program: Program, profiler: Any, save: Callable[[], None], stderr: TextIO) -> int:
+def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> int:
     """Runs ``program`` with ``profiler`` recording, saves with ``save`` when
     it ends (also by an exception or a signal) and returns its exit status.
-    Raises ``RunError`` when recording cannot start."""
+    What the program leaves unsaid (a traceback, an exit message) goes to
+    its own ``sys.stderr`` as it left it, as python would write it. Raises
+    ``RunError`` when recording cannot start."""
     on_signal = SaveOnSignal(profiler.stop, save)
     saved_argv = sys.argv
     saved_path0 = sys.path[0] if sys.path else None
@@ -297,14 +312,14 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None], stde
             _join_threads()
         except SystemExit as exit_request:
             profiler.stop()
-            status = exit_status(exit_request.code, stderr)
+            status = exit_status(exit_request.code, sys.stderr)
         except KeyboardInterrupt as error:
             profiler.stop()
-            print_program_traceback(error, stderr)
+            print_program_traceback(error, sys.stderr)
             status = 130
         except BaseException as error:
             profiler.stop()
-            print_program_traceback(error, stderr)
+            print_program_traceback(error, sys.stderr)
             status = 1
         else:
             profiler.stop()
