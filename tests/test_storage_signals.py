@@ -8,14 +8,18 @@ that line before it sends anything, so no signal can arrive early.
 from __future__ import annotations
 
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
-from storage_support import TIMEOUT, child_env, lines, write_script
-from test_storage_run import hold_lock, release
+from postgres_support import fresh_database, query  # noqa: F401 (fixture)
+from storage_support import TIMEOUT, child_env, lines, unsaved_file_named_in, write_script
+from test_storage_run import hold_lock, imported_calls, release, wait_until_open
 from velk import db
 
 SCRIPT = """\
@@ -33,6 +37,12 @@ work(1)
 work(2)
 wait_for_parent()
 """
+
+
+def default_sigint():
+    # Python installs its Ctrl-C handler only where SIGINT is not ignored
+    # (a background job of a shell): the tests of Ctrl-C set it themselves.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def start(args, cwd, preexec=None):
@@ -153,3 +163,107 @@ def test_signals_during_the_save_end_the_process_after_one_save(tmp_path, progra
     assert calls[:4] == ["<module>", "work", "work", "wait_for_parent"]
     assert "Traceback" not in err
     assert os.path.exists(path)
+
+
+# ------------------------------------------------------------- Ctrl-C during the save
+
+HELD = ("velk: saving the trace first; press Ctrl-C again to stop waiting for the database"
+        " and keep the records in a file")
+
+
+class ErrLines:
+    """The child's stderr, line by line as it comes, read by a thread."""
+
+    def __init__(self, child):
+        self.child = child
+        self.seen = []
+        self._lines = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.child.stderr:
+            self._lines.put(line.rstrip("\n"))
+        self._lines.put(None)
+
+    def wait_for(self, wanted):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            line = self._lines.get(timeout=TIMEOUT)
+            if line is None:
+                raise AssertionError("stderr ended before {!r}: {}".format(wanted, self.seen))
+            self.seen.append(line)
+            if line == wanted:
+                return
+        raise AssertionError("no {!r} on stderr: {}".format(wanted, self.seen))
+
+    def finish(self):
+        self.child.stdout.read()
+        self.child.wait(TIMEOUT)
+        self._reader.join(TIMEOUT)
+        while True:
+            line = self._lines.get_nowait()
+            if line is None:
+                return self.child.returncode, self.seen
+            self.seen.append(line)
+
+
+def test_ctrl_c_during_the_save_waits_for_the_save(tmp_path, program):
+    path = str(tmp_path / "traces.sqlite3")
+    db.check_database(path)
+    traced = start([sys.executable, "-m", "velk", "run", "--db", path, program()], str(tmp_path),
+                   preexec=default_sigint)
+    holder = hold_lock(path)
+    try:
+        traced.stdin.write("go on\n")
+        traced.stdin.flush()
+        # The program is over and the save waits for the lock: Ctrl-C now.
+        wait_until_open(traced.pid, path)
+        traced.send_signal(signal.SIGINT)
+    finally:
+        release(holder)
+    status, err = finish(traced)
+    summary, calls, documents = calls_in(path)
+    assert (status, lines(err)) == (130, [HELD, "velk: saved trace {} to {}".format(summary.trace_id, path)])
+    assert calls == ["<module>", "work", "work", "wait_for_parent"] and documents == 1
+
+
+def waiting_for_a_lock(url):
+    """True once a connection of velk's waits for a lock of the server."""
+    return query(url, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'velk'"
+                      " AND wait_event_type = 'Lock'")[0][0] > 0
+
+
+def test_second_ctrl_c_during_the_save_keeps_the_records_in_a_file(fresh_database, tmp_path, program):
+    import psycopg
+
+    db.check_database(fresh_database)
+    traced = subprocess.Popen(
+        [sys.executable, "-m", "velk", "run", "--db", fresh_database, program()], cwd=str(tmp_path),
+        env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=default_sigint,
+    )
+    err = ErrLines(traced)
+    assert traced.stdout.readline() == "ready\n"
+    holder = psycopg.connect(fresh_database)
+    try:
+        holder.execute("LOCK TABLE velk.traces IN ACCESS EXCLUSIVE MODE")
+        traced.stdin.write("go on\n")
+        traced.stdin.flush()
+        deadline = time.monotonic() + TIMEOUT
+        while not waiting_for_a_lock(fresh_database):
+            assert time.monotonic() < deadline, "the save never waited for the lock"
+            time.sleep(0.05)
+        traced.send_signal(signal.SIGINT)
+        err.wait_for(HELD)
+        traced.send_signal(signal.SIGINT)
+        status, seen = err.finish()
+    finally:
+        holder.close()
+    assert status == 130, seen
+    assert len(seen) == 2 and seen[0] == HELD, seen
+    assert "(the save was interrupted); its records were written to" in seen[1]
+    # Nothing reached the server; the file holds the whole trace.
+    assert db.list_traces(fresh_database) == []
+    _, calls = imported_calls(unsaved_file_named_in(seen[1]), str(tmp_path / "later.sqlite3"))
+    assert calls == ["<module>", "work", "work", "wait_for_parent"]

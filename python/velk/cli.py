@@ -206,6 +206,13 @@ def command_run(args: argparse.Namespace) -> int:
     def save() -> None:
         try:
             profiler.save()
+        except KeyboardInterrupt:
+            # Ctrl-C twice: the records the save gave back go to a file now.
+            try:
+                _db.keep_unsaved(db_path, profiler.current_trace_id, profiler.build(), "the save was interrupted")
+            except Exception as error:
+                lost(error)
+            return
         except Exception as error:
             lost(error)
             return

@@ -86,6 +86,7 @@ __all__ = [
     "load_trace",
     "load_trace_documents",
     "import_unsaved",
+    "keep_unsaved",
     "unsaved_traces",
     "CopyResult",
     "copy_traces",
@@ -349,6 +350,15 @@ def save_trace_in_sqlite(db_path: PathLike, trace_id: str, timeout: float = 60, 
         open_store(path, timeout).save(trace_id, stored, created_at, source, record_count)
     except Exception as error:
         _keep_unsaved(path, trace_id, document, stored, created_at, error)
+
+
+def keep_unsaved(db_path: PathLike, trace_id: str, document: bytes, reason: str) -> None:
+    """Writes ``document`` straight to the file of unsaved records of
+    ``trace_id`` meant for ``db_path`` (the save was given up before the
+    database took it, ``reason`` says why), and reports it as a failed save
+    does. Raises ``VelkDatabaseError`` when no such file can be written."""
+    path = os.fspath(db_path)
+    _keep_unsaved(path, trace_id, bytes(document), None, time.time(), VelkDatabaseError(reason))
 
 
 def unsaved_traces() -> List[UnsavedTrace]:

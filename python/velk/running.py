@@ -9,7 +9,9 @@ script that does not compile is reported as ``python`` reports it, before
 anything is recorded.
 
 SIGTERM and SIGHUP save the trace and then end the process as the signal
-would have; a handler the program installs wins.
+would have; a handler the program installs wins. Ctrl-C during a save is
+held until the save is over (a second one sends the records to a file of
+unsaved records instead).
 """
 
 from __future__ import annotations
@@ -27,6 +29,7 @@ import traceback
 import types
 from typing import Any, Callable, List, Optional, TextIO
 
+from .console import say
 from .storage import shown
 
 __all__ = ["Program", "RunError", "exit_status", "run_recorded"]
@@ -204,16 +207,93 @@ def _join_threads() -> None:
             thread.join()
 
 
-class SaveOnSignal:
-    """Saves the trace when SIGTERM or SIGHUP ends ``velk run``, then ends the
-    process as the signal would have (its default action: the parent sees
-    the same status as without velk).
+class SaveInterrupted(KeyboardInterrupt):
+    """A second Ctrl-C while velk saves: the save stops waiting for the
+    database, and the records go to a file of unsaved records instead."""
 
-    A handler is installed only for a signal whose disposition is the
-    default one: an ignored SIGHUP (``nohup``) stays ignored, and a handler
-    the program installs replaces this one. Python runs the handler in the
-    main thread between two bytecodes, which may be in the middle of velk's
-    own save: then the save goes on and the signal is acted on after it.
+
+class _HeldInterrupts:
+    """SIGINT while velk saves, in the main thread.
+
+    The first one is held: the save goes on, and the signal is acted on once
+    it is over, as the handler then in place says (Python's default one
+    raises KeyboardInterrupt, which ends ``velk run`` with status 130). A
+    second one raises ``SaveInterrupted`` into the save (into the call that
+    ``around`` makes), which then writes the records to a file of unsaved
+    records; any further one waits for that. An ignored SIGINT stays
+    ignored. Python runs signal handlers in the main thread only: a save in
+    another thread is never interrupted.
+    """
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._interruptible = False
+        self._raised = False
+        self._previous: Any = None
+        self._installed = False
+
+    def hold(self) -> None:
+        try:
+            previous = signal.getsignal(signal.SIGINT)
+            if previous is None or previous == signal.SIG_IGN:
+                return  # ignored, or a handler set outside Python: left as it is
+            signal.signal(signal.SIGINT, self._handle)
+        except (OSError, RuntimeError, ValueError):
+            return  # not the main thread
+        self._previous = previous
+        self._installed = True
+
+    def _handle(self, number: int, frame: Any) -> None:
+        self.count += 1
+        if self.count == 1:
+            say(
+                "velk: saving the trace first; press Ctrl-C again to stop waiting for the database"
+                " and keep the records in a file"
+            )
+        elif self._interruptible and not self._raised:
+            self._raised = True
+            raise SaveInterrupted()
+
+    def around(self, save: Callable[[], None]) -> None:
+        """Calls ``save``, the part of the work that a second Ctrl-C stops."""
+        self._interruptible = True
+        try:
+            save()
+        finally:
+            self._interruptible = False
+
+    def release(self) -> None:
+        """Puts the handler of before back."""
+        if not self._installed:
+            return
+        self._installed = False
+        try:
+            if signal.getsignal(signal.SIGINT) == self._handle:
+                signal.signal(signal.SIGINT, self._previous)
+        except (OSError, RuntimeError, ValueError):
+            pass
+
+    def deliver(self) -> None:
+        """Acts on a held Ctrl-C as the handler now in place says (which may
+        raise KeyboardInterrupt, or end the process)."""
+        if self.count:
+            self.count = 0
+            signal.raise_signal(signal.SIGINT)
+
+
+class SaveOnSignal:
+    """Every save of ``velk run`` (at the end, or on a signal), with the
+    signals that come meanwhile.
+
+    SIGTERM and SIGHUP save the trace and then end the process as the
+    signal would have (its default action: the parent sees the same status
+    as without velk). A handler is installed only for a signal whose
+    disposition is the default one: an ignored SIGHUP (``nohup``) stays
+    ignored, and a handler the program installs replaces this one. Python
+    runs the handler in the main thread between two bytecodes, which may be
+    in the middle of velk's own save: then the save goes on and the signal
+    is acted on after it. SIGINT during a save is held (see
+    ``_HeldInterrupts``).
     """
 
     SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
@@ -248,24 +328,50 @@ class SaveOnSignal:
         if self.pending is None:
             self.pending = number
         if self.saving:
-            return  # the save under way finishes first; see save()
+            return  # the save under way finishes first; see _saving()
         if not self.saved:
             self._stop()
             self.save()
         self.die()
 
     def save(self) -> None:
-        """Saves once; a signal that comes meanwhile ends the process after it."""
-        if self.saved or self.saving:
-            return
+        """The last save, once; a signal that comes meanwhile is acted on after it."""
+        self.finish(lambda: 0)
+
+    def finish(self, ended: Callable[[], int]) -> int:
+        """After the program: ``ended()`` (which stops recording and returns
+        the program's exit status), then the last save, both with the
+        signals of a save held. Returns the status; a held Ctrl-C is acted on
+        at the end (by default a KeyboardInterrupt)."""
+        status = 0
+
+        def work(interrupts: _HeldInterrupts) -> None:
+            nonlocal status
+            try:
+                status = ended()
+                interrupts.around(self._save)
+            finally:
+                self.saved = True
+
+        if not (self.saved or self.saving):
+            self._saving(work)
+        return status
+
+    def _saving(self, work: Callable[[_HeldInterrupts], None]) -> None:
         self.saving = True
+        interrupts = _HeldInterrupts()
+        interrupts.hold()
         try:
-            self._save()
+            try:
+                work(interrupts)
+            except SaveInterrupted:
+                pass  # it came once the database had the trace: what was saved stays saved
         finally:
             self.saving = False
-            self.saved = True
+            interrupts.release()
         if self.pending is not None:
             self.die()
+        interrupts.deliver()
 
     def die(self) -> None:
         number = self.pending
@@ -283,6 +389,18 @@ class SaveOnSignal:
         os._exit(128 + number)
 
 
+def _ended(profiler: Any, outcome: Optional[BaseException]) -> int:
+    """Stops recording and says how the program ended, as python would
+    (to the program's own stderr as it left it); returns its exit status."""
+    profiler.stop()
+    if outcome is None:
+        return 0
+    if isinstance(outcome, SystemExit):
+        return exit_status(outcome.code, sys.stderr)
+    print_program_traceback(outcome, sys.stderr)
+    return 130 if isinstance(outcome, KeyboardInterrupt) else 1
+
+
 def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> int:
     """Runs ``program`` with ``profiler`` recording, saves with ``save`` when
     it ends (also by an exception or a signal) and returns its exit status.
@@ -298,7 +416,6 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> i
         sys.path[0] = first
     else:
         sys.path.append(first)
-    status = 0
     try:
         try:
             profiler.start()
@@ -307,23 +424,16 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> i
         except Exception as error:
             raise RunError("recording cannot start ({}: {})".format(type(error).__name__, error)) from None
         on_signal.install()
+        outcome: Optional[BaseException] = None
         try:
             program.run()
             _join_threads()
-        except SystemExit as exit_request:
-            profiler.stop()
-            status = exit_status(exit_request.code, sys.stderr)
-        except KeyboardInterrupt as error:
-            profiler.stop()
-            print_program_traceback(error, sys.stderr)
-            status = 130
         except BaseException as error:
-            profiler.stop()
-            print_program_traceback(error, sys.stderr)
-            status = 1
-        else:
-            profiler.stop()
-        on_signal.save()
+            outcome = error
+        try:
+            return on_signal.finish(lambda: _ended(profiler, outcome))
+        except KeyboardInterrupt:
+            return 130  # a Ctrl-C held during the save
     finally:
         on_signal.uninstall()
         sys.argv = saved_argv
@@ -331,4 +441,3 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> i
             sys.path[0] = saved_path0
         if saved_main is not None:
             sys.modules["__main__"] = saved_main
-    return status
