@@ -710,3 +710,21 @@ def test_run_knows_which_of_its_options_take_a_value():
     taking_values = {option for action in run._actions if action.option_strings and action.nargs != 0
                      for option in action.option_strings if option.startswith("--")}
     assert taking_values == cli._RUN_VALUE_OPTIONS
+
+
+def test_run_leaves_nothing_behind(capsys, tmp_path, db_path, run_env):
+    import logging
+    import signal
+
+    script = write_script(tmp_path, "def work():\n    return 1\nwork()\n")
+    signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    before = ([signal.getsignal(number) for number in signals], list(logging.getLogger("velk").handlers),
+              sorted(os.listdir("/proc/self/fd")))
+    assert run_cli(capsys, "run", "--db", db_path, script)[0] == 0
+    calls = list(run_env.calls)
+    # A later os.exec* of this process saves nothing: the hook is disarmed.
+    sys.audit("os.exec", (b"/bin/true", [b"true"], None))
+    assert run_env.calls == calls
+    after = ([signal.getsignal(number) for number in signals], list(logging.getLogger("velk").handlers),
+             sorted(os.listdir("/proc/self/fd")))
+    assert after == before

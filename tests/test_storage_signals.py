@@ -1,5 +1,6 @@
-"""Signals that end ``velk run``: the trace is saved, then the process ends
-as the signal would have ended it without velk.
+"""Signals that end ``velk run``, and programs that replace their process
+image: the trace is saved, then the process ends (or goes on as the new
+program) as it would have without velk.
 
 Every child prints a line when it is ready for the signal; the test reads
 that line before it sends anything, so no signal can arrive early.
@@ -267,3 +268,111 @@ def test_second_ctrl_c_during_the_save_keeps_the_records_in_a_file(fresh_databas
     assert db.list_traces(fresh_database) == []
     _, calls = imported_calls(unsaved_file_named_in(seen[1]), str(tmp_path / "later.sqlite3"))
     assert calls == ["<module>", "work", "work", "wait_for_parent"]
+
+
+# ------------------------------------------------------------- os.exec*
+
+EXEC_SCRIPT = """\
+import os, sys
+
+def work(n):
+    return n * 2
+
+def replace():
+    {call}
+
+work(1)
+work(2)
+try:
+    replace()
+except OSError:
+    work(3)
+"""
+
+REPLACEMENT = "import sys; print('replaced'); sys.exit(5)"
+
+EXEC_CALLS = {
+    "execv": "os.execv(sys.executable, [sys.executable, '-c', {!r}])".format(REPLACEMENT),
+    "execle": "os.execle(sys.executable, sys.executable, '-c', {!r}, dict(os.environ))".format(REPLACEMENT),
+    "execlp": "os.execlp(os.path.basename(sys.executable), sys.executable, '-c', {!r})".format(REPLACEMENT),
+}
+
+
+def exec_calls(path):
+    summary, names, documents = calls_in(path)
+    return summary, [name for name in names if name != "<module>"], documents
+
+
+@pytest.mark.parametrize("backend", ["auto", "profile"])
+@pytest.mark.parametrize("call", sorted(EXEC_CALLS))
+def test_trace_is_saved_before_the_process_image_is_replaced(tmp_path, call, backend):
+    path = str(tmp_path / "traces.sqlite3")
+    script = write_script(str(tmp_path), EXEC_SCRIPT.format(call=EXEC_CALLS[call]))
+    env = child_env(PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    traced = subprocess.run([sys.executable, "-m", "velk", "run", "--db", path, "--backend", backend, script],
+                            cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    assert (traced.returncode, traced.stdout) == (5, "replaced\n"), traced.stderr
+    summary, calls, documents = exec_calls(path)
+    assert (calls, documents) == (["work", "work", "replace"], 1)
+    assert lines(traced.stderr) == ["velk: saved trace {} to {}".format(summary.trace_id, path)]
+
+
+def test_records_go_to_a_file_before_the_image_is_replaced_when_the_database_is_locked(tmp_path):
+    path = str(tmp_path / "traces.sqlite3")
+    script = write_script(str(tmp_path), EXEC_SCRIPT.format(
+        call="print('ready', flush=True); sys.stdin.readline(); " + EXEC_CALLS["execv"]))
+    traced = start([sys.executable, "-m", "velk", "run", "--db", path, "--busy-timeout", "0", script], str(tmp_path))
+    holder = hold_lock(path)
+    try:
+        traced.stdin.write("go on\n")
+        traced.stdin.flush()
+        out, err = traced.communicate(timeout=TIMEOUT)
+    finally:
+        release(holder)
+    assert (traced.returncode, out) == (5, "replaced\n"), err
+    [line] = lines(err)
+    assert "could not be saved in {} (locked by another process".format(path) in line, line
+    _, calls = imported_calls(unsaved_file_named_in(line), str(tmp_path / "later.sqlite3"))
+    assert calls == ["<module>", "work", "work", "replace"]
+
+
+def test_an_exec_that_fails_leaves_the_program_and_its_recording_going(tmp_path):
+    path = str(tmp_path / "traces.sqlite3")
+    script = write_script(str(tmp_path), EXEC_SCRIPT.format(call="os.execv('/nonexistent/program', ['program'])"))
+    traced = subprocess.run([sys.executable, "-m", "velk", "run", "--db", path, script],
+                            cwd=str(tmp_path), env=child_env(), capture_output=True, text=True, timeout=TIMEOUT)
+    assert traced.returncode == 0, traced.stderr
+    summary, calls, documents = exec_calls(path)
+    # Saved once before the attempt, and the rest at the end.
+    assert (calls, documents) == (["work", "work", "replace", "work"], 2)
+    assert lines(traced.stderr) == ["velk: saved trace {} to {}".format(summary.trace_id, path)] * 2
+
+
+def test_forked_child_that_replaces_its_image_keeps_its_own_trace(tmp_path):
+    path = str(tmp_path / "traces.sqlite3")
+    script = write_script(str(tmp_path), """\
+        import os, sys
+
+        def work(n):
+            return n * 2
+
+        work(1)
+        child = os.fork()
+        if child == 0:
+            work(3)
+            os.execv(sys.executable, [sys.executable, "-c", "print('child replaced')"])
+        os.waitpid(child, 0)
+        work(2)
+    """)
+    traced = subprocess.run([sys.executable, "-m", "velk", "run", "--db", path, script],
+                            cwd=str(tmp_path), env=child_env(), capture_output=True, text=True, timeout=TIMEOUT)
+    assert (traced.returncode, traced.stdout) == (0, "child replaced\n"), traced.stderr
+    traces = {summary.source: summary for summary in db.list_traces(path)}
+    [parent] = [summary for source, summary in traces.items() if "fork of" not in source]
+    [child] = [summary for source, summary in traces.items() if "fork of {}".format(parent.trace_id) in source]
+    assert sorted(lines(traced.stderr)) == sorted(
+        "velk: saved trace {} to {}".format(summary.trace_id, path) for summary in (parent, child))
+    # The child's trace holds what it did before it became another program.
+    child_records = [record for document in db.load_trace(path, child.trace_id)
+                     for record in document["frames_of_interest"] if record.get("co_name") == "work"]
+    assert [(record["event"], record["arg"]) for record in child_records] == [("call", None), ("return", 6)]

@@ -11,7 +11,8 @@ anything is recorded.
 SIGTERM and SIGHUP save the trace and then end the process as the signal
 would have; a handler the program installs wins. Ctrl-C during a save is
 held until the save is over (a second one sends the records to a file of
-unsaved records instead).
+unsaved records instead), and the trace is saved before ``os.exec*``
+replaces the process image.
 """
 
 from __future__ import annotations
@@ -282,8 +283,8 @@ class _HeldInterrupts:
 
 
 class SaveOnSignal:
-    """Every save of ``velk run`` (at the end, or on a signal), with the
-    signals that come meanwhile.
+    """Every save of ``velk run`` (at the end, on a signal, before the
+    process image is replaced), with the signals that come meanwhile.
 
     SIGTERM and SIGHUP save the trace and then end the process as the
     signal would have (its default action: the parent sees the same status
@@ -357,6 +358,12 @@ class SaveOnSignal:
             self._saving(work)
         return status
 
+    def save_now(self) -> None:
+        """A save while the program goes on (it is about to replace its
+        process image); the signals of a save are held meanwhile."""
+        if not (self.saved or self.saving):
+            self._saving(lambda interrupts: interrupts.around(self._save))
+
     def _saving(self, work: Callable[[_HeldInterrupts], None]) -> None:
         self.saving = True
         interrupts = _HeldInterrupts()
@@ -389,6 +396,51 @@ class SaveOnSignal:
         os._exit(128 + number)
 
 
+class _SaveBeforeExec:
+    """An audit hook that saves the trace before ``os.exec*`` replaces the
+    process image.
+
+    ``os.execv`` and ``os.execve``, which every ``os.exec*`` function ends
+    in, raise the audit event "os.exec" in the calling thread just before
+    the image is replaced. The trace is saved there (into the database, or
+    a file of unsaved records) and recording goes on: should the call fail,
+    the program carries on and the rest of its trace is saved at its end.
+    The program's ``os`` module is left as it is. An audit hook cannot be
+    removed: one is added per process, the first time it is needed, and it
+    does nothing while no run is armed.
+    """
+
+    def __init__(self) -> None:
+        self.save: Optional[Callable[[], None]] = None
+        self.added = False
+
+    def __call__(self, event: str, args: Any) -> None:
+        if event != "os.exec":
+            return
+        save = self.save
+        if save is None:
+            return
+        try:
+            save()
+        except Exception:
+            pass  # the program's exec goes ahead whatever the save did
+
+    def arm(self, save: Callable[[], None]) -> None:
+        if not self.added:
+            try:
+                sys.addaudithook(self)
+            except Exception:
+                return  # another hook refused: the trace is saved at the end only
+            self.added = True
+        self.save = save
+
+    def disarm(self) -> None:
+        self.save = None
+
+
+_save_before_exec = _SaveBeforeExec()
+
+
 def _ended(profiler: Any, outcome: Optional[BaseException]) -> int:
     """Stops recording and says how the program ended, as python would
     (to the program's own stderr as it left it); returns its exit status."""
@@ -403,10 +455,9 @@ def _ended(profiler: Any, outcome: Optional[BaseException]) -> int:
 
 def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> int:
     """Runs ``program`` with ``profiler`` recording, saves with ``save`` when
-    it ends (also by an exception or a signal) and returns its exit status.
-    What the program leaves unsaid (a traceback, an exit message) goes to
-    its own ``sys.stderr`` as it left it, as python would write it. Raises
-    ``RunError`` when recording cannot start."""
+    it ends (also by an exception or a signal, and before it replaces its
+    process image) and returns its exit status. Raises ``RunError`` when
+    recording cannot start."""
     on_signal = SaveOnSignal(profiler.stop, save)
     saved_argv = sys.argv
     saved_path0 = sys.path[0] if sys.path else None
@@ -424,6 +475,7 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> i
         except Exception as error:
             raise RunError("recording cannot start ({}: {})".format(type(error).__name__, error)) from None
         on_signal.install()
+        _save_before_exec.arm(on_signal.save_now)
         outcome: Optional[BaseException] = None
         try:
             program.run()
@@ -435,6 +487,7 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> i
         except KeyboardInterrupt:
             return 130  # a Ctrl-C held during the save
     finally:
+        _save_before_exec.disarm()
         on_signal.uninstall()
         sys.argv = saved_argv
         if saved_path0 is not None and sys.path:
