@@ -364,10 +364,11 @@ def command_view(args: argparse.Namespace) -> int:
 
 
 def command_import(args: argparse.Namespace) -> int:
-    """``velk import``: loads a file of unsaved records into a database."""
+    """``velk import``: loads a file of unsaved records into ``--db`` or the
+    default database; the database the file names is only shown."""
     path = args.file
     try:
-        result = _db.import_unsaved(path, _db.normalize_location(args.db) if args.db else None, args.busy_timeout)
+        result = _db.import_unsaved(path, database(args), args.busy_timeout)
     except _fallback.NotAnUnsavedFile:
         raise CommandError("{} is not a file of unsaved velk records".format(shown(path))) from None
     except _fallback.DamagedUnsavedFile as error:
@@ -381,6 +382,8 @@ def command_import(args: argparse.Namespace) -> int:
         note += ", {} already there".format(result.already_there)
     if result.incomplete_tail:
         note += ", {} bytes of a part cut short left out".format(result.incomplete_tail)
+    if args.db is None and result.meant_for and result.meant_for != result.database:
+        note += "; it was meant for {} (--db loads it there)".format(shown(result.meant_for))
     say(
         "{}: imported {} document{} of trace {} into {}{}".format(
             PROGRAM,
@@ -573,7 +576,7 @@ def _add_view(commands: Any, db: argparse.ArgumentParser) -> None:
 def _add_import(commands: Any) -> None:
     load = commands.add_parser(
         "import",
-        parents=[database_parent("database to load into (default: the one the trace was meant for)")],
+        parents=[database_parent("database to load into (default: .velk/db.sqlite3 in the current directory)")],
         help="load a file of unsaved records (written when a save failed) into a database",
     )
     load.add_argument("file", metavar="FILE", help="the file named when the save failed")

@@ -49,7 +49,6 @@ from .storage import (
     TraceSummary,
     UnknownTrace,
     VelkDatabaseError,
-    decode_stored,
     encode_document,
     is_server_url,
     shown,
@@ -127,6 +126,8 @@ class ImportResult(NamedTuple):
     added: int
     already_there: int
     incomplete_tail: int
+    # The database the file names, as it names it (shown, never used).
+    meant_for: str = ""
 
 
 # (database, trace id) -> where its unsaved parts went, in the order met.
@@ -377,32 +378,33 @@ def check_database(db_path: PathLike, timeout: float = 60) -> None:
 
 
 def import_unsaved(file: PathLike, db_path: Optional[PathLike] = None, timeout: float = 60) -> ImportResult:
-    """Loads a file of unsaved records into ``db_path`` (default: the
-    database the trace was meant for). Documents already loaded are not
-    added again. Raises ``fallback.NotAnUnsavedFile`` or
-    ``fallback.DamagedUnsavedFile`` (ValueError) for a file that is not one
-    or is damaged, OSError when it cannot be read and ``VelkDatabaseError``
-    when the database cannot take it."""
-    unsaved = _fallback.read_unsaved(os.fspath(file))
-    database = os.fspath(db_path) if db_path is not None else unsaved.database
-    plain = []
-    for number, part in enumerate(unsaved.parts, start=1):
-        try:
-            document = decode_stored(part.codec, [part.data], part.size)
-        except ValueError as error:
-            raise _fallback.DamagedUnsavedFile("part {} cannot be read ({})".format(number, error)) from None
-        plain.append((part, document))
-    store = open_store(database, timeout)
-    added = already = 0
-    for part, document in plain:
-        source, record_count = _document_summary(document)
-        stored = StoredDocument(part.codec, part.size, split_chunks(part.data))
-        digest = hashlib.sha256(document).hexdigest()
-        if store.save(unsaved.trace_id, stored, part.created_at, source, record_count, digest=digest):
-            added += 1
-        else:
-            already += 1
-    return ImportResult(unsaved.trace_id, database, added, already, unsaved.incomplete_tail)
+    """Loads a file of unsaved records into ``db_path`` (default: the default
+    database below the current directory). The database the file names is
+    only reported (``meant_for``), never written to or connected to: a file
+    from elsewhere must not choose where velk writes, nor which server it
+    hands a password to. Documents already loaded are not added again.
+
+    Parts are checked first, one at a time and in bounded memory (a part
+    that does not decompress to the size it declares is refused before
+    anything is written), then saved one at a time in their stored form.
+    Raises ``fallback.NotAnUnsavedFile`` or ``fallback.DamagedUnsavedFile``
+    (ValueError) for a file that is not one or is damaged, OSError when it
+    cannot be read and ``VelkDatabaseError`` when the database cannot take
+    it."""
+    database = normalize_location(db_path)
+    with _fallback.open_unsaved(os.fspath(file)) as unsaved:
+        summaries = [_fallback.examine_part(part, number) for number, part in enumerate(unsaved.parts(), start=1)]
+        store = open_store(database, timeout)
+        added = already = 0
+        for part, summary in zip(unsaved.parts(), summaries):
+            stored = StoredDocument(part.codec, part.size, split_chunks(part.data))
+            if store.save(
+                unsaved.trace_id, stored, part.created_at, summary.source, summary.record_count, digest=summary.digest
+            ):
+                added += 1
+            else:
+                already += 1
+    return ImportResult(unsaved.trace_id, database, added, already, unsaved.incomplete_tail, unsaved.database)
 
 
 # ---------------------------------------------------------------- reading
