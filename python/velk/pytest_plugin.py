@@ -27,6 +27,7 @@ from typing import Any, List, Optional
 import pytest
 
 from . import db as _db
+from .console import escape
 from .profiler import BACKENDS, KEEP_TESTS, Profiler
 from .storage import shown as _shown
 
@@ -268,8 +269,10 @@ def _delete_stored(profiler: Profiler, trace_ids: List[str]) -> None:
 
             warnings.warn(
                 VelkKeptTraceWarning(
-                    "the parts already saved of the passed test's trace {} could not be deleted from {}: {}".format(
-                        trace_id, profiler.db_path, error
+                    escape(
+                        "the parts already saved of the passed test's trace {} could not be deleted from {}: {}".format(
+                            trace_id, _shown(profiler.db_path), error
+                        )
                     )
                 )
             )
@@ -312,8 +315,10 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any)
     terminalreporter.section("velk: traces not saved in the database", sep="-", red=True, bold=True)
     for entry in unsaved:
         terminalreporter.write_line(
-            "{} could not be saved in {} ({}); its records are in {}".format(
-                entry.trace_id, _shown(entry.database), entry.reason, _shown(entry.file)
+            escape(
+                "{} could not be saved in {} ({}); its records are in {}".format(
+                    entry.trace_id, _shown(entry.database), entry.reason, _shown(entry.file)
+                )
             )
         )
     terminalreporter.write_line("load them with: python -m velk import FILE")

@@ -319,7 +319,7 @@ def _selected_threads(trace: TraceCalls, name: Optional[str]) -> List[ThreadCall
     if not chosen:
         raise UnknownThread(
             "no thread {} in this trace; its threads: {}".format(
-                name, ", ".join(thread.name for thread in trace.threads) or "none"
+                escape(name), ", ".join(escape(thread.name) for thread in trace.threads) or "none"
             )
         )
     return chosen
