@@ -376,3 +376,37 @@ def test_forked_child_that_replaces_its_image_keeps_its_own_trace(tmp_path):
     child_records = [record for document in db.load_trace(path, child.trace_id)
                      for record in document["frames_of_interest"] if record.get("co_name") == "work"]
     assert [(record["event"], record["arg"]) for record in child_records] == [("call", None), ("return", 6)]
+
+
+def test_sigterm_during_a_save_before_exec_in_another_thread_ends_the_process_after_it(tmp_path):
+    path = str(tmp_path / "traces.sqlite3")
+    script = write_script(str(tmp_path), """\
+        import os, sys, threading
+
+        def work(n):
+            return n * 2
+
+        def replace():
+            print("ready", flush=True)
+            sys.stdin.readline()
+            os.execv(sys.executable, [sys.executable, "-c", "print('replaced')"])
+
+        work(1)
+        worker = threading.Thread(target=replace)
+        worker.start()
+        worker.join()
+    """)
+    traced = start([sys.executable, "-m", "velk", "run", "--db", path, script], str(tmp_path))
+    holder = hold_lock(path)
+    try:
+        traced.stdin.write("go on\n")
+        traced.stdin.flush()
+        wait_until_open(traced.pid, path)  # the worker's save waits for the lock
+        traced.send_signal(signal.SIGTERM)
+    finally:
+        release(holder)
+    out, err = traced.communicate(timeout=TIMEOUT)
+    assert (traced.returncode, out) == (128 + signal.SIGTERM, ""), err
+    summary, calls, _ = calls_in(path)
+    assert calls[:2] == ["<module>", "work"]
+    assert lines(err) == ["velk: saved trace {} to {}".format(summary.trace_id, path)]

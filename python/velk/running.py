@@ -384,11 +384,17 @@ class SaveOnSignal:
         number = self.pending
         if number is None:
             return
-        signal.signal(number, signal.SIG_DFL)
         try:
             sys.stderr.flush()
         except Exception:
             pass
+        try:
+            signal.signal(number, signal.SIG_DFL)
+        except ValueError:
+            # A save before os.exec* in another thread than the main one,
+            # from where Python's handler cannot be taken back: the process
+            # ends with the status a shell shows for the signal.
+            os._exit(128 + number)
         if hasattr(signal, "pthread_sigmask"):
             signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
         os.kill(os.getpid(), number)
