@@ -201,3 +201,15 @@ def test_imported_part_is_summed_up_as_a_saved_one(tmp_path, plain):
     with fallback.open_unsaved(file) as unsaved:
         [summary] = [fallback.examine_part(one, 1) for one in unsaved.parts()]
     assert summary == (hashlib.sha256(plain).hexdigest(),) + tuple(_summary_as_saved(plain))
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_import_of_what_is_no_file_is_refused_at_once(tmp_path, kind):
+    path = tmp_path / "thing.velk"
+    if kind == "fifo":
+        os.mkfifo(str(path))  # nobody ever writes to it
+    else:
+        path.mkdir()
+    status, out, err = velk_import(str(path), "--db", str(tmp_path / "t.sqlite3"), cwd=tmp_path)
+    assert (status, out, lines(err)) == (2, "", ["velk: {} is not a file of unsaved velk records".format(path)])
+    assert not os.path.exists(str(tmp_path / "t.sqlite3"))

@@ -317,7 +317,10 @@ def open_unsaved(path: str) -> Iterator[UnsavedReader]:
     """Opens a file written by ``append_part`` for reading part by part.
     Raises NotAnUnsavedFile or DamagedUnsavedFile (both ValueError) and
     OSError."""
-    with open(path, "rb") as handle:
+    # Not blocking: a FIFO (or a device) named as the file must be refused,
+    # not waited on.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    with os.fdopen(fd, "rb") as handle:
         yield UnsavedReader(path, handle)
 
 
