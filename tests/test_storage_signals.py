@@ -230,9 +230,10 @@ def test_ctrl_c_during_the_save_waits_for_the_save(tmp_path, program):
 
 
 def waiting_for_a_lock(url):
-    """True once a connection of velk's waits for a lock of the server."""
+    """True once a connection of velk's to this database waits for a lock
+    (the server may serve other suites' databases meanwhile)."""
     return query(url, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'velk'"
-                      " AND wait_event_type = 'Lock'")[0][0] > 0
+                      " AND datname = current_database() AND wait_event_type = 'Lock'")[0][0] > 0
 
 
 def test_second_ctrl_c_during_the_save_keeps_the_records_in_a_file(fresh_database, tmp_path, program):
