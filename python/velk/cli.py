@@ -41,7 +41,7 @@ from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple
 
 from . import db as _db
 from . import fallback as _fallback
-from .console import escape, messages_to_duplicate_of_stderr, say
+from .utils import escape, messages_to_duplicate_of_stderr, say
 from .export import write_chrome
 from .page import write_page
 from .profiler import BACKENDS, Profiler

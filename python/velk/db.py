@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optiona
 import msgpack as _msgpack
 
 from . import fallback as _fallback
-from .console import say
+from .utils import say
 from .sqlite_store import APPLICATION_ID, SQLiteStore
 from .storage import (
     SCHEMA_VERSION,

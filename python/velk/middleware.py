@@ -34,7 +34,7 @@ import logging
 import os
 from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Union
 
-from .console import escape
+from .utils import escape
 from .db import normalize_location
 from .profiler import Profiler
 

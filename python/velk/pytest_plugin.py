@@ -30,7 +30,7 @@ from typing import Any, Dict, List, Optional
 import pytest
 
 from . import db as _db
-from .console import escape
+from .utils import escape
 from .plugins import FAILED_OUTCOMES, phase_outcome, outcome_of_phases
 from .profiler import BACKENDS, KEEP_TESTS, Profiler
 from .storage import shown as _shown

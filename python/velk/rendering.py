@@ -16,7 +16,7 @@ import math
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Union
 
 from .calltree import NO_CALL, NO_RETURN, Call, Mark, ThreadCalls, TraceCalls, build_calls
-from .console import escape
+from .utils import escape
 from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, test_outcome
 from .serialize import CUT_KEY
 

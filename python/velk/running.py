@@ -30,7 +30,7 @@ import traceback
 import types
 from typing import Any, Callable, List, Optional, TextIO
 
-from .console import say
+from .utils import say
 from .storage import shown
 
 __all__ = ["Program", "RunError", "exit_status", "run_recorded"]
