@@ -40,16 +40,25 @@ wait_for_parent()
 """
 
 
-def default_sigint():
-    # Python installs its Ctrl-C handler only where SIGINT is not ignored
-    # (a background job of a shell): the tests of Ctrl-C set it themselves.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+def default_signals(then=None):
+    """What a child of the tests starts with: the signals the tests send at
+    their default dispositions, whatever the test run inherited (``nohup``
+    ignores SIGHUP, a shell's background job SIGINT; Python installs its
+    Ctrl-C handler only where SIGINT is not ignored), then ``then()``."""
+
+    def prepare():
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_DFL)
+        if then is not None:
+            then()
+
+    return prepare
 
 
 def start(args, cwd, preexec=None):
     child = subprocess.Popen(
         args, cwd=cwd, env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True, preexec_fn=preexec,
+        text=True, preexec_fn=default_signals(preexec),
     )
     assert child.stdout.readline() == "ready\n"
     return child
@@ -212,8 +221,7 @@ class ErrLines:
 def test_ctrl_c_during_the_save_waits_for_the_save(tmp_path, program):
     path = str(tmp_path / "traces.sqlite3")
     db.check_database(path)
-    traced = start([sys.executable, "-m", "velk", "run", "--db", path, program()], str(tmp_path),
-                   preexec=default_sigint)
+    traced = start([sys.executable, "-m", "velk", "run", "--db", path, program()], str(tmp_path))
     holder = hold_lock(path)
     try:
         traced.stdin.write("go on\n")
@@ -243,7 +251,7 @@ def test_second_ctrl_c_during_the_save_keeps_the_records_in_a_file(fresh_databas
     traced = subprocess.Popen(
         [sys.executable, "-m", "velk", "run", "--db", fresh_database, program()], cwd=str(tmp_path),
         env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        preexec_fn=default_sigint,
+        preexec_fn=default_signals(),
     )
     err = ErrLines(traced)
     assert traced.stdout.readline() == "ready\n"
