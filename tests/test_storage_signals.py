@@ -151,22 +151,32 @@ def test_ignored_sighup_stays_ignored(tmp_path, program, where):
     assert calls == ["<module>", "work", "work", "wait_for_parent"]
 
 
-def test_signals_during_the_save_end_the_process_after_one_save(tmp_path, program):
+def run_whose_save_waits_for_a_lock(tmp_path, program, meanwhile):
+    """``velk run`` of ``program`` whose save at the end finds the database
+    locked; ``meanwhile(child, path)`` runs before the lock is released.
+    Returns the database's path and the child's status and stderr."""
     path = str(tmp_path / "traces.sqlite3")
     db.check_database(path)
-    traced = start([sys.executable, "-m", "velk", "run", "--db", path, program()], str(tmp_path))
+    traced = start([sys.executable, "-m", "velk", "run", "--db", path, program], str(tmp_path))
     holder = hold_lock(path)
     try:
+        traced.stdin.write("go on\n")
+        traced.stdin.flush()
+        meanwhile(traced, path)
+    finally:
+        release(holder)
+    return (path,) + finish(traced)
+
+
+def test_signals_during_the_save_end_the_process_after_one_save(tmp_path, program):
+    def two_sigterms(traced, path):
         # The script ends and velk's save waits for the lock; the signals come
         # during that wait (or, on a slow machine, just before it), and each
         # must lead to the same single save.
-        traced.stdin.write("go on\n")
-        traced.stdin.flush()
         traced.send_signal(signal.SIGTERM)
         traced.send_signal(signal.SIGTERM)
-    finally:
-        release(holder)
-    status, err = finish(traced)
+
+    path, status, err = run_whose_save_waits_for_a_lock(tmp_path, program(), two_sigterms)
     assert status == -signal.SIGTERM
     _, calls, documents = calls_in(path)
     assert documents == 1
@@ -219,19 +229,12 @@ class ErrLines:
 
 
 def test_ctrl_c_during_the_save_waits_for_the_save(tmp_path, program):
-    path = str(tmp_path / "traces.sqlite3")
-    db.check_database(path)
-    traced = start([sys.executable, "-m", "velk", "run", "--db", path, program()], str(tmp_path))
-    holder = hold_lock(path)
-    try:
-        traced.stdin.write("go on\n")
-        traced.stdin.flush()
+    def ctrl_c(traced, path):
         # The program is over and the save waits for the lock: Ctrl-C now.
         wait_until_open(traced.pid, path)
         traced.send_signal(signal.SIGINT)
-    finally:
-        release(holder)
-    status, err = finish(traced)
+
+    path, status, err = run_whose_save_waits_for_a_lock(tmp_path, program(), ctrl_c)
     summary, calls, documents = calls_in(path)
     assert (status, lines(err)) == (130, [HELD, "velk: saved trace {} to {}".format(summary.trace_id, path)])
     assert calls == ["<module>", "work", "work", "wait_for_parent"] and documents == 1
