@@ -272,9 +272,10 @@ def write_script(tmp_path, body, name="prog.py"):
     ],
     ids=["normal", "exit-none", "exit-int", "exit-text", "exit-zero"],
 )
-def test_run_exit_status(capsys, tmp_path, db_path, run_env, body, status, stderr_part):
+def test_run_exit_status(capfd, tmp_path, db_path, run_env, body, status, stderr_part):
     script = write_script(tmp_path, body)
-    code, out, err = run_cli(capsys, "run", "--db", db_path, script)
+    # velk's own line goes to the process's stderr descriptor, not to sys.stderr.
+    code, out, err = run_cli(capfd, "run", "--db", db_path, script)
     assert code == status
     if stderr_part is not None:
         assert stderr_part in err
@@ -583,6 +584,39 @@ def test_recorded_names_cannot_reach_the_terminal(capsys, db_path, hostile):
     assert len(out.splitlines()) == 5  # header, thread, call, mark, return: nothing split a line
 
 
+@pytest.mark.parametrize("hostile", HOSTILE_TEXTS, ids=["title", "clear", "fake-line", "c1", "bidi", "separator"])
+def test_messages_that_quote_recorded_text_escape_it(capsys, tmp_path, db_path, hostile, monkeypatch):
+    import msgpack
+    from reader_support import TraceBuilder
+    from velk import fallback
+    from velk.storage import encode_document
+
+    b = TraceBuilder()
+    with b.calling("app.work", thread=hostile, native_id=9):
+        pass
+    trace_id = "trc_" + hostile
+    db.save_trace_in_sqlite(db_path, trace_id, msgpack=msgpack.packb(b.document(), use_bin_type=True))
+    # A file of unsaved records whose trace and database are named by someone else.
+    file = fallback.append_part(str(tmp_path), hostile + ".sqlite3", trace_id,
+                                encode_document(trace_document(trace_id)), 1700000000.0)
+    # A trace of the source that cannot be read, for copy to leave out.
+    broken = str(tmp_path / "broken.sqlite3")
+    db.save_trace_in_sqlite(broken, trace_id, msgpack=trace_document(trace_id))
+    with sqlite3.connect(broken) as connection:
+        connection.execute("UPDATE trace_documents SET codec = 'lzma'")
+    connection.close()
+    monkeypatch.chdir(tmp_path)
+    for argv, status in (
+        (["show", "--db", db_path, "--thread", "nope", trace_id], 2),
+        (["import", file, "--db", str(tmp_path / "target.sqlite3")], 0),
+        (["import", file], 0),
+        (["copy", "--from", broken, "--to", str(tmp_path / "copy.sqlite3")], 2),
+    ):
+        got, out, err = run_cli(capsys, *argv)
+        assert (got, out) == (status, ""), err
+        assert len(err.splitlines()) >= 1 and control_characters(err) == [], err
+
+
 def test_show_into_a_closed_pipe_ends_quietly(tmp_path):
     import subprocess
 
@@ -709,3 +743,21 @@ def test_run_knows_which_of_its_options_take_a_value():
     taking_values = {option for action in run._actions if action.option_strings and action.nargs != 0
                      for option in action.option_strings if option.startswith("--")}
     assert taking_values == cli._RUN_VALUE_OPTIONS
+
+
+def test_run_leaves_nothing_behind(capsys, tmp_path, db_path, run_env):
+    import logging
+    import signal
+
+    script = write_script(tmp_path, "def work():\n    return 1\nwork()\n")
+    signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    before = ([signal.getsignal(number) for number in signals], list(logging.getLogger("velk").handlers),
+              sorted(os.listdir("/proc/self/fd")))
+    assert run_cli(capsys, "run", "--db", db_path, script)[0] == 0
+    calls = list(run_env.calls)
+    # A later os.exec* of this process saves nothing: the hook is disarmed.
+    sys.audit("os.exec", (b"/bin/true", [b"true"], None))
+    assert run_env.calls == calls
+    after = ([signal.getsignal(number) for number in signals], list(logging.getLogger("velk").handlers),
+             sorted(os.listdir("/proc/self/fd")))
+    assert after == before

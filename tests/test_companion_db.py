@@ -173,7 +173,7 @@ def test_writer_that_gives_up_after_its_timeout_keeps_the_document_in_a_file(db_
     assert os.path.dirname(unsaved.file) == os.path.dirname(db_path)
     [line] = capsys.readouterr().err.splitlines()
     assert "trc_B" in line and "locked" in line and unsaved.file in line
-    db.import_unsaved(unsaved.file)
+    db.import_unsaved(unsaved.file, db_path)
     assert db.load_trace_documents(db_path, "trc_B") == [document]
 
 
@@ -582,7 +582,7 @@ def test_parts_saved_and_parts_imported_are_read_in_the_order_they_were_saved(tm
         blocker.close()
     db.save_trace_in_sqlite(path, "trc_P", msgpack=parts[3])
     [entry] = [e for e in db.unsaved_traces() if e.database == path]
-    assert db.import_unsaved(entry.file).added == 2
+    assert db.import_unsaved(entry.file, path).added == 2
     assert db.load_trace_documents(path, "trc_P") == parts
 
 

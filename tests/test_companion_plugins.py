@@ -126,50 +126,84 @@ class Refused(Exception):
     pass
 
 
-@pytest.mark.parametrize(
-    "event, report, call, expected",
-    [
-        ("call", None, None, {"test_name": "t.py::a[2]", "trace_source": "t.py::a[2]"}),
-        ("return", Report("passed"), None, {"test_name": "t.py::a[2]", "outcome": "passed"}),
-        ("return", Report("skipped"), None, {"test_name": "t.py::a[2]", "outcome": "skipped"}),
-        ("return", Report("skipped", "known bug"), None, {"test_name": "t.py::a[2]", "outcome": "xfailed"}),
-        ("return", Report("passed", ""), None, {"test_name": "t.py::a[2]", "outcome": "xpassed"}),
-        ("return", Report("failed"), CallInfo(Refused("no\nstock")),
-         {"test_name": "t.py::a[2]", "outcome": "failed",
-          "exception": {"type": "test_companion_plugins.Refused", "message": "no\nstock"}}),
-        ("return", Report("failed"), CallInfo(AssertionError("x" * 2000)),
-         {"test_name": "t.py::a[2]", "outcome": "failed",
-          "exception": {"type": "AssertionError", "message": "x" * 497 + "..."}}),
-        ("return", Report("failed"), None, {"test_name": "t.py::a[2]", "outcome": "failed"}),
-        ("return", None, None, {"test_name": "t.py::a[2]"}),  # interrupted: no report
-    ],
-    ids=["start", "passed", "skipped", "xfailed", "xpassed", "failed", "failed-long-message", "failed-no-callinfo",
-         "no-report"],
-)
-def test_boundary_process_names_the_test_and_its_outcome(event, report, call, expected):
-    process = plugins.pytest_test_boundary_plugin()["process"]
-    frame = FakeFrame({"item": Item("t.py::a[2]"), "when": "call", "call": call})
-    assert process(frame, event, report, {"keep": "all"}) == expected
-
-
-@pytest.mark.parametrize(
-    "when, event, report, keep, matches",
-    [
-        ("call", "call", None, "all", True),
-        ("setup", "call", None, "all", False),
-        ("teardown", "return", Report("passed"), "all", False),
-        ("call", "return", Report("passed"), "all", True),
-        ("call", "call", None, "failed", True),
-        ("call", "return", Report("passed"), "failed", False),
-        ("call", "return", Report("skipped", "bug"), "failed", False),
-        ("call", "return", Report("failed"), "failed", True),
-    ],
-)
-def test_boundary_matches_the_call_phase_and_keeps_what_is_asked(when, event, report, keep, matches):
+def frames_of_interest(phases, keep="all"):
+    """Drives the boundary plugin as pytest's ``call_and_report`` does for
+    one test, a call and a return per phase (``(when, report, error)``, the
+    report None for a phase that pytest's interruption cut short), and
+    returns the frames of interest made: ``(type, data)``."""
     description = plugins.pytest_test_boundary_plugin()
     context = description["build_context"]({"keep_tests": keep})
-    frame = FakeFrame({"item": Item("t.py::a"), "when": when})
-    assert description["call"](frame, event, report, context) is matches
+    made = []
+    for when, report, error in phases:
+        frame = FakeFrame({"item": Item("t.py::a[2]"), "when": when, "call": CallInfo(error) if error else None})
+        for event, arg in (("call", None), ("return", report)):
+            if description["call"](frame, event, arg, context):
+                data = dict(description["process"](frame, event, arg, context))
+                default = description["call_type"] if event == "call" else description["return_type"]
+                made.append((data.pop("type", default), data))
+    return made
+
+
+START = ("start_test", {"test_name": "t.py::a[2]", "trace_source": "t.py::a[2]"})
+SETUP = ("setup", Report("passed"), None)
+TEARDOWN = ("teardown", Report("passed"), None)
+
+
+def end(**data):
+    return ("end_test", dict({"test_name": "t.py::a[2]"}, **data))
+
+
+def raised(kind, message):
+    return {"type": kind, "message": message}
+
+
+@pytest.mark.parametrize(
+    "phases, keep, expected",
+    [
+        ([SETUP, ("call", Report("passed"), None), TEARDOWN], "all", [START, end(outcome="passed")]),
+        ([SETUP, ("call", Report("passed"), None), TEARDOWN], "failed", [START]),
+        ([SETUP, ("call", Report("skipped"), None), TEARDOWN], "all", [START, end(outcome="skipped")]),
+        ([SETUP, ("call", Report("skipped", "bug"), None), TEARDOWN], "failed", [START]),
+        ([SETUP, ("call", Report("passed", ""), None), TEARDOWN], "all", [START, end(outcome="xpassed")]),
+        ([SETUP, ("call", Report("failed"), Refused("no\nstock")), TEARDOWN], "failed",
+         [START, end(outcome="failed", exception=raised("test_companion_plugins.Refused", "no\nstock"))]),
+        ([SETUP, ("call", Report("failed"), AssertionError("x" * 2000)), TEARDOWN], "all",
+         [START, end(outcome="failed", exception=raised("AssertionError", "x" * 497 + "..."))]),
+        ([SETUP, ("call", Report("failed"), None), TEARDOWN], "all", [START, end(outcome="failed")]),
+        # A setup that raised: no call phase; the trace starts as the setup ends.
+        ([("setup", Report("failed"), Refused("db down")), TEARDOWN], "failed",
+         [START, end(outcome="error", phase="setup", exception=raised("test_companion_plugins.Refused", "db down"))]),
+        ([("setup", Report("skipped"), None), TEARDOWN], "all", []),
+        ([("setup", Report("skipped", "bug"), None), TEARDOWN], "all", []),
+        # A teardown that raised after the test passed is an error, never a pass.
+        ([SETUP, ("call", Report("passed"), None), ("teardown", Report("failed"), KeyError("gone"))], "failed",
+         [START, end(outcome="error", phase="teardown", exception=raised("KeyError", "'gone'"))]),
+        ([SETUP, ("call", Report("skipped"), None), ("teardown", Report("failed"), KeyError("gone"))], "all",
+         [START, end(outcome="error", phase="teardown", exception=raised("KeyError", "'gone'"))]),
+        # A failure stays the outcome when the teardown raises as well.
+        ([SETUP, ("call", Report("failed"), Refused("no")), ("teardown", Report("failed"), KeyError("gone"))],
+         "all", [START, end(outcome="failed", exception=raised("test_companion_plugins.Refused", "no"))]),
+        # Interrupted in the call phase: no teardown comes, the trace ends there.
+        ([SETUP, ("call", None, None)], "all", [START, end()]),
+        ([SETUP, ("call", None, None)], "failed", [START]),
+    ],
+    ids=["passed", "passed-keep-failed", "skipped", "xfailed-keep-failed", "xpassed", "failed-keep-failed",
+         "failed-long-message", "failed-no-callinfo", "setup-error", "setup-skipped", "setup-xfailed",
+         "teardown-error", "skipped-then-teardown-error", "failed-and-teardown-error", "interrupted",
+         "interrupted-keep-failed"],
+)
+def test_boundaries_of_a_test_and_its_outcome(phases, keep, expected):
+    assert frames_of_interest(phases, keep) == expected
+
+
+def test_tests_that_follow_each_other_have_a_trace_each():
+    failing = [("setup", Report("failed"), Refused("db down")), TEARDOWN]
+    passing = [SETUP, ("call", Report("passed"), None), TEARDOWN]
+    assert frames_of_interest(failing + passing + failing) == [
+        START, end(outcome="error", phase="setup", exception=raised("test_companion_plugins.Refused", "db down")),
+        START, end(outcome="passed"),
+        START, end(outcome="error", phase="setup", exception=raised("test_companion_plugins.Refused", "db down")),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -185,8 +219,10 @@ def test_boundary_matches_the_call_phase_and_keeps_what_is_asked(when, event, re
     ids=["no-item", "item-none", "nodeid-not-str", "nodeid-raises", "locals-raise", "no-f_locals"],
 )
 def test_boundary_process_never_raises(frame):
-    process = plugins.pytest_test_boundary_plugin()["process"]
-    assert process(frame, "call", None, {}) == {}
+    description = plugins.pytest_test_boundary_plugin()
+    assert description["process"](frame, "call", None, {}) == {}
+    for event in ("call", "return"):
+        assert description["call"](frame, event, Report("failed"), {"keep": "failed"}) is False
 
 
 def test_boundary_process_on_a_real_frame():

@@ -215,6 +215,84 @@ def test_long_and_passing():
     assert len(velk.db.list_traces(str(db_path))) == 1
 
 
+ERROR_SUITE = '''
+import pytest
+
+def work(n):
+    return n * 2
+
+@pytest.fixture
+def broken_setup():
+    work(10)
+    raise RuntimeError("database is down")
+
+@pytest.fixture
+def broken_teardown():
+    yield
+    work(20)
+    raise KeyError("cleanup failed")
+
+def test_setup_error(broken_setup):
+    work(1)
+
+def test_teardown_error(broken_teardown):
+    assert work(2) == 4
+
+def test_fails_and_teardown_error(broken_teardown):
+    assert work(3) == 7, "work is off"
+
+@pytest.mark.skip(reason="not today")
+def test_skipped_in_setup():
+    work(4)
+
+def test_passes():
+    assert work(5) == 10
+'''
+
+
+@pytest.mark.parametrize("keep", ["all", "failed"])
+def test_a_setup_or_teardown_that_raises_makes_the_test_an_error(tmp_path, keep):
+    result, db_path, traces = run_suite(tmp_path, "--velk-keep={}".format(keep), suite=ERROR_SUITE)
+    assert result.returncode == 1, result.stdout + result.stderr
+    ends = {name: records[-1] for name, (_, records) in traces.items()}
+    assert all(end["type"] == "end_test" for end in ends.values())
+    expected = {
+        "test_setup_error": ("error", "setup", "RuntimeError", "database is down"),
+        "test_teardown_error": ("error", "teardown", "KeyError", "'cleanup failed'"),
+        # pytest adds its explanation of the assertion to the message.
+        "test_fails_and_teardown_error": ("failed", None, "AssertionError", "work is off"),
+    }
+    if keep == "all":
+        expected["test_passes"] = ("passed", None, None, None)
+    exceptions = {name: end.get("exception") or {"type": None, "message": None} for name, end in ends.items()}
+    assert {name: (end["outcome"], end.get("phase"), exceptions[name]["type"],
+                   (exceptions[name]["message"] or "").split("\n")[0] or None)
+            for name, end in ends.items()} == expected
+    # The teardown's calls are part of the test's trace.
+    _, records = traces["test_teardown_error"]
+    assert [r["locals"]["n"] for r in records if r.get("co_name") == "work" and r.get("event") == "call"] == [2, 20]
+    listed = velk_command("traces", "--db", str(db_path), cwd=tmp_path)
+    outcomes = {line.split()[0]: line.split()[-1] for line in listed.stdout.splitlines()}
+    assert sorted(outcomes[summary.trace_id] for summary, _ in traces.values()) == sorted(
+        outcome for outcome, _, _, _ in expected.values())
+
+
+def test_keep_failed_keeps_every_part_of_a_test_whose_teardown_raised(tmp_path):
+    suite = ERROR_SUITE + '''
+def test_long_then_teardown_error(broken_teardown):
+    for n in range(3000):
+        work(n)
+'''
+    result, db_path, traces = run_suite(tmp_path, "--velk-keep=failed", "--velk-part-size", "20000", suite=suite)
+    assert result.returncode == 1
+    summary, records = traces["test_long_then_teardown_error"]
+    assert records[-1]["outcome"] == "error" and records[-1]["phase"] == "teardown"
+    assert len(velk.db.load_trace(str(db_path), summary.trace_id)) > 1
+    called = [r["locals"]["n"] for r in records if r.get("co_name") == "work" and r.get("event") == "call"]
+    assert called == list(range(3000)) + [20]
+    assert "test_passes" not in traces
+
+
 LEAKING_SUITE = '''
 import threading
 import time

@@ -607,7 +607,7 @@ def test_requests_after_a_locked_database_are_saved_again(db_path: str, temp_dir
     lost_id = lost.body.decode().rsplit(" ", 1)[1]
     [line] = capsys.readouterr().err.splitlines()
     assert lost_id in line
-    velk_db.import_unsaved(unsaved_file(lost_id))
+    velk_db.import_unsaved(unsaved_file(lost_id), db_path)
     sources = sorted(trace.source for trace in stored_traces(db_path).values())
     assert sources == ["GET /item/1", "GET /item/2", "GET /item/3"]
 

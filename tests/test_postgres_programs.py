@@ -31,7 +31,7 @@ from postgres_support import (  # noqa: F401 (fixture)
     SCRIPT,
 )
 from storage_support import TIMEOUT, child_env, lines, unsaved_file_named_in, velk, write_script
-from velk import db
+from velk import db, fallback
 
 SCHEMA0_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "schema0.sqlite3")
 
@@ -465,7 +465,7 @@ def test_copy_refuses_in_one_line(fresh_database, tmp_path, args, message):
     assert password_of(fresh_database) not in result.err
 
 
-def test_unsaved_records_go_back_to_the_server_named_without_its_password(fresh_database, tmp_path, monkeypatch):
+def test_unsaved_records_of_a_server_load_there_with_the_password_from_the_password_file(fresh_database, tmp_path, monkeypatch):
     import psycopg
     from companion_support import trace_document
 
@@ -485,7 +485,11 @@ def test_unsaved_records_go_back_to_the_server_named_without_its_password(fresh_
     [entry] = [e for e in db.unsaved_traces() if e.database == fresh_database]
     env = child_env(PGPASSFILE=str(passfile))
     env.pop("PGPASSWORD", None)
-    loaded = velk("import", entry.file, cwd=str(tmp_path), env=env)
+    # The file names the server without the password; loaded there by the
+    # user's choice, libpq takes the password from the password file.
+    named = fallback.read_unsaved(entry.file).database
+    assert named == without_password_url(fresh_database)
+    loaded = velk("import", "--db", named, entry.file, cwd=str(tmp_path), env=env)
     assert loaded.status == 0, loaded.err
-    assert without_password_url(fresh_database) in loaded.err
+    assert lines(loaded.err) == ["velk: imported 1 document of trace trc_held into {}".format(named)]
     assert db.load_trace_documents(fresh_database, "trc_held") == [document]

@@ -311,7 +311,7 @@ def test_schema_made_by_another_process_between_two_looks_is_taken_as_ours(fresh
 
         def execute(self, statement, *args):
             result = self._cursor.execute(statement, *args)
-            if "information_schema.columns" in statement and not made:
+            if "pg_catalog.pg_attribute" in statement and not made:
                 made.append(True)
                 other = threading.Thread(target=db.save_trace_in_sqlite, args=(fresh_database, "trc_other"),
                                          kwargs={"msgpack": trace_document("trc_other")})
@@ -352,6 +352,69 @@ def test_read_only_database_is_refused_by_the_check_and_the_save_keeps_the_recor
     db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
     [entry] = unsaved_for(fresh_database)
     assert "read-only" in entry.reason
+
+
+@pytest.fixture
+def other_role(fresh_database):
+    """The URL of fresh_database for a role of its own that was granted
+    nothing (its name needs quoting in SQL), and that role's name."""
+    import uuid
+    from urllib.parse import quote, urlsplit, urlunsplit
+
+    from velk.postgres_store import close_idle_connections
+
+    role = "Velk-Reader {}".format(uuid.uuid4().hex[:8])
+    query(fresh_database, 'CREATE ROLE "{}" LOGIN PASSWORD \'other-secret\''.format(role))
+    parts = urlsplit(fresh_database)
+    netloc = "{}:other-secret@{}:{}".format(quote(role, safe=""), parts.hostname, parts.port)
+    try:
+        yield urlunsplit((parts.scheme, netloc, parts.path, "", "")), role
+    finally:
+        close_idle_connections()
+        query(fresh_database, 'DROP OWNED BY "{}"'.format(role))
+        query(fresh_database, 'DROP ROLE "{}"'.format(role))
+
+
+GRANTS_GIVEN = ['GRANT USAGE ON SCHEMA velk TO "{role}"', 'GRANT SELECT ON ALL TABLES IN SCHEMA velk TO "{role}"']
+
+
+@pytest.mark.parametrize(
+    "operation, given, lacking",
+    [
+        ("read", 0, "privileges on the schema velk"),
+        ("read", 1, "privileges on the schema velk"),
+        ("write", 0, "privileges on the schema velk"),
+        ("write", 1, "privileges on the schema velk"),
+        ("write", 2, "privileges on the schema velk"),
+        ("create", 0, "the privilege to create the schema velk"),
+    ],
+    ids=["read-nothing", "read-usage", "write-nothing", "write-usage", "write-select", "create"],
+)
+def test_role_without_privileges_is_told_which_grants_are_missing(fresh_database, other_role, in_tmp, capsys,
+                                                                  operation, given, lacking):
+    url, role = other_role
+    if operation != "create":
+        db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))  # velk's, by its owner
+    for statement in GRANTS_GIVEN[:given]:
+        query(fresh_database, statement.format(role=role))
+    action = (lambda: db.list_traces(url)) if operation == "read" else (lambda: db.check_database(url))
+    with pytest.raises(db.VelkDatabaseError) as raised:
+        action()
+    message = str(raised.value)
+    assert "something else" not in message and "\n" not in message and "other-secret" not in message, message
+    assert 'the role "{}" lacks {}'.format(role, lacking) in message, message
+    if operation != "read":
+        # A save says so too, and keeps the records in a file.
+        db.save_trace_in_sqlite(url, "trc_B", msgpack=trace_document("trc_B"))
+        [entry] = unsaved_for(url)
+        assert 'the role "{}" lacks {}'.format(role, lacking) in entry.reason
+    # The statements it names are the ones that were missing: granted, the
+    # operation goes through.
+    grants = message.split("an owner of the schema can grant them: ", 1)[1].split("; ")
+    assert grants and all(grant.startswith("GRANT ") for grant in grants), message
+    for grant in grants:
+        query(fresh_database, grant)
+    action()
 
 
 def test_connection_dropped_while_idle_is_replaced_without_losing_a_save(fresh_database, in_tmp):

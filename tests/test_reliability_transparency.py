@@ -100,3 +100,43 @@ def test_traced_program_behaves_as_untraced(plain_runs, tmp_path, program, mode)
             assert line in traced.stderr, (line, traced.stderr[-3000:])
     documents = documents_of(db_path)
     assert check_pairing(documents) > 0
+
+
+# What a program does to its stderr is its own: velk's lines go to a
+# duplicate of the stderr velk started with, or nowhere once that is gone.
+STDERR_PROGRAMS = {
+    "closed": "import sys\nsys.stderr.close()\nsys.exit(6)\n",
+    "none": "import sys\nsys.stderr = None\nraise ValueError('nowhere to say it')\n",
+    "replaced": "import sys\nsys.stderr = open('own.log', 'w')\nraise ValueError('into its own log')\n",
+    # The program closes every descriptor it did not open, velk's duplicate
+    # included, and its next file takes that number.
+    "descriptors-closed": (
+        "import os\nos.closerange(3, 256)\n"
+        "with open('data.txt', 'w') as handle:\n    handle.write('only the program writes here')\n"
+        "raise SystemExit(4)\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(STDERR_PROGRAMS))
+def test_what_the_program_does_to_its_stderr_changes_nothing_but_velks_lines(tmp_path, name):
+    from velk import db
+
+    script = tmp_path / "prog.py"
+    script.write_text(STDERR_PROGRAMS[name])
+    runs = {}
+    for mode, prefix in (("plain", []), ("traced", ["-m", "velk", "run", "--db", str(tmp_path / "t.sqlite3")])):
+        workdir = tmp_path / mode
+        workdir.mkdir()
+        completed = run(prefix + [str(script)], workdir)
+        files = {path.name: path.read_text() for path in workdir.iterdir()}
+        runs[mode] = (completed, files)
+    (plain, plain_files), (traced, traced_files) = runs["plain"], runs["traced"]
+    [summary] = db.list_traces(str(tmp_path / "t.sqlite3"))
+    saved_line = "velk: saved trace {} to {}".format(summary.trace_id, tmp_path / "t.sqlite3")
+    own_lines = [line for line in traced.stderr.splitlines() if line != saved_line]
+    assert (traced.returncode, own_lines, traced_files) == (plain.returncode, plain.stderr.splitlines(), plain_files)
+    # The line goes to the stderr velk started with, unless the program closed
+    # that too (and then nowhere, not into the program's file).
+    expected = [] if name == "descriptors-closed" else [saved_line]
+    assert [line for line in traced.stderr.splitlines() if line == saved_line] == expected

@@ -299,7 +299,13 @@ def test_unsaved_records_of_a_database_in_such_a_directory_are_imported(odd_dir,
     assert "caf\\xff dir" in line
     [entry] = [e for e in db.unsaved_traces() if e.database == intended]
     os.remove(intended)
+    # Without --db it goes to the default database, and the file's is named.
     status, _, err = velk_bytes("import", os.fsencode(entry.file), cwd=str(tmp_path))
+    assert status == 0, err
+    assert lines(err)[0].endswith("; it was meant for {} (--db loads it there)".format(
+        os.path.join(str(tmp_path), "caf\\xff dir", "traces.sqlite3")))
+    assert db.load_trace_documents(str(tmp_path / ".velk" / "db.sqlite3"), "trc_U") == [document]
+    status, _, err = velk_bytes("import", "--db", os.fsencode(intended), os.fsencode(entry.file), cwd=str(tmp_path))
     assert status == 0, err
     assert db.load_trace_documents(intended, "trc_U") == [document]
 

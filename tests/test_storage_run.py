@@ -367,10 +367,14 @@ def test_import_command_loads_a_file_once_and_reports_it(work, monkeypatch, caps
     assert first == "velk: imported 2 documents of trace trc_I into {}".format(target)
     assert second == "velk: imported 0 documents of trace trc_I into {}, 2 already there".format(target)
     assert db.load_trace_documents(target, "trc_I") == [b"\x80", b"\x81\xa1k\x01"]
-    # Without --db the trace goes where it was meant to, once that is possible.
-    os.remove(str(work / "file"))
+    # Without --db it goes to the default database; the one it was meant for is named.
+    monkeypatch.chdir(str(work / "work"))
     assert main(["import", file]) == 0
-    assert db.load_trace_documents(intended, "trc_I") == [b"\x80", b"\x81\xa1k\x01"]
+    default = str(work / "work" / ".velk" / "db.sqlite3")
+    assert lines(capsys.readouterr().err) == [
+        "velk: imported 2 documents of trace trc_I into {}; it was meant for {} (--db loads it there)".format(
+            default, intended)]
+    assert db.load_trace_documents(default, "trc_I") == [b"\x80", b"\x81\xa1k\x01"]
 
 
 @pytest.mark.parametrize(

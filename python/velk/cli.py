@@ -41,11 +41,12 @@ from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple
 
 from . import db as _db
 from . import fallback as _fallback
+from .utils import escape, messages_to_duplicate_of_stderr, say
 from .export import write_chrome
 from .page import write_page
 from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, Profiler
 from .reading import count_records, listed_outcome, load
-from .rendering import ShowOptions, UnknownThread, escape, fit, render_trace
+from .rendering import ShowOptions, UnknownThread, fit, render_trace
 from .running import Program, RunError, exit_status, run_recorded
 from .storage import shown
 
@@ -162,7 +163,6 @@ def _cut_note(profiler: Profiler) -> str:
 
 def command_run(args: argparse.Namespace) -> int:
     """``velk run``: the program's exit status."""
-    stderr = sys.stderr
     if args.module is None and not args.program:
         raise CommandError(
             "the script to run is missing: velk run [OPTIONS] script.py [args...] or -m module [args...]"
@@ -175,7 +175,7 @@ def command_run(args: argparse.Namespace) -> int:
         raise CommandError("--busy-timeout must not be negative")
     db_path = database(args)
     try:
-        failed_to_compile = program.prepare(stderr)
+        failed_to_compile = program.prepare(sys.stderr)
     except RunError as error:
         raise CommandError(_message(error)) from None
     if failed_to_compile is not None:
@@ -211,30 +211,40 @@ def command_run(args: argparse.Namespace) -> int:
     except (TypeError, ValueError) as error:
         raise CommandError(str(error)) from None
 
+    def lost(error: BaseException) -> None:
+        # The database refused the trace and no file of unsaved records
+        # could be written either: say so, and keep the program's status.
+        say(
+            "{}: trace {} could not be saved in {} and no file could be written"
+            " for its records ({}): they are lost".format(
+                PROGRAM, profiler.current_trace_id, shown(db_path), _db._reason(error)
+            )
+        )
+
     def save() -> None:
         try:
             profiler.save()
-        except Exception as error:
-            # The database refused the trace and no file of unsaved records
-            # could be written either: say so, and keep the program's status.
-            print(
-                "{}: trace {} could not be saved in {} and no file could be written"
-                " for its records ({}): they are lost".format(
-                    PROGRAM, profiler.trace_id, shown(db_path), _db._reason(error)
-                ),
-                file=stderr,
-            )
+        except KeyboardInterrupt:
+            # Ctrl-C twice: the records the save gave back go to a file now.
+            try:
+                _db.keep_unsaved(db_path, profiler.current_trace_id, profiler.build(), "the save was interrupted")
+            except Exception as error:
+                lost(error)
             return
-        if not any(entry.trace_id == profiler.trace_id and entry.database == db_path for entry in _db.unsaved_traces()):
-            print(
-                "{}: saved trace {} to {}{}".format(PROGRAM, profiler.trace_id, shown(db_path), _cut_note(profiler)),
-                file=stderr,
-            )
+        except Exception as error:
+            lost(error)
+            return
+        trace_id = profiler.current_trace_id
+        if not any(entry.trace_id == trace_id and entry.database == db_path for entry in _db.unsaved_traces()):
+            say("{}: saved trace {} to {}{}".format(PROGRAM, trace_id, shown(db_path), _cut_note(profiler)))
 
-    try:
-        return run_recorded(program, profiler, save, stderr)
-    except RunError as error:
-        raise CommandError(_message(error)) from None
+    # The program owns sys.stderr from here on: velk's lines go to a
+    # duplicate of what it is now.
+    with messages_to_duplicate_of_stderr():
+        try:
+            return run_recorded(program, profiler, save)
+        except RunError as error:
+            raise CommandError(_message(error)) from None
 
 
 # ---------------------------------------------------------------- traces
@@ -352,7 +362,7 @@ def command_export(args: argparse.Namespace) -> int:
     """``velk export``: the trace as trace-event JSON."""
     output, events = _write_trace(args, "json", "exporting", write_chrome)
     if output != "-":
-        print("{}: wrote {} ({} events)".format(PROGRAM, shown(output), events), file=sys.stderr)
+        say("{}: wrote {} ({} events)".format(PROGRAM, shown(output), events))
     return 0
 
 
@@ -364,7 +374,7 @@ def command_view(args: argparse.Namespace) -> int:
 
     output, _ = _write_trace(args, "html", "building page", write)
     if output != "-":
-        print("{}: wrote {}".format(PROGRAM, shown(output)), file=sys.stderr)
+        say("{}: wrote {}".format(PROGRAM, shown(output)))
     return 0
 
 
@@ -372,10 +382,11 @@ def command_view(args: argparse.Namespace) -> int:
 
 
 def command_import(args: argparse.Namespace) -> int:
-    """``velk import``: loads a file of unsaved records into a database."""
+    """``velk import``: loads a file of unsaved records into ``--db`` or the
+    default database; the database the file names is only shown."""
     path = args.file
     try:
-        result = _db.import_unsaved(path, _db.normalize_location(args.db) if args.db else None, args.busy_timeout)
+        result = _db.import_unsaved(path, database(args), args.busy_timeout)
     except _fallback.NotAnUnsavedFile:
         raise CommandError("{} is not a file of unsaved velk records".format(shown(path))) from None
     except _fallback.DamagedUnsavedFile as error:
@@ -389,7 +400,9 @@ def command_import(args: argparse.Namespace) -> int:
         note += ", {} already there".format(result.already_there)
     if result.incomplete_tail:
         note += ", {} bytes of a part cut short left out".format(result.incomplete_tail)
-    print(
+    if args.db is None and result.meant_for and result.meant_for != result.database:
+        note += "; it was meant for {} (--db loads it there)".format(shown(result.meant_for))
+    say(
         "{}: imported {} document{} of trace {} into {}{}".format(
             PROGRAM,
             result.added,
@@ -397,8 +410,7 @@ def command_import(args: argparse.Namespace) -> int:
             shown(result.trace_id),
             shown(result.database),
             note,
-        ),
-        file=sys.stderr,
+        )
     )
     return 0
 
@@ -417,9 +429,9 @@ def command_copy(args: argparse.Namespace) -> int:
     source, target = _db.normalize_location(args.source), _db.normalize_location(args.target)
     result = _db.copy_traces(source, target, since=since, timeout=args.busy_timeout)
     for trace_id, reason in result.unreadable:
-        print("{}: trace {} left out: {}".format(PROGRAM, shown(trace_id), reason), file=sys.stderr)
+        say("{}: trace {} left out: {}".format(PROGRAM, shown(trace_id), reason))
     copied = result.traces - len(result.unreadable)
-    print(
+    say(
         "{}: copied {} document{} of {} trace{} from {} to {}{}".format(
             PROGRAM,
             result.added,
@@ -429,8 +441,7 @@ def command_copy(args: argparse.Namespace) -> int:
             shown(source),
             shown(target),
             ", {} already there".format(result.already_there) if result.already_there else "",
-        ),
-        file=sys.stderr,
+        )
     )
     return EXIT_USAGE if result.unreadable else 0
 
@@ -611,7 +622,7 @@ def _add_view(commands: Any, db: argparse.ArgumentParser) -> None:
 def _add_import(commands: Any) -> None:
     load = commands.add_parser(
         "import",
-        parents=[database_parent("database to load into (default: the one the trace was meant for)")],
+        parents=[database_parent("database to load into (default: .velk/db.sqlite3 in the current directory)")],
         help="load a file of unsaved records (written when a save failed) into a database",
     )
     load.add_argument("file", metavar="FILE", help="the file named when the save failed")
@@ -735,7 +746,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         return int(args.func(args))
     except (CommandError, _db.VelkDatabaseError) as error:
-        print("{}: {}".format(PROGRAM, _message(error)), file=sys.stderr)
+        say("{}: {}".format(PROGRAM, _message(error)))
         return EXIT_USAGE
     except BrokenPipeError:
         if args.func is command_run:

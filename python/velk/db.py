@@ -28,7 +28,6 @@ import hashlib
 import io
 import os
 import re
-import sys
 import tempfile
 import threading
 import time
@@ -37,6 +36,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optiona
 import msgpack as _msgpack
 
 from . import fallback as _fallback
+from .utils import say
 from .sqlite_store import APPLICATION_ID, SQLiteStore
 from .storage import (
     SCHEMA_VERSION,
@@ -49,7 +49,6 @@ from .storage import (
     TraceSummary,
     UnknownTrace,
     VelkDatabaseError,
-    decode_stored,
     encode_document,
     is_server_url,
     shown,
@@ -86,6 +85,7 @@ __all__ = [
     "load_trace",
     "load_trace_documents",
     "import_unsaved",
+    "keep_unsaved",
     "unsaved_traces",
     "CopyResult",
     "copy_traces",
@@ -129,6 +129,8 @@ class ImportResult(NamedTuple):
     added: int
     already_there: int
     incomplete_tail: int
+    # The database the file names, as it names it (shown, never used).
+    meant_for: str = ""
 
 
 # (database, trace id) -> where its unsaved parts went, in the order met.
@@ -311,17 +313,6 @@ def _fallback_directories(database: str) -> List[str]:
     return directories
 
 
-def _report(line: str) -> None:
-    stream = sys.stderr
-    if stream is None:
-        return
-    try:
-        stream.write(line + "\n")
-        stream.flush()
-    except Exception:
-        pass  # a closed or broken stderr must not turn a kept trace into a lost one
-
-
 def _reason(error: BaseException) -> str:
     if isinstance(error, VelkDatabaseError):
         return error.reason
@@ -366,7 +357,7 @@ def _keep_unsaved(
             return
         entry = UnsavedTrace(trace_id, database, path, _reason(error))
         _unsaved[key] = entry
-    _report(
+    say(
         "velk: trace {} could not be saved in {} ({}); its records were written to {},"
         " load them with: python -m velk import {}".format(
             shown(trace_id), shown(database), entry.reason, shown(path), shown(path)
@@ -407,6 +398,15 @@ def save_trace_in_sqlite(db_path: PathLike, trace_id: str, timeout: float = 60, 
         _keep_unsaved(path, trace_id, document, stored, created_at, error)
 
 
+def keep_unsaved(db_path: PathLike, trace_id: str, document: bytes, reason: str) -> None:
+    """Writes ``document`` straight to the file of unsaved records of
+    ``trace_id`` meant for ``db_path`` (the save was given up before the
+    database took it, ``reason`` says why), and reports it as a failed save
+    does. Raises ``VelkDatabaseError`` when no such file can be written."""
+    path = os.fspath(db_path)
+    _keep_unsaved(path, trace_id, bytes(document), None, time.time(), VelkDatabaseError(reason))
+
+
 def unsaved_traces() -> List[UnsavedTrace]:
     """The traces of this process that went (in part) to a file of unsaved
     records instead of their database, oldest first."""
@@ -423,32 +423,33 @@ def check_database(db_path: PathLike, timeout: float = 60) -> None:
 
 
 def import_unsaved(file: PathLike, db_path: Optional[PathLike] = None, timeout: float = 60) -> ImportResult:
-    """Loads a file of unsaved records into ``db_path`` (default: the
-    database the trace was meant for). Documents already loaded are not
-    added again. Raises ``fallback.NotAnUnsavedFile`` or
-    ``fallback.DamagedUnsavedFile`` (ValueError) for a file that is not one
-    or is damaged, OSError when it cannot be read and ``VelkDatabaseError``
-    when the database cannot take it."""
-    unsaved = _fallback.read_unsaved(os.fspath(file))
-    database = os.fspath(db_path) if db_path is not None else unsaved.database
-    plain = []
-    for number, part in enumerate(unsaved.parts, start=1):
-        try:
-            document = decode_stored(part.codec, [part.data], part.size)
-        except ValueError as error:
-            raise _fallback.DamagedUnsavedFile("part {} cannot be read ({})".format(number, error)) from None
-        plain.append((part, document))
-    store = open_store(database, timeout)
-    added = already = 0
-    for part, document in plain:
-        source, record_count = _document_summary(document)
-        stored = StoredDocument(part.codec, part.size, split_chunks(part.data))
-        digest = hashlib.sha256(document).hexdigest()
-        if store.save(unsaved.trace_id, stored, part.created_at, source, record_count, digest=digest):
-            added += 1
-        else:
-            already += 1
-    return ImportResult(unsaved.trace_id, database, added, already, unsaved.incomplete_tail)
+    """Loads a file of unsaved records into ``db_path`` (default: the default
+    database below the current directory). The database the file names is
+    only reported (``meant_for``), never written to or connected to: a file
+    from elsewhere must not choose where velk writes, nor which server it
+    hands a password to. Documents already loaded are not added again.
+
+    Parts are checked first, one at a time and in bounded memory (a part
+    that does not decompress to the size it declares is refused before
+    anything is written), then saved one at a time in their stored form.
+    Raises ``fallback.NotAnUnsavedFile`` or ``fallback.DamagedUnsavedFile``
+    (ValueError) for a file that is not one or is damaged, OSError when it
+    cannot be read and ``VelkDatabaseError`` when the database cannot take
+    it."""
+    database = normalize_location(db_path)
+    with _fallback.open_unsaved(os.fspath(file)) as unsaved:
+        summaries = [_fallback.examine_part(part, number) for number, part in enumerate(unsaved.parts(), start=1)]
+        store = open_store(database, timeout)
+        added = already = 0
+        for part, summary in zip(unsaved.parts(), summaries):
+            stored = StoredDocument(part.codec, part.size, split_chunks(part.data))
+            if store.save(
+                unsaved.trace_id, stored, part.created_at, summary.source, summary.record_count, digest=summary.digest
+            ):
+                added += 1
+            else:
+                already += 1
+    return ImportResult(unsaved.trace_id, database, added, already, unsaved.incomplete_tail, unsaved.database)
 
 
 # ---------------------------------------------------------------- reading

@@ -25,6 +25,7 @@ Readers ignore map keys they do not know.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import fcntl
 import hashlib
@@ -35,11 +36,11 @@ import struct
 import threading
 import time
 import zlib
-from typing import Any, BinaryIO, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, BinaryIO, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 import msgpack as _msgpack
 
-from .storage import StoredDocument, is_server_url, shown, without_password
+from .storage import CODEC_NONE, CODEC_ZLIB, StoredDocument, is_server_url, shown, without_password
 
 __all__ = [
     "SIGNATURE",
@@ -50,7 +51,11 @@ __all__ = [
     "DamagedUnsavedFile",
     "file_name",
     "append_part",
+    "open_unsaved",
     "read_unsaved",
+    "UnsavedReader",
+    "PartSummary",
+    "examine_part",
 ]
 
 SIGNATURE = b"\x89VELK-UNSAVED\r\n\x1a\n"
@@ -268,16 +273,20 @@ def append_part(directory: str, database: str, trace_id: str, stored: StoredDocu
         raise OSError(errno.EEXIST, "no free file name for the unsaved records", os.path.join(directory, base))
 
 
-def read_unsaved(path: str) -> UnsavedFile:
-    """Reads a file written by ``append_part``. Raises NotAnUnsavedFile or
-    DamagedUnsavedFile (both ValueError) and OSError."""
-    with open(path, "rb") as handle:
+class UnsavedReader:
+    """An open file of unsaved records, read one part at a time (see
+    ``open_unsaved``): its header's ``trace_id``, ``database`` and
+    ``created_at``, ``part_count`` whole parts and ``incomplete_tail``
+    bytes of a part cut short."""
+
+    def __init__(self, path: str, handle: BinaryIO) -> None:
+        self.path = path
+        self._handle = handle
         if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
             raise NotAnUnsavedFile("not a regular file")
-        header, entries, end = _scan(handle)
+        header, self._entries, end = _scan(handle)
         if header is None:
             raise DamagedUnsavedFile("it has no header")
-        size = os.fstat(handle.fileno()).st_size
         trace_id = header.get("trace_id")
         database = header.get("database")
         if not isinstance(trace_id, str) or not isinstance(database, bytes):
@@ -285,22 +294,42 @@ def read_unsaved(path: str) -> UnsavedFile:
         format_version = header.get("format")
         if not isinstance(format_version, int) or format_version > FORMAT:
             raise DamagedUnsavedFile("format {!r}, newer than this velk reads".format(format_version))
-        parts = []
-        for number, (offset, length, crc) in enumerate(entries, start=1):
-            handle.seek(offset)
-            payload = _read_exact(handle, length)
+        created_at = header.get("created_at")
+        self.trace_id = trace_id
+        self.database = os.fsdecode(database)
+        self.created_at = float(created_at) if isinstance(created_at, (int, float)) else 0.0
+        self.part_count = len(self._entries)
+        self.incomplete_tail = os.fstat(handle.fileno()).st_size - end
+
+    def parts(self) -> Iterator[UnsavedPart]:
+        """The parts in the order they were written, each read (and its
+        checksum and description checked) only when it is reached."""
+        for number, (offset, length, crc) in enumerate(self._entries, start=1):
+            self._handle.seek(offset)
+            payload = _read_exact(self._handle, length)
             if zlib.crc32(payload) & 0xFFFFFFFF != crc:
                 raise DamagedUnsavedFile("part {} does not match its checksum".format(number))
-            parts.append(_part(payload, number))
-        created_at = header.get("created_at")
-    return UnsavedFile(
-        path,
-        trace_id,
-        os.fsdecode(database),
-        float(created_at) if isinstance(created_at, (int, float)) else 0.0,
-        parts,
-        size - end,
-    )
+            yield _part(payload, number)
+
+
+@contextlib.contextmanager
+def open_unsaved(path: str) -> Iterator[UnsavedReader]:
+    """Opens a file written by ``append_part`` for reading part by part.
+    Raises NotAnUnsavedFile or DamagedUnsavedFile (both ValueError) and
+    OSError."""
+    # Not blocking: a FIFO (or a device) named as the file must be refused,
+    # not waited on.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    with os.fdopen(fd, "rb") as handle:
+        yield UnsavedReader(path, handle)
+
+
+def read_unsaved(path: str) -> UnsavedFile:
+    """Reads a file written by ``append_part``, every part at once. Raises
+    NotAnUnsavedFile or DamagedUnsavedFile (both ValueError) and OSError."""
+    with open_unsaved(path) as unsaved:
+        parts = list(unsaved.parts())
+    return UnsavedFile(path, unsaved.trace_id, unsaved.database, unsaved.created_at, parts, unsaved.incomplete_tail)
 
 
 def _part(payload: bytes, number: int) -> UnsavedPart:
@@ -329,7 +358,155 @@ def _part(payload: bytes, number: int) -> UnsavedPart:
         or size < 0
     ):
         raise damaged("has a broken description")
+    stored = len(payload) - start
+    if codec == CODEC_NONE and size != stored:
+        raise damaged("declares {} bytes but holds {}".format(size, stored))
+    if codec == CODEC_ZLIB and size > stored * _DEFLATE_MAX_RATIO:
+        raise damaged("declares {} bytes, more than its {} compressed bytes can hold".format(size, stored))
+    if codec not in (CODEC_NONE, CODEC_ZLIB):
+        raise damaged("is stored in an unknown form ({!r})".format(codec))
     return UnsavedPart(float(created_at), codec, size, payload[start:])
+
+
+# ---------------------------------------------------------------- checking a part
+
+# Deflate writes at best 258 bytes for a little over two bits: a part that
+# declares more than this many bytes per compressed byte lies about its size.
+_DEFLATE_MAX_RATIO = 1032
+# Bytes decompressed (and read by the summary) at a time.
+_PIECE = 1024 * 1024
+
+
+class PartSummary(NamedTuple):
+    """What importing a part needs of its plain document: its digest
+    (SHA-256, hex) and its source label and record count (None when it is
+    not a trace document)."""
+
+    digest: str
+    source: Optional[str]
+    record_count: Optional[int]
+
+
+class _Plain:
+    """The plain document of a part as a stream: decompressed a piece at a
+    time, never past the size the part declares, hashed as it is read."""
+
+    def __init__(self, part: UnsavedPart, number: int) -> None:
+        self._number = number
+        self._size = part.size
+        self._pieces = self._inflate(part) if part.codec == CODEC_ZLIB else self._slices(part.data)
+        self._buffer = b""
+        self.digest = hashlib.sha256()
+        self.produced = 0
+
+    def _damaged(self, reason: str) -> DamagedUnsavedFile:
+        return DamagedUnsavedFile("part {} {}".format(self._number, reason))
+
+    @staticmethod
+    def _slices(data: bytes) -> Iterator[bytes]:
+        view = memoryview(data)
+        for start in range(0, len(view), _PIECE):
+            yield bytes(view[start : start + _PIECE])
+
+    def _inflate(self, part: UnsavedPart) -> Iterator[bytes]:
+        decompressor = zlib.decompressobj()
+        view = memoryview(part.data)
+        position = 0
+        pending: bytes = b""
+        try:
+            while not decompressor.eof:
+                if not pending:
+                    if position >= len(view):
+                        break
+                    pending = bytes(view[position : position + _PIECE])
+                    position += len(pending)
+                # Never more than one byte past the declared size: enough to
+                # tell that the part lies.
+                room = max(min(_PIECE, self._size + 1 - self.produced), 1)
+                piece = decompressor.decompress(pending, room)
+                pending = decompressor.unconsumed_tail
+                if piece:
+                    yield piece
+        except zlib.error as error:
+            raise self._damaged("cannot be decompressed ({})".format(error)) from None
+        if not decompressor.eof or decompressor.unused_data or pending or position < len(view):
+            raise self._damaged("is damaged (its compressed data does not end where the part does)")
+
+    def read(self, size: int = -1) -> bytes:
+        while self._buffer == b"" or (size >= 0 and len(self._buffer) < size):
+            piece = next(self._pieces, None)
+            if piece is None:
+                break
+            self.produced += len(piece)
+            if self.produced > self._size:
+                raise self._damaged("holds more than the {} bytes it declares".format(self._size))
+            self.digest.update(piece)
+            self._buffer += piece
+        if size < 0:
+            data, self._buffer = self._buffer, b""
+        else:
+            data, self._buffer = self._buffer[:size], self._buffer[size:]
+        return data
+
+    def drain(self) -> None:
+        while self.read(_PIECE):
+            pass
+        if self.produced != self._size:
+            raise self._damaged("holds {} bytes where it declares {}".format(self.produced, self._size))
+
+
+def _document_summary(plain: _Plain, size: int) -> Tuple[Optional[str], Optional[int]]:
+    """The source label and record count of a trace document read from
+    ``plain`` (as ``velk.db.count_records`` finds them), None for both when
+    it is not one."""
+    unpacker = _msgpack.Unpacker(
+        plain,
+        raw=False,
+        strict_map_key=False,
+        unicode_errors="backslashreplace",
+        read_size=_PIECE,
+        max_buffer_size=max(size, _PIECE),
+    )
+    source: Optional[str] = None
+    records = 0
+    try:
+        for _ in range(unpacker.read_map_header()):
+            key = unpacker.unpack()
+            if key == "frames_of_interest":
+                lists = 1
+            elif key == "frames":
+                lists = unpacker.read_map_header()
+            else:
+                value = unpacker.unpack() if key == "meta" else unpacker.skip()
+                if isinstance(value, dict) and isinstance(value.get("source"), str):
+                    source = value["source"]
+                continue
+            for _ in range(lists):
+                if key == "frames":
+                    unpacker.skip()  # the thread's id
+                count = unpacker.read_array_header()
+                records += count
+                for _ in range(count):
+                    unpacker.skip()
+    except DamagedUnsavedFile:
+        raise
+    except Exception:
+        return None, None
+    plain.drain()
+    if unpacker.tell() != plain.produced:
+        return None, None  # trailing data: not a trace document
+    return source, records
+
+
+def examine_part(part: UnsavedPart, number: int) -> PartSummary:
+    """Reads the plain document of ``part`` (the ``number``-th) as a stream,
+    in bounded memory whatever it declares, and returns its summary. Raises
+    DamagedUnsavedFile when it does not decompress, or holds another number
+    of bytes than it declares."""
+    plain = _Plain(part, number)
+    source, record_count = _document_summary(plain, part.size)
+    plain.drain()
+    return PartSummary(plain.digest.hexdigest(), source, record_count)
 
 
 def describe(path: str) -> str:

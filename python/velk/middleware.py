@@ -34,6 +34,7 @@ import logging
 import os
 from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Union
 
+from .utils import escape
 from .db import normalize_location
 from .profiler import Profiler
 
@@ -60,25 +61,14 @@ def _wsgi_text(value: Any) -> str:
         return value
 
 
-def _printable(text: str) -> str:
-    """``text`` with control characters (and lone surrogates) escaped, so
-    that a source label always fits on one line and encodes as UTF-8."""
-    if text.isprintable():
-        return text
-    return "".join(
-        character if character.isprintable() else character.encode("unicode_escape").decode("ascii")
-        for character in text
-    )
-
-
 def request_source(environ: Dict[str, Any]) -> str:
     """The source label of a request: ``"METHOD /script/name/path/info"``.
 
     Never holds the query string or a header.
     """
-    method = _printable(_wsgi_text(environ.get("REQUEST_METHOD")).strip())
+    method = escape(_wsgi_text(environ.get("REQUEST_METHOD")).strip())
     path = _wsgi_text(environ.get("SCRIPT_NAME")) + _wsgi_text(environ.get("PATH_INFO"))
-    path = _printable(path) or "/"
+    path = escape(path) or "/"
     return "{} {}".format(method, path) if method else path
 
 

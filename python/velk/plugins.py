@@ -33,18 +33,23 @@ of names enables those, in the order of ``PLUGIN_NAMES``; an empty list
 enables none. A name that is not known raises ``ValueError``.
 
 Frames of interest of the type ``"start_test"`` and ``"end_test"`` cut the
-recording into one trace per test when the profiler asks for it. With
-``config["keep_tests"] == "failed"`` only a failed test gets its
-``"end_test"``: the records of any other test are dropped by the native
-core when the next test starts, and never saved.
+recording into one trace per test when the profiler asks for it (a
+``process`` may set the ``"type"`` of a record: the test boundary starts a
+trace at a return, that of a setup that raised). With
+``config["keep_tests"] == "failed"`` only a test that failed or had an
+error gets its ``"end_test"``: the records of any other test are dropped by
+the native core when the next test starts, and never saved.
 """
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 __all__ = [
     "PLUGIN_NAMES",
+    "FAILED_OUTCOMES",
+    "phase_outcome",
+    "outcome_of_phases",
     "load_plugin_data",
     "selected_plugin_names",
     "pytest_test_boundary_plugin",
@@ -66,19 +71,9 @@ def _frame_local(frame: Any, name: str) -> Any:
 TEST_MESSAGE_LIMIT = 500
 
 
-def _is_call_phase(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
-    """Only the call phase of a test (``when == "call"``) is a test's trace;
-    with ``keep == "failed"`` in the context, only a failed one ends as one."""
-    if _frame_local(frame, "when") != "call":
-        return False
-    if event == "return" and context.get("keep") == "failed":
-        return _test_outcome(arg) == "failed"
-    return True
-
-
-def _test_outcome(report: Any) -> Optional[str]:
-    """ "passed", "failed", "skipped", "xfailed" or "xpassed" for the call
-    phase's report, None when there is none (pytest was interrupted)."""
+def phase_outcome(report: Any) -> Optional[str]:
+    """ "passed", "failed", "skipped", "xfailed" or "xpassed" for the report
+    of a phase, None when there is none (pytest was interrupted)."""
     try:
         outcome = getattr(report, "outcome", None)
         if not isinstance(outcome, str):
@@ -93,8 +88,27 @@ def _test_outcome(report: Any) -> Optional[str]:
         return None
 
 
+#: The outcomes of a test that ``keep_tests="failed"`` keeps.
+FAILED_OUTCOMES = ("failed", "error")
+
+
+def outcome_of_phases(
+    setup: Optional[str], call: Optional[str], teardown: Optional[str]
+) -> Tuple[Optional[str], Optional[str]]:
+    """The outcome of a test from those of its phases (None for a phase that
+    did not run or has no report), and the phase that made it an "error":
+    a setup or a teardown that raised, unless the test itself failed."""
+    if setup == "failed":
+        return "error", "setup"
+    if call == "failed":
+        return "failed", None
+    if teardown == "failed":
+        return "error", "teardown"
+    return call, None
+
+
 def _test_exception(frame: Any) -> Optional[Dict[str, Optional[str]]]:
-    """The type and message of the exception that failed the test, read
+    """The type and message of the exception that failed a phase, read
     from the ``call`` (pytest's CallInfo) of the frame."""
     try:
         excinfo = getattr(_frame_local(frame, "call"), "excinfo", None)
@@ -114,11 +128,55 @@ def _test_exception(frame: Any) -> Optional[Dict[str, Optional[str]]]:
         return None
 
 
+def _is_test_boundary(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
+    """Whether this call or return of ``call_and_report`` starts or ends a
+    test's trace; notes each phase's outcome in ``context`` meanwhile.
+
+    A test's trace starts where its call phase starts, or, when its setup
+    raised (and there is no call phase), where the setup ends; it ends
+    where its teardown ends, so that a teardown that raises is part of its
+    outcome. With ``keep == "failed"`` in the context, only a test that
+    failed or had an error ends as one (the others are dropped). A call
+    phase that pytest's interruption cut short ends the trace at once."""
+    try:
+        when = _frame_local(frame, "when")
+        if event == "call":
+            if when == "setup":
+                context["test"] = {}
+            elif when == "call":
+                context.setdefault("test", {})["started"] = True
+            return bool(when == "call")
+        test = context.setdefault("test", {})
+        outcome = phase_outcome(arg)
+        if when in ("setup", "call"):
+            test[when] = outcome
+            if outcome == "failed":
+                test[when + "_exception"] = _test_exception(frame)
+            if when == "setup":
+                test["started"] = outcome == "failed"
+                return bool(test["started"])
+            if outcome is not None:
+                return False
+            test["started"] = False  # interrupted: the teardown will not come
+            return bool(context.get("keep") != "failed")
+        if when != "teardown" or not test.get("started"):
+            return False
+        verdict, phase = outcome_of_phases(test.get("setup"), test.get("call"), outcome)
+        exception = test.get("call_exception") if verdict == "failed" else None
+        if phase is not None:
+            exception = test.get("setup_exception") if phase == "setup" else _test_exception(frame)
+        test.update(verdict=verdict, phase=phase, exception=exception, started=False)
+        return bool(context.get("keep") != "failed" or verdict in FAILED_OUTCOMES)
+    except Exception:
+        return False
+
+
 def _pytest_test_data(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
     """The start record gets the test's node id (``path::name[params]``) as
     "test_name" and as "trace_source" (the source of the trace the native
-    core starts); the end record gets "test_name", the call phase's
-    "outcome" and, for a failure, the "exception" (type and message)."""
+    core starts); the end record gets "test_name", the test's "outcome",
+    for a failure or an error the "exception" (type and message), and for an
+    error the "phase" ("setup" or "teardown") that raised."""
     item = _frame_local(frame, "item")
     try:
         nodeid = getattr(item, "nodeid", None)
@@ -127,17 +185,21 @@ def _pytest_test_data(frame: Any, event: str, arg: Any, context: Dict[str, Any])
     data: Dict[str, Any] = {}
     if isinstance(nodeid, str):
         data["test_name"] = nodeid
-    if event == "call":
+    when = _frame_local(frame, "when")
+    if event == "call" or when == "setup":
+        if event != "call":
+            data["type"] = "start_test"  # a setup that raised: the trace starts as it ends
         if isinstance(nodeid, str):
             data["trace_source"] = nodeid
         return data
-    outcome = _test_outcome(arg)
+    test = context.get("test", {}) if when == "teardown" else {}
+    outcome = test.get("verdict")
     if outcome is not None:
         data["outcome"] = outcome
-    if outcome == "failed":
-        exception = _test_exception(frame)
-        if exception is not None:
-            data["exception"] = exception
+    if test.get("phase") is not None:
+        data["phase"] = test["phase"]
+    if outcome in FAILED_OUTCOMES and test.get("exception") is not None:
+        data["exception"] = test["exception"]
     return data
 
 
@@ -149,10 +211,11 @@ def pytest_test_boundary_plugin() -> PluginDescription:
     """Start and end of each test that pytest runs.
 
     pytest runs each phase of a test (setup, call, teardown) through
-    ``call_and_report(item, when, ...)`` of ``_pytest/runner.py``; the call
-    of that function for ``when == "call"`` starts the test, and its return,
-    whose value is the call phase's report, ends it, so that the end record
-    can say how the test went.
+    ``call_and_report(item, when, ...)`` of ``_pytest/runner.py``, which
+    returns the phase's report. The call of that function for the call
+    phase starts the test's trace (the return of a setup that raised starts
+    it when there is no call phase), and the return for the teardown ends
+    it, with the test's outcome.
     """
     return {
         "co_names": ["call_and_report"],
@@ -161,7 +224,7 @@ def pytest_test_boundary_plugin() -> PluginDescription:
         "return_type": "end_test",
         "subtype": "pytest",
         "events": ["call", "return"],
-        "call": _is_call_phase,
+        "call": _is_test_boundary,
         "process": _pytest_test_data,
         "build_context": _pytest_context,
     }

@@ -59,7 +59,7 @@ from .storage import (
     shown,
 )
 
-__all__ = ["SCHEMA", "SCHEMA_VERSION", "PostgresStore", "close_idle_connections"]
+__all__ = ["SCHEMA", "SCHEMA_VERSION", "PostgresStore", "MissingPrivilege", "close_idle_connections"]
 
 SCHEMA = "velk"
 
@@ -138,11 +138,29 @@ _COLUMNS: Dict[int, Dict[str, Set[str]]] = {
     },
 }
 
+# What velk needs of its tables: to read traces, and to save them (a save
+# also reads, and locks a trace's row with SELECT ... FOR UPDATE).
+_READ_PRIVILEGES: Dict[str, Tuple[str, ...]] = {
+    "meta": ("SELECT",),
+    "traces": ("SELECT",),
+    "trace_documents": ("SELECT",),
+    "document_chunks": ("SELECT",),
+}
+_WRITE_PRIVILEGES: Dict[str, Tuple[str, ...]] = {
+    "meta": ("SELECT",),
+    "traces": ("SELECT", "INSERT", "UPDATE"),
+    "trace_documents": ("SELECT", "INSERT"),
+    "document_chunks": ("SELECT", "INSERT"),
+}
+# A migration also creates tables and marks the new version.
+_MIGRATE_PRIVILEGES: Dict[str, Tuple[str, ...]] = dict(_WRITE_PRIVILEGES, meta=("SELECT", "UPDATE"))
+
 _INSTALL_HINT = "psycopg 3 is needed for a PostgreSQL database: pip install 'velk[postgres]'"
 
 # SQLSTATE classes and codes that name a cause a user can act on.
 _LOCK_NOT_AVAILABLE = "55P03"
 _UNDEFINED_TABLE = "42P01"
+_INSUFFICIENT_PRIVILEGE = "42501"
 
 _MAX_IDLE = 4
 
@@ -260,6 +278,16 @@ def _sqlstate(error: BaseException) -> Optional[str]:
     return getattr(error, "sqlstate", None)
 
 
+def _quoted(name: str) -> str:
+    """``name`` as an SQL identifier (a role's name may hold anything)."""
+    return '"{}"'.format(name.replace('"', '""'))
+
+
+class MissingPrivilege(VelkDatabaseError):
+    """The role velk connects as lacks a privilege it needs on velk's schema
+    (or, to make the schema, on the database)."""
+
+
 # ---------------------------------------------------------------- values
 
 
@@ -326,15 +354,38 @@ class PostgresStore:
             reason = "cannot connect ({})".format(_message(self.url, error))
             raise error_class("{}: {}".format(shown(self.url), reason), reason) from None
 
-    def _error(self, error: BaseException) -> VelkDatabaseError:
-        """The velk error that explains ``error`` met while writing."""
+    def _error(self, error: BaseException, connection: Any = None) -> VelkDatabaseError:
+        """The velk error that explains ``error`` met while writing on ``connection``."""
         if isinstance(error, VelkDatabaseError):
             return error
         message = _message(self.url, error)
         if _sqlstate(error) == _LOCK_NOT_AVAILABLE:
             reason = "locked by another process (waited {:g} s for its lock)".format(self.timeout)
             return DatabaseLocked("{} is {}".format(shown(self.url), reason), reason)
+        if _sqlstate(error) == _INSUFFICIENT_PRIVILEGE:
+            return self._privilege_error(connection, _WRITE_PRIVILEGES, message)
         return DatabaseUnwritable("{} cannot be written ({})".format(shown(self.url), message), message)
+
+    def _privilege_error(self, connection: Any, needed: Dict[str, Tuple[str, ...]], message: str) -> MissingPrivilege:
+        """The error for the server's "permission denied" (``message``): the
+        grants that are missing, as far as the catalog tells them."""
+        if connection is not None and not connection.closed and not connection.broken:
+            try:
+                with connection.cursor() as cursor:
+                    self._require(cursor, needed)
+            except MissingPrivilege as precise:
+                return precise
+            except Exception:
+                pass  # the server's own words are all there is to say
+        return self._missing_privilege("a privilege velk needs ({})".format(message))
+
+    def _missing_privilege(
+        self, what: str, role: Optional[str] = None, grants: Tuple[str, ...] = ()
+    ) -> MissingPrivilege:
+        reason = "the role {} lacks {}".format(_quoted(role) if role is not None else "velk connects as", what)
+        if grants:
+            reason += "; an owner of the schema can grant them: " + "; ".join(grants)
+        return MissingPrivilege("{}: {}".format(shown(self.url), reason), reason)
 
     def _set_lock_timeout(self, cursor: Any) -> None:
         # 0 would mean no limit: the smallest wait stands for "do not wait".
@@ -344,9 +395,16 @@ class PostgresStore:
     # ------------------------------------------------------------ the schema
 
     def _examine(self, cursor: Any) -> Tuple[str, int]:
-        """("ours", version), ("empty", 0), ("newer", version) or ("foreign", 0)."""
+        """("ours", version), ("empty", 0), ("newer", version), ("foreign", 0),
+        or ("denied", 0) for a schema laid out as velk's whose marker the
+        role may not read."""
+        # The catalog shows every table's columns, whatever the role may do
+        # with them (information_schema only those it has a privilege on).
         cursor.execute(
-            "SELECT c.table_name, c.column_name FROM information_schema.columns AS c WHERE c.table_schema = %s",
+            "SELECT c.relname, a.attname FROM pg_catalog.pg_attribute AS a"
+            " JOIN pg_catalog.pg_class AS c ON c.oid = a.attrelid"
+            " JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace"
+            " WHERE n.nspname = %s AND c.relkind IN ('r', 'p', 'v', 'f') AND a.attnum > 0 AND NOT a.attisdropped",
             (SCHEMA,),
         )
         columns: Dict[str, Set[str]] = {}
@@ -362,6 +420,14 @@ class PostgresStore:
             return ("empty", 0) if cursor.fetchone()[0] == 0 else ("foreign", 0)
         if not {"name", "value"} <= columns.get("meta", set()):
             return "foreign", 0
+        cursor.execute(
+            "SELECT has_schema_privilege(n.oid, 'USAGE') AND has_table_privilege(c.oid, 'SELECT')"
+            " FROM pg_catalog.pg_class AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace"
+            " WHERE n.nspname = %s AND c.relname = 'meta'",
+            (SCHEMA,),
+        )
+        if not cursor.fetchone()[0]:
+            return "denied", 0
         cursor.execute("SELECT name, value FROM velk.meta WHERE name IN ('application', 'schema_version')")
         meta = dict(cursor.fetchall())
         if meta.get("application") != "velk":
@@ -380,7 +446,65 @@ class PostgresStore:
                 return "foreign", 0
         return "ours", version
 
-    def _refuse(self, state: str, version: int, allow_empty: bool) -> None:
+    def _require(
+        self, cursor: Any, needed: Dict[str, Tuple[str, ...]], schema_privileges: Tuple[str, ...] = ("USAGE",)
+    ) -> None:
+        """Raises ``MissingPrivilege`` naming the GRANT statements that would
+        give the role ``schema_privileges`` on velk's schema and ``needed``
+        on those of its tables that exist."""
+        cursor.execute(
+            "SELECT n.oid, current_user, has_schema_privilege(n.oid, 'USAGE'), has_schema_privilege(n.oid, 'CREATE')"
+            " FROM pg_catalog.pg_namespace AS n WHERE n.nspname = %s",
+            (SCHEMA,),
+        )
+        row = cursor.fetchone()
+        if row is None:
+            return
+        schema, role, usage, create = row
+        cursor.execute(
+            "SELECT c.relname, has_table_privilege(c.oid, 'SELECT'), has_table_privilege(c.oid, 'INSERT'),"
+            " has_table_privilege(c.oid, 'UPDATE') FROM pg_catalog.pg_class AS c"
+            " WHERE c.relnamespace = %s AND c.relkind IN ('r', 'p')",
+            (schema,),
+        )
+        held = {
+            name: {privilege for privilege, has in zip(("SELECT", "INSERT", "UPDATE"), flags) if has}
+            for name, *flags in cursor.fetchall()
+        }
+        grantee = _quoted(role)
+        grants = []
+        lacking = [p for p, has in (("USAGE", usage), ("CREATE", create)) if p in schema_privileges and not has]
+        if lacking:
+            grants.append("GRANT {} ON SCHEMA {} TO {}".format(", ".join(lacking), SCHEMA, grantee))
+        tables_lacking: Dict[Tuple[str, ...], List[str]] = {}
+        for table, privileges in needed.items():
+            missing = tuple(privilege for privilege in privileges if privilege not in held.get(table, privileges))
+            if missing:
+                tables_lacking.setdefault(missing, []).append("{}.{}".format(SCHEMA, table))
+        for missing, tables in tables_lacking.items():
+            grants.append("GRANT {} ON {} TO {}".format(", ".join(missing), ", ".join(tables), grantee))
+        if grants:
+            raise self._missing_privilege("privileges on the schema {}".format(SCHEMA), role, tuple(grants))
+
+    def _require_creation(self, cursor: Any) -> None:
+        """Raises ``MissingPrivilege`` when the role cannot make velk's schema
+        and tables: CREATE on the database, or on the schema when an
+        administrator made it already."""
+        cursor.execute(
+            "SELECT current_user, current_database(), has_database_privilege(current_database(), 'CREATE'),"
+            " (SELECT n.oid FROM pg_catalog.pg_namespace AS n WHERE n.nspname = %s)",
+            (SCHEMA,),
+        )
+        role, database, create, schema = cursor.fetchone()
+        if schema is not None:
+            self._require(cursor, {}, ("USAGE", "CREATE"))
+        elif not create:
+            grant = "GRANT CREATE ON DATABASE {} TO {}".format(_quoted(database), _quoted(role))
+            raise self._missing_privilege("the privilege to create the schema {}".format(SCHEMA), role, (grant,))
+
+    def _refuse(self, cursor: Any, state: str, version: int, allow_empty: bool, writing: bool) -> None:
+        if state == "denied":
+            self._require(cursor, _WRITE_PRIVILEGES if writing else _READ_PRIVILEGES)
         if state == "newer":
             reason = "written by a newer velk (schema version {}, this velk knows up to {})".format(
                 version, SCHEMA_VERSION
@@ -398,6 +522,7 @@ class PostgresStore:
         inside the caller's transaction."""
         state, version = self._examine(cursor)
         if state == "ours" and version == SCHEMA_VERSION:
+            self._require(cursor, _WRITE_PRIVILEGES)
             return
         # Processes starting together all find the schema missing: one makes
         # it while the others wait here, then find it made. Any other verdict
@@ -406,14 +531,24 @@ class PostgresStore:
         # else's.
         cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
         state, version = self._examine(cursor)
-        self._refuse(state, version, allow_empty=True)
+        self._refuse(cursor, state, version, allow_empty=True, writing=True)
         if state == "empty":
-            cursor.execute("CREATE SCHEMA IF NOT EXISTS velk")
+            self._require_creation(cursor)
+            # An administrator may have made the schema already, and granted
+            # CREATE on it rather than on the database.
+            cursor.execute("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = %s", (SCHEMA,))
+            if cursor.fetchone() is None:
+                cursor.execute("CREATE SCHEMA velk")
             cursor.execute("CREATE TABLE velk.meta (name text PRIMARY KEY, value text NOT NULL)")
             cursor.execute(
                 "INSERT INTO velk.meta (name, value) VALUES ('application', 'velk'), ('schema_version', '0')"
             )
             version = 0
+        elif version == SCHEMA_VERSION:
+            self._require(cursor, _WRITE_PRIVILEGES)
+            return
+        else:
+            self._require(cursor, _MIGRATE_PRIVILEGES, ("USAGE", "CREATE"))
         for step in range(version + 1, SCHEMA_VERSION + 1):
             for statement in _MIGRATIONS[step]:
                 cursor.execute(statement)
@@ -493,7 +628,7 @@ class PostgresStore:
         except (_Retry, _Stale):
             raise
         except psycopg.Error as error:
-            raise self._error(error) from None
+            raise self._error(error, connection) from None
         finally:
             try:
                 cursor.close()
@@ -615,6 +750,8 @@ class PostgresStore:
                     reused = False
                 except psycopg.Error as error:
                     reason = _message(self.url, error)
+                    if _sqlstate(error) == _INSUFFICIENT_PRIVILEGE:
+                        raise self._privilege_error(connection, _READ_PRIVILEGES, reason) from None
                     raise NotAVelkDatabase("{} cannot be read ({})".format(shown(self.url), reason), reason) from None
         finally:
             _give_back(self.url, connection)
@@ -626,7 +763,9 @@ class PostgresStore:
             connection.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
             with connection.cursor(binary=True) as cursor:
                 state, version = self._examine(cursor)
-                self._refuse(state, version, allow_empty)
+                self._refuse(cursor, state, version, allow_empty, writing=False)
+                if state == "ours":
+                    self._require(cursor, _READ_PRIVILEGES)
                 return work(cursor, version)
 
     def is_velk_database(self) -> bool:

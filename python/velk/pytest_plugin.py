@@ -3,15 +3,18 @@
 Installed through the ``pytest11`` entry point, so it is loaded in every
 pytest run; without ``--velk`` it only adds its options and does nothing
 else. With ``--velk`` the profiler is started when the session starts and
-every test (the call phase, between setup and teardown) is saved as its own
-trace, named by the test's node id, in ``--velk-db`` (default:
-``.velk/db.sqlite3`` below the directory pytest was started in). The trace's
-end record holds the test's outcome ("passed", "failed", "skipped",
-"xfailed", "xpassed") and, for a failure, the exception's type and message.
+every test (its call phase and its teardown; for a setup that raised, from
+the end of the setup) is saved as its own trace, named by the test's node
+id, in ``--velk-db`` (default: ``.velk/db.sqlite3`` below the directory
+pytest was started in). The trace's end record holds the test's outcome
+("passed", "failed", "skipped", "xfailed", "xpassed", or "error" with the
+phase, "setup" or "teardown", that raised) and, for a failure or an error,
+the exception's type and message.
 
 ``--velk-keep=failed`` records every test but keeps only the traces of the
-tests that failed: the others are never saved (see ``velk.plugins``), and
-the parts a long test had already saved are deleted once it passed.
+tests that failed or had an error: the others are never saved (see
+``velk.plugins``), and the parts a long test had already saved are deleted
+once it passed.
 
 The database is checked when the session starts: one that cannot be
 written is a usage error, like a bad option, before any test runs. A trace
@@ -27,13 +30,16 @@ from typing import Any, Dict, List, Optional
 import pytest
 
 from . import db as _db
+from .plugins import FAILED_OUTCOMES, outcome_of_phases, phase_outcome
 from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, KEEP_TESTS, Profiler
+from .utils import escape
 from .storage import shown as _shown
 
 __all__ = [
     "pytest_addoption",
     "pytest_sessionstart",
     "pytest_runtest_setup",
+    "pytest_runtest_teardown",
     "pytest_runtest_makereport",
     "pytest_sessionfinish",
     "pytest_terminal_summary",
@@ -51,6 +57,8 @@ _SESSION_KEY = pytest.StashKey[Any]()
 _DROPPED_KEY = pytest.StashKey[List[str]]()
 # What the profiler left out, read at the end of the session.
 _LEFT_OUT_KEY = pytest.StashKey[Dict[str, int]]()
+# The outcome of each phase of a test run so far, with --velk-keep=failed.
+_PHASES_KEY = pytest.StashKey[Dict[str, Optional[str]]]()
 
 
 class VelkHookReplacedWarning(pytest.PytestWarning):
@@ -254,36 +262,51 @@ def pytest_runtest_setup(item: Any) -> Any:
     replaces the profile function and, when it is done, leaves none: every
     later test would go unrecorded. The hook is put back once the test's
     setup is done, before pytest starts its call phase (whose start is the
-    start of the test's trace), and the first time that was needed a
-    warning says so.
+    start of the test's trace; for a setup that raised, the trace starts
+    right after this), and the first time that was needed a warning says so.
     """
+    yield
+    _ensure_hook(item)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item: Any) -> Any:
+    """Puts the hook back once the teardown is done, so that the end of the
+    test's trace, right after it, is seen."""
     yield
     _ensure_hook(item)
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_runtest_makereport(item: Any, call: Any) -> Any:
-    """With ``--velk-keep=failed``: notes the trace of a test that did not
-    fail, and deletes what earlier such tests had saved already (parts
-    saved while they ran; the rest of their records is never saved).
+    """With ``--velk-keep=failed``: notes the trace of a test that neither
+    failed nor had an error once its teardown is reported, and deletes what
+    earlier such tests had saved already (parts saved while they ran; the
+    rest of their records is never saved).
 
     The outermost wrapper, so that the report it reads is final (an
     expected failure is no failure)."""
     made = yield
-    if getattr(call, "when", None) != "call":
-        return
     config = item.config
     profiler = config.stash.get(PROFILER_KEY, None)
     if profiler is None or profiler.config.get("keep_tests") != "failed":
         return
-    dropped = config.stash[_DROPPED_KEY]
-    # This test's start made a new trace id: the earlier ones are complete.
-    _delete_stored(profiler, dropped)
+    when = getattr(call, "when", None)
     try:
-        failed = made.get_result().outcome == "failed"
+        outcome = phase_outcome(made.get_result())
     except BaseException:
-        failed = True
-    if not failed:
+        outcome = "failed"
+    phases = item.stash.setdefault(_PHASES_KEY, {})
+    phases[when] = outcome
+    if when != "teardown":
+        return
+    dropped = config.stash[_DROPPED_KEY]
+    # This test's trace is the newest: the earlier ones are complete.
+    _delete_stored(profiler, dropped)
+    if "call" not in phases and phases.get("setup") != "failed":
+        return  # never started (skipped in its setup): no trace of its own
+    verdict, _ = outcome_of_phases(phases.get("setup"), phases.get("call"), outcome)
+    if verdict not in FAILED_OUTCOMES:
         dropped.append(profiler.current_trace_id)
 
 
@@ -320,8 +343,10 @@ def _delete_stored(profiler: Profiler, trace_ids: List[str]) -> None:
 
             warnings.warn(
                 VelkKeptTraceWarning(
-                    "the parts already saved of the passed test's trace {} could not be deleted from {}: {}".format(
-                        trace_id, profiler.db_path, error
+                    escape(
+                        "the parts already saved of the passed test's trace {} could not be deleted from {}: {}".format(
+                            trace_id, _shown(profiler.db_path), error
+                        )
                     )
                 )
             )
@@ -390,8 +415,10 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any)
     terminalreporter.section("velk: traces not saved in the database", sep="-", red=True, bold=True)
     for entry in unsaved:
         terminalreporter.write_line(
-            "{} could not be saved in {} ({}); its records are in {}".format(
-                entry.trace_id, _shown(entry.database), entry.reason, _shown(entry.file)
+            escape(
+                "{} could not be saved in {} ({}); its records are in {}".format(
+                    entry.trace_id, _shown(entry.database), entry.reason, _shown(entry.file)
+                )
             )
         )
     terminalreporter.write_line("load them with: python -m velk import FILE")

@@ -43,7 +43,7 @@ FRAME_OF_INTEREST_KEYS = frozenset(
 )
 
 # What the pytest plugin stores as the "outcome" of a test's end record.
-TEST_OUTCOMES = ("passed", "failed", "skipped", "xfailed", "xpassed")
+TEST_OUTCOMES = ("passed", "failed", "skipped", "xfailed", "xpassed", "error")
 
 # Times further than this from the epoch (about 31,700 years) are not times
 # a trace was recorded at: a record holding one is treated as having none,

@@ -16,6 +16,7 @@ import math
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Union
 
 from .calltree import NO_CALL, NO_RETURN, Call, Mark, ThreadCalls, TraceCalls, build_calls
+from .utils import escape
 from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, test_outcome
 from .serialize import CUT_KEY
 
@@ -62,18 +63,6 @@ def _cut(text: str, limit: int) -> str:
     if limit <= 0 or len(text) <= limit:
         return text
     return text[: max(limit - len(SHOWN_CUT), 0)] + SHOWN_CUT
-
-
-def escape(text: str) -> str:
-    """``text`` with every character a terminal could act on (control
-    characters, line and paragraph separators, bidirectional overrides,
-    lone surrogates) written as a backslash escape."""
-    if text.isprintable():
-        return text
-    return "".join(
-        character if character.isprintable() else character.encode("unicode_escape", "backslashreplace").decode("ascii")
-        for character in text
-    )
 
 
 def fit(line: str, width: int) -> str:
@@ -391,7 +380,7 @@ def _selected_threads(trace: TraceCalls, name: Optional[str]) -> List[ThreadCall
     if not chosen:
         raise UnknownThread(
             "no thread {} in this trace; its threads: {}".format(
-                name, ", ".join(thread.name for thread in trace.threads) or "none"
+                escape(name), ", ".join(escape(thread.name) for thread in trace.threads) or "none"
             )
         )
     return chosen

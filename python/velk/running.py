@@ -9,7 +9,10 @@ script that does not compile is reported as ``python`` reports it, before
 anything is recorded.
 
 SIGTERM and SIGHUP save the trace and then end the process as the signal
-would have; a handler the program installs wins.
+would have; a handler the program installs wins. Ctrl-C during a save is
+held until the save is over (a second one sends the records to a file of
+unsaved records instead), and the trace is saved before ``os.exec*``
+replaces the process image.
 """
 
 from __future__ import annotations
@@ -27,6 +30,7 @@ import traceback
 import types
 from typing import Any, Callable, List, Optional, TextIO
 
+from .utils import say
 from .storage import shown
 
 __all__ = ["Program", "RunError", "exit_status", "run_recorded"]
@@ -156,14 +160,27 @@ class Program:
         return script if os.path.isdir(script) or not os.path.isfile(script) else os.path.dirname(script)
 
 
-def exit_status(code: Any, stderr: TextIO) -> int:
-    """The status Python would exit with for ``sys.exit(code)``."""
+def exit_status(code: Any, stderr: Optional[TextIO]) -> int:
+    """The status Python would exit with for ``sys.exit(code)``; any other
+    value than a number is printed to ``stderr`` first, as Python prints it."""
     if code is None:
         return 0
     if isinstance(code, int):
         return code
-    print(code, file=stderr)
+    _write_to(stderr, lambda stream: print(code, file=stream))
     return 1
+
+
+def _write_to(stream: Optional[TextIO], write: Callable[[TextIO], None]) -> None:
+    # The program's stderr may be gone (closed, None): Python then exits
+    # with the same status without a word, and so does velk.
+    if stream is None:
+        return
+    try:
+        write(stream)
+        stream.flush()
+    except Exception:
+        pass
 
 
 def _is_runner_frame(filename: str) -> bool:
@@ -173,13 +190,13 @@ def _is_runner_frame(filename: str) -> bool:
     return os.path.dirname(path) == _OWN_DIRECTORY
 
 
-def print_program_traceback(error: BaseException, stderr: TextIO) -> None:
+def print_program_traceback(error: BaseException, stderr: Optional[TextIO]) -> None:
     """The traceback as ``python`` prints it: velk's and runpy's frames,
     which only run the program, are left out."""
     tb = error.__traceback__
     while tb is not None and _is_runner_frame(tb.tb_frame.f_code.co_filename):
         tb = tb.tb_next
-    traceback.print_exception(type(error), error, tb, file=stderr)
+    _write_to(stderr, lambda stream: traceback.print_exception(type(error), error, tb, file=stream))
 
 
 def _join_threads() -> None:
@@ -191,16 +208,93 @@ def _join_threads() -> None:
             thread.join()
 
 
-class SaveOnSignal:
-    """Saves the trace when SIGTERM or SIGHUP ends ``velk run``, then ends the
-    process as the signal would have (its default action: the parent sees
-    the same status as without velk).
+class SaveInterrupted(KeyboardInterrupt):
+    """A second Ctrl-C while velk saves: the save stops waiting for the
+    database, and the records go to a file of unsaved records instead."""
 
-    A handler is installed only for a signal whose disposition is the
-    default one: an ignored SIGHUP (``nohup``) stays ignored, and a handler
-    the program installs replaces this one. Python runs the handler in the
-    main thread between two bytecodes, which may be in the middle of velk's
-    own save: then the save goes on and the signal is acted on after it.
+
+class _HeldInterrupts:
+    """SIGINT while velk saves, in the main thread.
+
+    The first one is held: the save goes on, and the signal is acted on once
+    it is over, as the handler then in place says (Python's default one
+    raises KeyboardInterrupt, which ends ``velk run`` with status 130). A
+    second one raises ``SaveInterrupted`` into the save (into the call that
+    ``around`` makes), which then writes the records to a file of unsaved
+    records; any further one waits for that. An ignored SIGINT stays
+    ignored. Python runs signal handlers in the main thread only: a save in
+    another thread is never interrupted.
+    """
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._interruptible = False
+        self._raised = False
+        self._previous: Any = None
+        self._installed = False
+
+    def hold(self) -> None:
+        try:
+            previous = signal.getsignal(signal.SIGINT)
+            if previous is None or previous == signal.SIG_IGN:
+                return  # ignored, or a handler set outside Python: left as it is
+            signal.signal(signal.SIGINT, self._handle)
+        except (OSError, RuntimeError, ValueError):
+            return  # not the main thread
+        self._previous = previous
+        self._installed = True
+
+    def _handle(self, number: int, frame: Any) -> None:
+        self.count += 1
+        if self.count == 1:
+            say(
+                "velk: saving the trace first; press Ctrl-C again to stop waiting for the database"
+                " and keep the records in a file"
+            )
+        elif self._interruptible and not self._raised:
+            self._raised = True
+            raise SaveInterrupted()
+
+    def around(self, save: Callable[[], None]) -> None:
+        """Calls ``save``, the part of the work that a second Ctrl-C stops."""
+        self._interruptible = True
+        try:
+            save()
+        finally:
+            self._interruptible = False
+
+    def release(self) -> None:
+        """Puts the handler of before back."""
+        if not self._installed:
+            return
+        self._installed = False
+        try:
+            if signal.getsignal(signal.SIGINT) == self._handle:
+                signal.signal(signal.SIGINT, self._previous)
+        except (OSError, RuntimeError, ValueError):
+            pass
+
+    def deliver(self) -> None:
+        """Acts on a held Ctrl-C as the handler now in place says (which may
+        raise KeyboardInterrupt, or end the process)."""
+        if self.count:
+            self.count = 0
+            signal.raise_signal(signal.SIGINT)
+
+
+class SaveOnSignal:
+    """Every save of ``velk run`` (at the end, on a signal, before the
+    process image is replaced), with the signals that come meanwhile.
+
+    SIGTERM and SIGHUP save the trace and then end the process as the
+    signal would have (its default action: the parent sees the same status
+    as without velk). A handler is installed only for a signal whose
+    disposition is the default one: an ignored SIGHUP (``nohup``) stays
+    ignored, and a handler the program installs replaces this one. Python
+    runs the handler in the main thread between two bytecodes, which may be
+    in the middle of velk's own save: then the save goes on and the signal
+    is acted on after it. SIGINT during a save is held (see
+    ``_HeldInterrupts``).
     """
 
     SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
@@ -235,34 +329,72 @@ class SaveOnSignal:
         if self.pending is None:
             self.pending = number
         if self.saving:
-            return  # the save under way finishes first; see save()
+            return  # the save under way finishes first; see _saving()
         if not self.saved:
             self._stop()
             self.save()
         self.die()
 
     def save(self) -> None:
-        """Saves once; a signal that comes meanwhile ends the process after it."""
-        if self.saved or self.saving:
-            return
+        """The last save, once; a signal that comes meanwhile is acted on after it."""
+        self.finish(lambda: 0)
+
+    def finish(self, ended: Callable[[], int]) -> int:
+        """After the program: ``ended()`` (which stops recording and returns
+        the program's exit status), then the last save, both with the
+        signals of a save held. Returns the status; a held Ctrl-C is acted on
+        at the end (by default a KeyboardInterrupt)."""
+        status = 0
+
+        def work(interrupts: _HeldInterrupts) -> None:
+            nonlocal status
+            try:
+                status = ended()
+                interrupts.around(self._save)
+            finally:
+                self.saved = True
+
+        if not (self.saved or self.saving):
+            self._saving(work)
+        return status
+
+    def save_now(self) -> None:
+        """A save while the program goes on (it is about to replace its
+        process image); the signals of a save are held meanwhile."""
+        if not (self.saved or self.saving):
+            self._saving(lambda interrupts: interrupts.around(self._save))
+
+    def _saving(self, work: Callable[[_HeldInterrupts], None]) -> None:
         self.saving = True
+        interrupts = _HeldInterrupts()
+        interrupts.hold()
         try:
-            self._save()
+            try:
+                work(interrupts)
+            except SaveInterrupted:
+                pass  # it came once the database had the trace: what was saved stays saved
         finally:
             self.saving = False
-            self.saved = True
+            interrupts.release()
         if self.pending is not None:
             self.die()
+        interrupts.deliver()
 
     def die(self) -> None:
         number = self.pending
         if number is None:
             return
-        signal.signal(number, signal.SIG_DFL)
         try:
             sys.stderr.flush()
         except Exception:
             pass
+        try:
+            signal.signal(number, signal.SIG_DFL)
+        except ValueError:
+            # A save before os.exec* in another thread than the main one,
+            # from where Python's handler cannot be taken back: the process
+            # ends with the status a shell shows for the signal.
+            os._exit(128 + number)
         if hasattr(signal, "pthread_sigmask"):
             signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
         os.kill(os.getpid(), number)
@@ -270,10 +402,68 @@ class SaveOnSignal:
         os._exit(128 + number)
 
 
-def run_recorded(program: Program, profiler: Any, save: Callable[[], None], stderr: TextIO) -> int:
+class _SaveBeforeExec:
+    """An audit hook that saves the trace before ``os.exec*`` replaces the
+    process image.
+
+    ``os.execv`` and ``os.execve``, which every ``os.exec*`` function ends
+    in, raise the audit event "os.exec" in the calling thread just before
+    the image is replaced. The trace is saved there (into the database, or
+    a file of unsaved records) and recording goes on: should the call fail,
+    the program carries on and the rest of its trace is saved at its end.
+    The program's ``os`` module is left as it is. An audit hook cannot be
+    removed: one is added per process, the first time it is needed, and it
+    does nothing while no run is armed.
+    """
+
+    def __init__(self) -> None:
+        self.save: Optional[Callable[[], None]] = None
+        self.added = False
+
+    def __call__(self, event: str, args: Any) -> None:
+        if event != "os.exec":
+            return
+        save = self.save
+        if save is None:
+            return
+        try:
+            save()
+        except Exception:
+            pass  # the program's exec goes ahead whatever the save did
+
+    def arm(self, save: Callable[[], None]) -> None:
+        if not self.added:
+            try:
+                sys.addaudithook(self)
+            except Exception:
+                return  # another hook refused: the trace is saved at the end only
+            self.added = True
+        self.save = save
+
+    def disarm(self) -> None:
+        self.save = None
+
+
+_save_before_exec = _SaveBeforeExec()
+
+
+def _ended(profiler: Any, outcome: Optional[BaseException]) -> int:
+    """Stops recording and says how the program ended, as python would
+    (to the program's own stderr as it left it); returns its exit status."""
+    profiler.stop()
+    if outcome is None:
+        return 0
+    if isinstance(outcome, SystemExit):
+        return exit_status(outcome.code, sys.stderr)
+    print_program_traceback(outcome, sys.stderr)
+    return 130 if isinstance(outcome, KeyboardInterrupt) else 1
+
+
+def run_recorded(program: Program, profiler: Any, save: Callable[[], None]) -> int:
     """Runs ``program`` with ``profiler`` recording, saves with ``save`` when
-    it ends (also by an exception or a signal) and returns its exit status.
-    Raises ``RunError`` when recording cannot start."""
+    it ends (also by an exception or a signal, and before it replaces its
+    process image) and returns its exit status. Raises ``RunError`` when
+    recording cannot start."""
     on_signal = SaveOnSignal(profiler.stop, save)
     saved_argv = sys.argv
     saved_path0 = sys.path[0] if sys.path else None
@@ -283,7 +473,6 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None], stde
         sys.path[0] = first
     else:
         sys.path.append(first)
-    status = 0
     try:
         try:
             profiler.start()
@@ -292,28 +481,22 @@ def run_recorded(program: Program, profiler: Any, save: Callable[[], None], stde
         except Exception as error:
             raise RunError("recording cannot start ({}: {})".format(type(error).__name__, error)) from None
         on_signal.install()
+        _save_before_exec.arm(on_signal.save_now)
+        outcome: Optional[BaseException] = None
         try:
             program.run()
             _join_threads()
-        except SystemExit as exit_request:
-            profiler.stop()
-            status = exit_status(exit_request.code, stderr)
-        except KeyboardInterrupt as error:
-            profiler.stop()
-            print_program_traceback(error, stderr)
-            status = 130
         except BaseException as error:
-            profiler.stop()
-            print_program_traceback(error, stderr)
-            status = 1
-        else:
-            profiler.stop()
-        on_signal.save()
+            outcome = error
+        try:
+            return on_signal.finish(lambda: _ended(profiler, outcome))
+        except KeyboardInterrupt:
+            return 130  # a Ctrl-C held during the save
     finally:
+        _save_before_exec.disarm()
         on_signal.uninstall()
         sys.argv = saved_argv
         if saved_path0 is not None and sys.path:
             sys.path[0] = saved_path0
         if saved_main is not None:
             sys.modules["__main__"] = saved_main
-    return status
