@@ -698,6 +698,8 @@ _RUN_VALUE_OPTIONS = {
     "--part-size",
     "--max-value-length",
     "--max-items",
+    "--max-records",
+    "--max-trace-bytes",
     "--backend",
 }
 
