@@ -30,6 +30,7 @@ import bench_memory
 import bench_peers
 import bench_program
 import bench_recorded
+import bench_redaction
 
 MB = 1e6
 
@@ -379,6 +380,20 @@ def report(results: Dict[str, Any]) -> str:
           "{:.1f}".format(build["bytes_per_record"]), _x(build["buffer_ratio"])]],
     ))
     out.append("")
+    redaction = results["redaction"]
+    spent = redaction["ns_per_value"]
+    out.append("(f) keeping secrets out: full-form encoding of a request handler's locals, thread CPU per value")
+    out.append(c.table(
+        ["redaction", "ns/value", "/ off"],
+        [
+            ["off", _ns(spent["off"]), _x(1.0)],
+            ["default rules (names, URL passwords, queries under URL names)", _ns(spent["rules"]),
+             _x(redaction["rules/off"])],
+            ["default rules and {} registered secret values".format(len(bench_redaction.SECRETS)),
+             _ns(spent["rules_and_secrets"]), _x(redaction["rules_and_secrets/off"])],
+        ],
+    ))
+    out.append("")
     out.append("targets against the peers")
     out.append(c.table(["target", "measured", "status"], [list(row) for row in results["peer_targets"]]))
     out.append("")
@@ -429,6 +444,7 @@ def main() -> None:
     timed("recorded", lambda: bench_recorded.measure(reps=args.reps))
     timed("build", lambda: bench_build.measure(reps=args.build_reps, records=args.records))
     timed("after_trace", lambda: bench_after_trace.measure())
+    timed("redaction", lambda: bench_redaction.measure(reps=args.reps))
     results["peer_targets"] = peer_targets(results)
     results["own_targets"] = own_targets(results)
     results["seconds"] = time.monotonic() - started

@@ -16,7 +16,7 @@ import pytest
 import velk
 from companion_support import install_fake_native
 from storage_support import child_env
-from velk import db, serialize
+from velk import db, secrets, serialize
 from velk.profiler import CROCKFORD_ALPHABET, Profiler, new_trace_id, new_ulid
 
 TRACE_ID = re.compile(r"^trc_[0-9A-HJKMNP-TV-Z]{26}$")
@@ -74,6 +74,8 @@ def test_default_attributes(tmp_path, monkeypatch):
     assert TRACE_ID.match(profiler.trace_id)
     assert profiler.source == "python"
     assert profiler.native_profiler is None
+    # The values of sensitive environment variables are secrets of the trace.
+    environment = tuple(sorted(secrets.environment_secrets(secrets.DEFAULT_PATTERNS), key=len, reverse=True))
     assert profiler.config == {
         "filters": {"include_frames": [], "ignore_frames": []},
         "sqlite_busy_timeout": 60,
@@ -81,7 +83,12 @@ def test_default_attributes(tmp_path, monkeypatch):
         "lightweight_repr": False,
         "part_size": 64 * 1024 * 1024,
         "memory_ceiling": 4 * 64 * 1024 * 1024,
-        "value_options": serialize.DEFAULT_OPTIONS,
+        "value_options": serialize.DEFAULT_OPTIONS._replace(secret_values=environment),
+        "max_records": 1_000_000,
+        "max_trace_bytes": 256 * 1024 * 1024,
+        "keep_last": False,
+        "share_values": True,
+        "keep_outside_tests": False,
         "keep_tests": "all",
     }
 
@@ -102,6 +109,13 @@ def test_given_attributes(tmp_path, monkeypatch):
         max_value_length=500,
         max_items=7,
         redact=["Pin"],
+        secrets=["given-secret"],
+        call_repr=True,
+        max_records=0,
+        max_trace_bytes=1 << 20,
+        keep="last",
+        share_values=False,
+        keep_outside_tests=True,
         plugins=["pytest"],
         trace_id="trc_given",
     )
@@ -115,11 +129,18 @@ def test_given_attributes(tmp_path, monkeypatch):
         "part_size": 1000,
         "memory_ceiling": 4000,
         "value_options": serialize.Options(
-            500, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS
+            500, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS, True,
+            serialize.MAX_VALUE_BYTES, serialize.MAX_OBJECT_DEPTH, profiler.config["value_options"].secret_values
         ),
+        "max_records": 0,
+        "max_trace_bytes": 1 << 20,
+        "keep_last": True,
+        "share_values": False,
+        "keep_outside_tests": True,
         "keep_tests": "failed",
         "plugins": ["pytest"],
     }
+    assert "given-secret" in profiler.config["value_options"].secret_values
 
 
 @pytest.mark.parametrize(

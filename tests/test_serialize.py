@@ -522,10 +522,10 @@ def test_default_limits():
         ({"query_string": "p=1"}, {"query_string": "p=1"}),
         ({"outer": {"session_id": 5}}, {"outer": {"session_id": REDACTED}}),
         ({"secret": {"nested": "whole value"}}, {"secret": REDACTED}),
-        ({1: "password", b"token": "bytes keys are not names"}, {1: "password", b"token": "bytes keys are not names"}),
+        ({1: "password", b"token": "bytes keys are names"}, {1: "password", b"token": REDACTED}),
         ({LoudStr("MY_TOKEN"): 1}, {"MY_TOKEN": REDACTED}),
-        # Folded as str.lower folds: the Kelvin sign becomes "k".
-        ({"ÄUTH": 1, "ÄUTH_TOKEN": 2, "TO\u212aEN": 3}, {"ÄUTH": 1, "ÄUTH_TOKEN": REDACTED, "TO\u212aEN": REDACTED}),
+        # Words are runs of ASCII letters and digits: any other letter parts them.
+        ({"ÄUTH": 1, "ÄUTH_TOKEN": 2, "TO\u212aEN": 3}, {"ÄUTH": 1, "ÄUTH_TOKEN": REDACTED, "TO\u212aEN": 3}),
     ],
     ids=lambda value: repr(value)[:30],
 )

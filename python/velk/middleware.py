@@ -16,11 +16,14 @@ Only the serving thread is recorded: threads that the application starts are
 not. When the request is done the thread gets back the profile function it
 had before (none, usually).
 
-Values under sensitive names are redacted (``velk.serialize``): the
-request's query string, its ``Authorization`` and ``Cookie`` headers and
-the server's environment variables such as ``MY_API_TOKEN`` in the
-``environ`` argument are stored as ``"<redacted>"``. ``redact=[...]`` adds
-name parts, ``redact=False`` records everything.
+Secrets are kept out (``velk.secrets``): values under sensitive names are
+stored as ``"<redacted>"`` (the request's query string, its
+``Authorization`` and ``Cookie`` headers, the server's environment variables
+such as ``MY_API_TOKEN`` in the ``environ`` argument), and what the request
+carries (its credentials, its cookies' values, the values of its sensitive
+query parameters and headers) is replaced wherever the application copies
+it, a local of another name included. ``redact=[...]`` adds name parts,
+``redact=False`` records everything.
 
 The response is the application's own: same status, headers and body, and an
 exception of the application goes on unchanged. A trace that cannot be saved
@@ -36,6 +39,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Union
 
 from .utils import escape
 from .db import normalize_location
+from . import secrets as _secrets
 from .profiler import Profiler
 
 __all__ = ["VelkMiddleware", "TRACE_ID_ENVIRON_KEY", "request_source"]
@@ -182,13 +186,23 @@ class VelkMiddleware:
         self.options = dict(options)
         self._new_profiler("GET /")  # checks the options now
 
-    def _new_profiler(self, source: str) -> Profiler:
-        return Profiler(self.db_path, source=source, threading=False, **self.options)
+    def _new_profiler(self, source: str, secrets: Iterable[str] = ()) -> Profiler:
+        options = dict(self.options)
+        options["secrets"] = list(options.get("secrets", ())) + list(secrets)
+        return Profiler(self.db_path, source=source, threading=False, **options)
 
     def __call__(self, environ: Dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         source = request_source(environ)
         try:
-            profiler = self._new_profiler(source)
+            # What the request carries (its credentials, cookies, sensitive
+            # parameters) is kept out of its trace wherever it goes.
+            redact = self.options.get("redact", True)
+            known = (
+                _secrets.request_secrets(environ, _secrets.patterns_from(redact))
+                if redact is not False and redact is not None
+                else []
+            )
+            profiler = self._new_profiler(source, known)
             profiler.start()
         except Exception:
             logger.warning("velk: %s is served without a trace", source, exc_info=True)

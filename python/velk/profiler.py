@@ -201,14 +201,24 @@ KEEP_RECORDS = ("first", "last")
 DEFAULT_CEILING_PARTS = 4
 
 
-def _value_options(max_value_length: Optional[int], max_items: Optional[int], redact: Any, call_repr: bool) -> Any:
+def _value_options(
+    max_value_length: Optional[int], max_items: Optional[int], redact: Any, call_repr: bool, secrets: Iterable[str]
+) -> Any:
+    from . import secrets as _secrets
     from . import serialize
 
+    if isinstance(secrets, (str, bytes)):
+        raise TypeError("secrets must be a list of secret values, not a single string")
+    values = list(secrets)
+    if redact is not False and redact is not None:
+        # What the program is given in its environment: tokens and passwords.
+        values.extend(_secrets.environment_secrets(_secrets.patterns_from(redact)))
     return serialize.options_from(
         serialize.MAX_VALUE_LENGTH if max_value_length is None else max_value_length,
         serialize.MAX_ITEMS if max_items is None else max_items,
         redact,
         call_repr,
+        values,
     )
 
 
@@ -242,7 +252,11 @@ class Profiler:
 
     Values are recorded without running the program's code (see
     ``velk.serialize``); ``call_repr=True`` records objects by their own
-    ``repr`` instead, which then runs inside the program. Each trace holds
+    ``repr`` instead, which then runs inside the program. ``redact`` and
+    ``secrets`` say what is kept out of the trace (see ``velk.secrets``):
+    besides the values under sensitive names, the ``secrets`` given and the
+    values of the environment variables with sensitive names are replaced
+    wherever they occur. Each trace holds
     at most ``max_records`` records and ``max_trace_bytes`` bytes of them
     (None or 0: no bound); past that, ``keep="first"`` takes no more and
     counts what it leaves out, ``keep="last"`` keeps the newest records
@@ -268,6 +282,7 @@ class Profiler:
         max_value_length: Optional[int] = None,
         max_items: Optional[int] = None,
         redact: Any = True,
+        secrets: Iterable[str] = (),
         call_repr: bool = False,
         max_records: Optional[int] = DEFAULT_MAX_RECORDS,
         max_trace_bytes: Optional[int] = DEFAULT_MAX_TRACE_BYTES,
@@ -304,7 +319,7 @@ class Profiler:
                 if memory_ceiling is not None
                 else part_size * DEFAULT_CEILING_PARTS
             ),
-            "value_options": _value_options(max_value_length, max_items, redact, bool(call_repr)),
+            "value_options": _value_options(max_value_length, max_items, redact, bool(call_repr), secrets),
             "max_records": _size("max_records", 0 if max_records is None else max_records),
             "max_trace_bytes": _size("max_trace_bytes", 0 if max_trace_bytes is None else max_trace_bytes),
             "keep_last": keep == "last",

@@ -100,12 +100,15 @@ of a builtin type overrides: the values of a ``str``, ``int``, ``list`` or
 from __future__ import annotations
 
 import gc
+import os
 import signal
 import struct
 import sys
 import sysconfig
 import types
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+
+from . import secrets as _secrets
 
 __all__ = [
     "dump_msgpack",
@@ -127,6 +130,7 @@ __all__ = [
     "SENSITIVE_NAME_PARTS",
     "SENSITIVE_KEYS",
     "CUT_KEY",
+    "STRUCTURAL_CLASSES",
 ]
 
 MAX_DEPTH = 20
@@ -138,23 +142,12 @@ MAX_INT_DECIMAL_BITS = 4096
 LIGHTWEIGHT_STR_LENGTH = 200
 LIGHTWEIGHT_INNER_MAP_LENGTH = 16
 REDACTED = "<redacted>"
-SENSITIVE_NAME_PARTS = (
-    "password",
-    "passwd",
-    "secret",
-    "token",
-    "api_key",
-    "apikey",
-    "auth",
-    "cookie",
-    "session",
-    "csrf",
-    "private_key",
-    "credential",
-)
+# The names whose values are redacted, as word patterns (see velk.secrets);
+# the name is kept from when they were parts of names.
+SENSITIVE_NAME_PARTS = _secrets.DEFAULT_PATTERNS
 # WSGI environ entries that carry the query string, which holds tokens and
 # passwords as often as not.
-SENSITIVE_KEYS = ("QUERY_STRING", "RAW_URI", "REQUEST_URI")
+SENSITIVE_KEYS = _secrets.SENSITIVE_KEYS
 CUT_KEY = "__cut__"
 
 _ELLIPSIS = "..."
@@ -164,11 +157,12 @@ _INT_MAX = 2**64 - 1
 
 class Options(NamedTuple):
     """What the encoders keep: limits of size, the names whose values are
-    redacted (``redact_parts`` lower case, matched anywhere in a key folded
-    to lower case; ``redact_keys`` matched exactly), whether objects are
-    recorded by the program's own ``repr`` (``call_repr``), the bytes past
-    which the rest of a value is cut (``max_value_bytes``), and how many
-    objects deep objects are recorded structurally (``max_object_depth``)."""
+    redacted (``redact_parts``: word patterns, see velk.secrets;
+    ``redact_keys`` matched exactly), whether objects are recorded by the
+    program's own ``repr`` (``call_repr``), the bytes past which the rest of
+    a value is cut (``max_value_bytes``), how many objects deep objects are
+    recorded structurally (``max_object_depth``), and the secret values
+    replaced wherever they occur (``secret_values``, the longest first)."""
 
     max_value_length: int = MAX_VALUE_LENGTH
     max_items: int = MAX_ITEMS
@@ -177,6 +171,7 @@ class Options(NamedTuple):
     call_repr: bool = False
     max_value_bytes: int = MAX_VALUE_BYTES
     max_object_depth: int = MAX_OBJECT_DEPTH
+    secret_values: Tuple[str, ...] = ()
 
 
 DEFAULT_OPTIONS = Options()
@@ -394,11 +389,92 @@ def _runs_no_program_code(method: Any) -> bool:
     return _isa(method, _C_CODE)
 
 
+# Standard library classes recorded structurally although their repr runs
+# no program code: a repr of theirs would show every value inside them, the
+# sensitive ones too; by structure, their names redact them.
+STRUCTURAL_CLASSES = frozenset(
+    (
+        "types.SimpleNamespace",
+        "argparse.Namespace",
+        "collections.UserDict",
+        "collections.UserList",
+        "collections.ChainMap",
+        "os._Environ",
+        "mappingproxy",
+    )
+)
+_ENVIRON_CLASS = "os._Environ"
+
+
+def _structural_class(cls: type) -> Optional[str]:
+    """The name of the first class of ``cls``'s MRO that is recorded
+    structurally, if any."""
+    for klass in _TYPE_MRO.__get__(cls, type):
+        name = class_name(klass)
+        if name in STRUCTURAL_CLASSES:
+            return name
+    return None
+
+
+def _instance_dict(value: Any) -> Optional[dict]:  # type: ignore[type-arg]
+    descriptor = _lookup(type(value), "__dict__")
+    if type(descriptor) not in (types.GetSetDescriptorType, types.MemberDescriptorType):
+        return None
+    try:
+        instance = descriptor.__get__(value, type(value))
+    except Exception:
+        return None
+    return instance if _isa(instance, dict) else None
+
+
+def _mapping_of(value: Any, limit: int) -> Optional[Tuple[int, List[Tuple[Any, Any]]]]:
+    """The items of a mapping that is no dict but holds one velk can read
+    without running code: os.environ (its keys and values decoded as os
+    decodes them) and a mappingproxy of a dict. (count, first items)."""
+    kind = _structural_class(type(value))
+    if kind == _ENVIRON_CLASS:
+        data = (_instance_dict(value) or {}).get("_data")
+        decode = True
+    elif kind == "mappingproxy":
+        referents = gc.get_referents(value)
+        data = referents[0] if referents else None
+        decode = False
+    else:
+        return None
+    if data is None or not _isa(data, dict):
+        return None
+    pairs: List[Tuple[Any, Any]] = []
+    for key, item in dict.items(data):
+        if len(pairs) == limit:
+            break
+        if decode:
+            key = os.fsdecode(key) if _isa(key, bytes) else key
+            item = os.fsdecode(item) if _isa(item, bytes) else item
+        pairs.append((key, item))
+    return dict.__len__(data), pairs
+
+
+def _namedtuple_fields(value: Any) -> Optional[Tuple[str, ...]]:
+    """The field names of a named tuple (a tuple subclass whose class says
+    ``_fields``, one name a field), None for any other tuple."""
+    if type(value) is tuple:
+        return None
+    fields = _lookup(type(value), "_fields")
+    if type(fields) is not tuple or len(fields) != tuple.__len__(value):
+        return None
+    if not all(type(field) is str for field in fields):
+        return None
+    return fields
+
+
 def _object_form(value: Any) -> str:
     """ "type", "repr" or "structure" (see the module's documentation)."""
     if _isa(value, type):
         return "type"
+    if _structural_class(type(value)) is not None:
+        return "structure"
     found = _lookup(type(value), "__repr__")
+
     if found is None or found is _OBJECT_REPR:
         return "structure"
     return "repr" if _runs_no_program_code(found) else "structure"
@@ -523,6 +599,8 @@ def _read_attributes(value: Any, limit: int) -> Tuple[int, List[Tuple[str, Any]]
         for name, attribute in _TYPE_DICT.__get__(klass, type).items():
             if type(attribute) is not types.MemberDescriptorType or type(name) is not str or name in seen:
                 continue
+            if name == "__dict__":
+                continue  # a C class's __dict__ member: its items are read below
             seen.append(name)
             try:
                 slot = attribute.__get__(value, klass)
@@ -531,17 +609,11 @@ def _read_attributes(value: Any, limit: int) -> Tuple[int, List[Tuple[str, Any]]
             total += 1
             if total <= limit:
                 pairs.append((name, slot))
-    descriptor = _lookup(type(value), "__dict__")
-    if type(descriptor) is types.GetSetDescriptorType:
-        try:
-            instance = descriptor.__get__(value, type(value))
-        except Exception:
-            instance = None
-        if _isa(instance, dict):
-            for name, item in dict.items(instance):
-                total += 1
-                if total <= limit:
-                    pairs.append((name, item))
+    instance = _instance_dict(value)
+    for name, item in dict.items(instance) if instance is not None else ():
+        total += 1
+        if total <= limit:
+            pairs.append((name, item))
     return total, pairs
 
 
@@ -559,20 +631,49 @@ def _cut_binary(data: Any, limit: int) -> bytes:
 
 
 def _is_redacted(key: Any, options: Options) -> bool:
-    if not _isa(key, str):
-        return False
-    for exact in options.redact_keys:
-        if str.__eq__(key, exact):
-            return True
-    if not options.redact_parts:
-        return False
-    folded = str.lower(key)
-    return any(str.__contains__(folded, part) for part in options.redact_parts)
+    return _secrets.is_sensitive_name(key, options.redact_parts, options.redact_keys)
 
 
-def _write_plain_key(out: _Writer, key: Any, limit: int) -> bool:
-    """Writes a key MessagePack can take as it is (texts cut); False for
-    any other key."""
+# How the value under a name, or the second item of a pair, is written.
+_PLAIN, _REDACT, _QUERY = range(3)
+
+
+def _name_mode(name: Any, options: Options) -> int:
+    """_REDACT under a sensitive name, _QUERY under a name that holds a URL."""
+    if _is_redacted(name, options):
+        return _REDACT
+    if options.redact_parts and _secrets.is_url_name(name):
+        return _QUERY
+    return _PLAIN
+
+
+def _masked(text: str, options: Options, mode: int = _PLAIN) -> str:
+    """A text as velk records it: secret values and URL passwords masked,
+    under a URL's name its sensitive query parameters too."""
+    if not options.redact_parts and not options.secret_values:
+        return text
+    text = _secrets.mask_text(str.__str__(text), options.secret_values)
+    if mode == _QUERY:
+        text = _secrets.mask_query(text, options.redact_parts)
+    return text
+
+
+def _masked_bytes(data: Any, options: Options, mode: int = _PLAIN) -> bytes:
+    """Bytes as velk records them, masked as texts are (read as Latin-1, so
+    that every byte is kept)."""
+    plain: bytes = bytes(data)
+    if not options.redact_parts and not options.secret_values:
+        return plain
+    secrets = tuple(secret.encode("utf-8", "surrogatepass").decode("latin-1") for secret in options.secret_values)
+    text = _secrets.mask_text(plain.decode("latin-1"), secrets)
+    if mode == _QUERY:
+        text = _secrets.mask_query(text, options.redact_parts)
+    return bytes(text.encode("latin-1"))
+
+
+def _write_plain_key(out: _Writer, key: Any, limit: int, options: Options) -> bool:
+    """Writes a key MessagePack can take as it is (texts masked and cut);
+    False for any other key."""
     if key is None:
         out.nil()
     elif key is True or key is False:
@@ -584,9 +685,9 @@ def _write_plain_key(out: _Writer, key: Any, limit: int) -> bool:
     elif _isa(key, float):
         out.float64(float.__float__(key))
     elif _isa(key, str):
-        out.text(_cut_text(key, limit))
+        out.text(_cut_text(_masked(key, options), limit))
     elif _isa(key, (bytes, bytearray)):
-        out.binary(_cut_binary(key, limit))
+        out.binary(_cut_binary(_masked_bytes(key, options), limit))
     else:
         return False
     return True
@@ -650,9 +751,9 @@ def reference_dump_msgpack(value: Any, options: Optional[Options] = None) -> byt
     # done. An explicit stack, so that a value is encoded the same near the
     # interpreter's recursion limit.
     work = walk.work
-    work.append((_VALUE, value, 0))
+    work.append((_VALUE, value, 0, _PLAIN))
     while work:
-        task, item, depth = work.pop()
+        task, item, depth, mode = work.pop()
         if task == _CLOSE:
             walk.open_ids.pop()
             if item:
@@ -660,15 +761,16 @@ def reference_dump_msgpack(value: Any, options: Optional[Options] = None) -> byt
             continue
         if task == _ENTRY:
             key, item = item
-            if not _write_plain_key(out, key, limit):
-                out.text(_cut_text(_key_text(key, options), limit))
-            if _is_redacted(key, options):
-                out.text(REDACTED)
-                continue
+            if not _write_plain_key(out, key, limit, options):
+                out.text(_cut_text(_masked(_key_text(key, options), options), limit))
+            mode = _name_mode(key, options)
+        if mode == _REDACT:
+            out.text(REDACTED)
+            continue
         if len(out.out) > options.max_value_bytes:
             out.size_cut()
             continue
-        walk.write(item, depth)
+        walk.write(item, depth, mode)
     return bytes(out.out)
 
 
@@ -694,11 +796,12 @@ class _FullWalk:
         self.options = options
         self.open_ids: List[int] = []
         self.objects_open = 0
-        self.work: List[Tuple[int, Any, int]] = []
+        self.work: List[Tuple[int, Any, int, int]] = []
 
-    def write(self, value: Any, depth: int) -> None:
+    def write(self, value: Any, depth: int, mode: int = _PLAIN) -> None:
         out = self.out
-        limit = self.options.max_value_length
+        options = self.options
+        limit = options.max_value_length
         if value is None:
             out.nil()
         elif value is True or value is False:
@@ -711,14 +814,15 @@ class _FullWalk:
         elif _isa(value, float):
             out.float64(float.__float__(value))
         elif _isa(value, str):
-            _write_full_text(out, value, limit)
+            _write_full_text(out, _masked(value, options, mode), limit)
         elif _isa(value, (bytes, bytearray)):
-            size = len(value)
+            data = _masked_bytes(value, options, mode)
+            size = len(data)
             if size > limit:
                 out.cut_header("bytes", size)
-                out.binary(bytes(value[:limit]))
+                out.binary(data[:limit])
             else:
-                out.binary(value)
+                out.binary(data)
         else:
             kind = _container_kind(value)
             if kind is None:
@@ -728,10 +832,17 @@ class _FullWalk:
             elif depth >= MAX_DEPTH:
                 length, _ = _snapshot(value, kind, 0)
                 out.text("<too deep: {} of {}>".format(type_name(value), length))
+            elif kind == "tuple" and _namedtuple_fields(value) is not None:
+                self.write_named_tuple(value, depth)
             else:
-                length, items = _snapshot(value, kind, self.options.max_items)
+                length, items = _snapshot(value, kind, options.max_items)
                 _open_container(out, kind, length, len(items))
-                self.push(value, items, _ENTRY if kind == "dict" else _VALUE, depth, False)
+                modes = None
+                if kind != "dict" and length == 2 and len(items) == 2 and _isa(items[0], (str, bytes, bytearray)):
+                    # A pair (a header and its value, say): its first item
+                    # names the second.
+                    modes = [_PLAIN, _name_mode(items[0], options)]
+                self.push(value, items, _ENTRY if kind == "dict" else _VALUE, depth, False, modes)
 
     def write_object(self, value: Any, depth: int) -> None:
         out = self.out
@@ -743,7 +854,7 @@ class _FullWalk:
                 out.text("__type__")
                 out.text(type_name(value))
                 out.text("repr")
-                _write_full_text(out, text, options.max_value_length)
+                _write_full_text(out, _masked(text, options), options.max_value_length)
                 return
         if id(value) in self.open_ids:
             out.text("<cycle: {}>".format(type_name(value)))
@@ -757,6 +868,14 @@ class _FullWalk:
         out.map_header(2)
         out.text("__type__")
         out.text(name)
+        mapping = _mapping_of(value, options.max_items)
+        if mapping is not None:
+            # A mapping that is no dict (os.environ, a mappingproxy): its items.
+            length, pairs = mapping
+            out.text("items")
+            _open_container(out, "dict", length, len(pairs))
+            self.push(value, pairs, _ENTRY, depth, True)
+            return
         if _isa(value, (set, frozenset)):
             base = set if _isa(value, set) else frozenset
             items: List[Any] = []
@@ -777,13 +896,34 @@ class _FullWalk:
         _open_container(out, "dict", length, len(pairs))
         self.push(value, pairs, _ENTRY, depth, True)
 
-    def push(self, value: Any, items: List[Any], task: int, depth: int, is_object: bool) -> None:
+    def write_named_tuple(self, value: Any, depth: int) -> None:
+        """A named tuple: its fields by name (so that a sensitive one is
+        redacted), as an object's attributes."""
+        out = self.out
+        fields = _namedtuple_fields(value) or ()
+        length, items = _snapshot(value, "tuple", self.options.max_items)
+        out.map_header(2)
+        out.text("__type__")
+        out.text(type_name(value))
+        out.text("attributes")
+        _open_container(out, "dict", length, len(items))
+        self.push(value, list(zip(fields, items)), _ENTRY, depth, False)
+
+    def push(
+        self,
+        value: Any,
+        items: List[Any],
+        task: int,
+        depth: int,
+        is_object: bool,
+        modes: Optional[List[int]] = None,
+    ) -> None:
         self.open_ids.append(id(value))
         if is_object:
             self.objects_open += 1
-        self.work.append((_CLOSE, is_object, 0))
-        for item in reversed(items):
-            self.work.append((task, item, depth + 1))
+        self.work.append((_CLOSE, is_object, 0, _PLAIN))
+        for index in range(len(items) - 1, -1, -1):
+            self.work.append((task, items[index], depth + 1, modes[index] if modes else _PLAIN))
 
 
 def _write_full_text(out: _Writer, text: str, limit: int, kind: str = "str") -> None:
@@ -806,7 +946,7 @@ def reference_dump_msgpack_lightweight_repr(value: Any, options: Optional[Option
     return bytes(out.out)
 
 
-def _write_light(out: _Writer, value: Any, depth: int, options: Options) -> None:
+def _write_light(out: _Writer, value: Any, depth: int, options: Options, mode: int = _PLAIN) -> None:
     if value is None:
         out.nil()
     elif value is True or value is False:
@@ -819,19 +959,20 @@ def _write_light(out: _Writer, value: Any, depth: int, options: Options) -> None
     elif _isa(value, float):
         out.float64(float.__float__(value))
     elif _isa(value, str):
-        out.text(_cut_text(value, LIGHTWEIGHT_STR_LENGTH))
+        out.text(_cut_text(_masked(value, options, mode), LIGHTWEIGHT_STR_LENGTH))
     elif _isa(value, (bytes, bytearray)):
-        out.binary(_cut_binary(value, LIGHTWEIGHT_STR_LENGTH))
+        out.binary(_cut_binary(_masked_bytes(value, options, mode), LIGHTWEIGHT_STR_LENGTH))
     elif _isa(value, dict) and (depth == 0 or (depth == 1 and dict.__len__(value) <= LIGHTWEIGHT_INNER_MAP_LENGTH)):
         length, items = _snapshot(value, "dict", options.max_items)
         _open_container(out, "dict", length, len(items))
         for key, item in items:
-            if not _write_plain_key(out, key, LIGHTWEIGHT_STR_LENGTH):
+            if not _write_plain_key(out, key, LIGHTWEIGHT_STR_LENGTH, options):
                 out.text("<{}>".format(type_name(key)))
-            if _is_redacted(key, options):
+            item_mode = _name_mode(key, options)
+            if item_mode == _REDACT:
                 out.text(REDACTED)
             else:
-                _write_light(out, item, depth + 1, options)
+                _write_light(out, item, depth + 1, options, item_mode)
     else:
         builtin_length = _light_length(value)
         if builtin_length is None:
@@ -874,26 +1015,32 @@ def options_from(
     max_items: int = MAX_ITEMS,
     redact: Any = True,
     call_repr: bool = False,
+    secret_values: Sequence[str] = (),
 ) -> Options:
     """The ``Options`` of a profiler's settings: ``redact`` is True (the
-    default names), False or None (no redaction), or more name parts to
-    redact besides the default ones; ``call_repr`` records objects by the
-    program's own ``repr``."""
-    if redact is True:
-        parts: Sequence[str] = SENSITIVE_NAME_PARTS
-        keys: Sequence[str] = SENSITIVE_KEYS
-    elif redact is False or redact is None:
-        parts, keys = (), ()
-    else:
-        if isinstance(redact, (str, bytes)):
-            raise TypeError("redact must be True, False or a list of name parts, not a single string")
-        extra = list(redact)
-        for part in extra:
-            if not isinstance(part, str):
-                raise TypeError("redact must hold str name parts, not {}".format(type(part).__name__))
-        parts = tuple(SENSITIVE_NAME_PARTS) + tuple(part.lower() for part in extra if part)
-        keys = SENSITIVE_KEYS
+    default names), False or None (no redaction), or name parts to add to
+    the default ones (``"!part"`` takes one out, see velk.secrets);
+    ``call_repr`` records objects by the program's own ``repr``;
+    ``secret_values`` are replaced wherever they occur."""
+    patterns = _secrets.patterns_from(redact)
+    keys = SENSITIVE_KEYS if redact is not False and redact is not None else ()
     for name, size in (("max_value_length", max_value_length), ("max_items", max_items)):
         if isinstance(size, bool) or not isinstance(size, int) or size < 1:
             raise ValueError("{} must be a positive int".format(name))
-    return Options(max_value_length, max_items, tuple(parts), tuple(keys), bool(call_repr))
+    values: List[str] = []
+    for value in secret_values:
+        if not isinstance(value, str):
+            raise TypeError("secrets must be str values, not {}".format(type(value).__name__))
+        if len(value) >= _secrets.SHORTEST_SECRET and value not in values:
+            values.append(value)
+    values.sort(key=len, reverse=True)
+    return Options(
+        max_value_length,
+        max_items,
+        tuple(patterns),
+        tuple(keys),
+        bool(call_repr),
+        MAX_VALUE_BYTES,
+        MAX_OBJECT_DEPTH,
+        tuple(values),
+    )

@@ -1,12 +1,16 @@
 #include "encoder/object_capture.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "encoder/type_names.hpp"
 #include "utils/compat.hpp"
+#include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/frame_evaluation.hpp"
+#include "utils/imports.hpp"
 #include "utils/interned.hpp"
 #include "utils/process_wide.hpp"
 
@@ -114,6 +118,11 @@ struct TypeFacts {
   };
   std::vector<Slot> slots;
   OwnedRef dict_descriptor;  // a getset descriptor
+  // A standard library class recorded structurally although its repr runs
+  // no program code (see velk.serialize.STRUCTURAL_CLASSES).
+  StructuralClass structural = StructuralClass::kNone;
+  // A named tuple's field names (a tuple of str), else null.
+  OwnedRef fields;
 };
 
 bool already_named(const std::vector<TypeFacts::Slot>& slots, PyObject* name) {
@@ -130,8 +139,58 @@ ObjectForm form_of(PyTypeObject* type) {
   return runs_no_program_code(found) ? ObjectForm::kRepr : ObjectForm::kStructure;
 }
 
+// The names of the standard library classes recorded structurally, read
+// once from velk.serialize.
+const std::vector<std::string>& structural_class_names() {
+  static std::vector<std::string>* names = nullptr;
+  if (names == nullptr) {
+    static ModuleName serialize{"velk.serialize"};
+    OwnedRef module = import_module(serialize);
+    OwnedRef listed = check_owned(PyObject_GetAttrString(module.get(), "STRUCTURAL_CLASSES"));
+    OwnedRef iterator = check_owned(PyObject_GetIter(listed.get()));
+    auto found = std::make_unique<std::vector<std::string>>();
+    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) found->push_back(utf8_text(item.get()));
+    if (PyErr_Occurred()) throw PythonError{};
+    names = found.release();
+  }
+  return *names;
+}
+
+StructuralClass structural_class_of(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  const Py_ssize_t classes = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
+  for (Py_ssize_t i = 0; i < classes; ++i) {
+    PyObject* klass = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(klass)) continue;
+    const std::string name = type_name_text(reinterpret_cast<PyTypeObject*>(klass));
+    for (const std::string& listed : structural_class_names()) {
+      if (name != listed) continue;
+      if (name == "os._Environ") return StructuralClass::kEnviron;
+      if (name == "mappingproxy") return StructuralClass::kMappingProxy;
+      return StructuralClass::kAttributes;
+    }
+  }
+  return StructuralClass::kNone;
+}
+
+// A named tuple's class says `_fields`: a tuple of str.
+OwnedRef fields_of(PyTypeObject* type) {
+  if (type == &PyTuple_Type || !PyType_IsSubtype(type, &PyTuple_Type)) return OwnedRef();
+  static InternedName fields_name{"_fields"};
+  PyObject* fields = _PyType_Lookup(type, fields_name.get());
+  if (fields == nullptr || !PyTuple_CheckExact(fields)) return OwnedRef();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+    if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, i))) return OwnedRef();
+  }
+  return OwnedRef::new_reference(fields);
+}
+
 void work_out(TypeFacts& facts, PyTypeObject* type) {
-  facts.form = form_of(type);
+  facts.structural = structural_class_of(type);
+  facts.form = facts.structural != StructuralClass::kNone && !PyType_IsSubtype(type, &PyType_Type)
+                   ? ObjectForm::kStructure
+                   : form_of(type);
+  facts.fields = fields_of(type);
   facts.slots.clear();
   PyObject* mro = type->tp_mro;
   const Py_ssize_t classes = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
@@ -144,6 +203,9 @@ void work_out(TypeFacts& facts, PyTypeObject* type) {
     PyObject *name, *attribute;
     while (PyDict_Next(dict.get(), &position, &name, &attribute)) {
       if (!Py_IS_TYPE(attribute, &PyMemberDescr_Type) || !PyUnicode_CheckExact(name)) continue;
+      // A C class's __dict__ may be a member (types.SimpleNamespace's): its
+      // items are the attributes, read below.
+      if (PyUnicode_CompareWithASCIIString(name, "__dict__") == 0) continue;
       if (already_named(facts.slots, name)) continue;
       // The descriptor stays alive with its class, which the type's MRO
       // holds while the facts are kept.
@@ -152,9 +214,9 @@ void work_out(TypeFacts& facts, PyTypeObject* type) {
     }
   }
   PyObject* descriptor = _PyType_Lookup(type, attribute_names::dict.get());
-  facts.dict_descriptor = descriptor != nullptr && Py_IS_TYPE(descriptor, &PyGetSetDescr_Type)
-                              ? OwnedRef::new_reference(descriptor)
-                              : OwnedRef();
+  const bool builtin = descriptor != nullptr &&
+                       (Py_IS_TYPE(descriptor, &PyGetSetDescr_Type) || Py_IS_TYPE(descriptor, &PyMemberDescr_Type));
+  facts.dict_descriptor = builtin ? OwnedRef::new_reference(descriptor) : OwnedRef();
 }
 
 constexpr size_t kTypeSlots = 256;
@@ -182,12 +244,19 @@ const TypeFacts& facts_of(PyTypeObject* type) {
   return facts;
 }
 
-// The object's __dict__, through the builtin getter its type gives it.
+// The object's __dict__, through the builtin getter (or member) its type
+// gives it.
 OwnedRef instance_dict(PyObject* value, PyObject* descriptor) {
   if (descriptor == nullptr) return OwnedRef();
-  PyGetSetDef* getset = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset;
-  if (getset->get == nullptr) return OwnedRef();
-  OwnedRef dict = OwnedRef::steal(getset->get(value, getset->closure));
+  OwnedRef dict;
+  if (Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+    dict = OwnedRef::steal(PyMember_GetOne(reinterpret_cast<const char*>(value),
+                                           reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member));
+  } else {
+    PyGetSetDef* getset = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset;
+    if (getset->get == nullptr) return OwnedRef();
+    dict = OwnedRef::steal(getset->get(value, getset->closure));
+  }
   if (!dict) {
     PyErr_Clear();
     return OwnedRef();
@@ -198,6 +267,62 @@ OwnedRef instance_dict(PyObject* value, PyObject* descriptor) {
 }  // namespace
 
 ObjectForm object_form(PyObject* value) { return facts_of(Py_TYPE(value)).form; }
+
+OwnedRef named_tuple_fields(PyObject* tuple) {
+  const TypeFacts& facts = facts_of(Py_TYPE(tuple));
+  if (!facts.fields || PyTuple_GET_SIZE(facts.fields.get()) != PyTuple_GET_SIZE(tuple)) return OwnedRef();
+  return OwnedRef::new_reference(facts.fields.get());
+}
+
+std::optional<size_t> read_mapping(PyObject* value, size_t limit, std::vector<OwnedRef>& held) {
+  const TypeFacts& facts = facts_of(Py_TYPE(value));
+  OwnedRef mapping;
+  bool decode = false;
+  if (facts.structural == StructuralClass::kEnviron) {
+    // os.environ keeps its items in the dict `_data`, encoded as the file
+    // system encodes them (bytes on POSIX): decoded as os decodes them.
+    static InternedName data_name{"_data"};
+    const OwnedRef descriptor = OwnedRef::new_reference(facts.dict_descriptor.get());
+    OwnedRef dict = instance_dict(value, descriptor.get());
+    if (!dict) return std::nullopt;
+    PyObject* data = PyDict_GetItemWithError(dict.get(), data_name.get());
+    if (data == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    mapping = OwnedRef::new_reference(data);
+    decode = true;
+  } else if (facts.structural == StructuralClass::kMappingProxy) {
+    mapping = OwnedRef::new_reference(compat::mapping_proxy_target(value));
+  }
+  if (!mapping || !PyDict_Check(mapping.get())) return std::nullopt;
+  const auto decoded = [&](PyObject* item) {
+    if (decode && PyBytes_Check(item)) {
+      return check_owned(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item)));
+    }
+    return OwnedRef::new_reference(item);
+  };
+  Py_ssize_t position = 0;
+  PyObject *key, *item;
+  size_t taken = 0;
+  // The items are held before anything else runs (decoding runs no Python
+  // code, but allocates).
+  std::vector<std::pair<PyObject*, PyObject*>> items;
+  while (taken < limit && PyDict_Next(mapping.get(), &position, &key, &item)) {
+    items.emplace_back(key, item);
+    ++taken;
+  }
+  std::vector<OwnedRef> keep;
+  for (const auto& [k, v] : items) {
+    keep.push_back(OwnedRef::new_reference(k));
+    keep.push_back(OwnedRef::new_reference(v));
+  }
+  for (size_t i = 0; i < keep.size(); i += 2) {
+    held.push_back(decoded(keep[i].get()));
+    held.push_back(decoded(keep[i + 1].get()));
+  }
+  return static_cast<size_t>(PyDict_GET_SIZE(mapping.get()));
+}
 
 GuardedText guarded_repr(PyObject* value) {
   return guarded(value, [](PyObject* object) { return PyObject_Repr(object); });

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "utils/ref.hpp"
@@ -23,8 +24,23 @@ enum class ObjectForm {
   kStructure,  // its type and attributes
 };
 
+// Standard library classes recorded structurally although their repr runs
+// no program code (it would show every value inside, the sensitive ones
+// too): by their attributes, or os.environ and a mappingproxy by the items
+// of the dict they hold.
+enum class StructuralClass { kNone, kAttributes, kEnviron, kMappingProxy };
+
 // Decided from the object's type alone; runs no code.
 ObjectForm object_form(PyObject* value);
+
+// A named tuple's field names (a tuple of str, as many as the tuple's
+// items), null for any other tuple.
+OwnedRef named_tuple_fields(PyObject* tuple);
+
+// The items of os.environ (decoded as os decodes them) or of a mappingproxy
+// of a dict: appends (key, value) pairs to `held`, at most `limit`; returns
+// how many there are in all, or nothing for another object.
+std::optional<size_t> read_mapping(PyObject* value, size_t limit, std::vector<OwnedRef>& held);
 
 // The text of a guarded repr() or str(): the text, or why there is none.
 struct GuardedText {

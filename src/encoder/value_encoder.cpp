@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
+#include "utils/imports.hpp"
 #include "utils/interned.hpp"
 #include "utils/process_wide.hpp"
 
@@ -21,16 +23,9 @@ constexpr size_t kMaxIntDecimalBits = 4096;
 constexpr size_t kLightweightStrLength = 200;
 constexpr size_t kLightweightInnerMapLength = 16;
 constexpr size_t kEllipsisLength = 3;
-constexpr std::string_view kRedacted = "<redacted>";
 // A signal handler (Ctrl-C's among them) gets its turn this often while a
 // big value is encoded without any Python code running.
 constexpr size_t kItemsBetweenSignalChecks = 4096;
-
-constexpr std::string_view kDefaultRedactParts[] = {
-    "password", "passwd", "secret",  "token", "api_key",     "apikey",
-    "auth",     "cookie", "session", "csrf",  "private_key", "credential",
-};
-constexpr const char* kDefaultRedactKeys[] = {"QUERY_STRING", "RAW_URI", "REQUEST_URI"};
 
 PyObject* native_full_encoder = nullptr;
 PyObject* native_lightweight_encoder = nullptr;
@@ -242,68 +237,21 @@ OwnedRef int_text(PyObject* value) {
 
 // ------------------------------------------------------------ redaction
 
-// ASCII keys up to this long are folded to lower case without a Python
-// call.
+// Keys of a flat dict up to this long are ASCII keys written without a
+// Python call.
 constexpr size_t kLongestFoldedKey = 256;
 
-bool contains_part(std::string_view folded, const std::vector<std::string>& parts) {
-  for (const std::string& part : parts) {
-    if (part.size() <= folded.size() && memmem(folded.data(), folded.size(), part.data(), part.size()) != nullptr) {
-      return true;
-    }
-  }
-  return false;
+// A text as the rules keep it (secret values and URL passwords masked,
+// under a URL's name its sensitive query too): `text` itself, or the new
+// text in `owner`.
+PyObject* kept_text(PyObject* text, const EncoderOptions& options, ValueMode mode, OwnedRef& owner) {
+  owner = options.redaction.masked_text(text, mode);
+  return owner ? owner.get() : text;
 }
 
-bool decide_redaction(PyObject* key, const EncoderOptions& options) {
-  for (const OwnedRef& exact : options.redact_keys) {
-    if (PyUnicode_Compare(key, exact.get()) == 0) return true;
-  }
-  if (options.redact_parts.empty()) return false;
-  const Text text = text_of(key);
-  if (text.ascii) {
-    char folded[kLongestFoldedKey];
-    if (text.length <= sizeof folded) {
-      const auto* data = static_cast<const char*>(text.data);
-      for (size_t i = 0; i < text.length; ++i) {
-        const char c = data[i];
-        folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-      }
-      return contains_part(std::string_view(folded, text.length), options.redact_parts);
-    }
-  }
-  // str.lower of the builtin type, whatever a subclass defines, then a
-  // search on characters.
-  static ProcessWideRef lower;
-  PyObject* method =
-      lower.get([] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), names::lower.get()); });
-  OwnedRef folded = check_owned(PyObject_CallOneArg(method, key));
-  for (const std::string& part : options.redact_parts) {
-    OwnedRef needle = check_owned(PyUnicode_DecodeUTF8(part.data(), static_cast<Py_ssize_t>(part.size()), "strict"));
-    const Py_ssize_t found = PyUnicode_Find(folded.get(), needle.get(), 0, PyUnicode_GET_LENGTH(folded.get()), 1);
-    if (found == -2) throw PythonError{};
-    if (found >= 0) return true;
-  }
-  return false;
-}
-
-// Keys long enough to make holding them costly are decided afresh.
-constexpr size_t kLongestCachedKey = 64;
-
-bool is_redacted(PyObject* key, const EncoderOptions& options) {
-  if (!PyUnicode_Check(key)) return false;
-  if (options.redact_keys.empty() && options.redact_parts.empty()) return false;
-  auto& slot =
-      options.redaction_cache->slots[(reinterpret_cast<uintptr_t>(key) >> 4) % EncoderOptions::RedactionCache::kSlots];
-  if (slot.key.get() == key) return slot.redacted;
-  const bool redacted = decide_redaction(key, options);
-  // Stored once the decision (which may run Python code) is made.
-  if (static_cast<size_t>(PyUnicode_GET_LENGTH(key)) <= kLongestCachedKey) {
-    OwnedRef evicted = std::move(slot.key);
-    slot.key = OwnedRef::new_reference(key);
-    slot.redacted = redacted;
-  }
-  return redacted;
+// Bytes as the rules keep them.
+std::string_view kept_bytes(std::string_view data, const EncoderOptions& options, ValueMode mode, std::string& owner) {
+  return options.redaction.masked_bytes(data, mode, owner) ? std::string_view(owner) : data;
 }
 
 // ------------------------------------------------------------ the walk
@@ -387,7 +335,7 @@ void open_container(msgpack::BufferWriter& out, Kind kind, size_t length, size_t
 
 // A map key MessagePack takes as it is (texts cut to `limit`); false for
 // any other key.
-bool write_plain_key(msgpack::BufferWriter& out, PyObject* key, size_t limit) {
+bool write_plain_key(msgpack::BufferWriter& out, PyObject* key, size_t limit, const EncoderOptions& options) {
   if (key == Py_None) {
     out.nil();
   } else if (key == Py_True || key == Py_False) {
@@ -397,9 +345,11 @@ bool write_plain_key(msgpack::BufferWriter& out, PyObject* key, size_t limit) {
   } else if (PyFloat_Check(key)) {
     out.float64(PyFloat_AS_DOUBLE(key));
   } else if (PyUnicode_Check(key)) {
-    write_cut_text(out, key, limit);
+    OwnedRef owner;
+    write_cut_text(out, kept_text(key, options, ValueMode::kPlain, owner), limit);
   } else if (PyBytes_Check(key) || PyByteArray_Check(key)) {
-    write_cut_binary(out, binary_view(key), limit);
+    std::string owner;
+    write_cut_binary(out, kept_bytes(binary_view(key), options, ValueMode::kPlain, owner), limit);
   } else {
     return false;
   }
@@ -422,6 +372,8 @@ struct Task {
   size_t held_mark;
   size_t start;
   bool object;
+  // How the value is written (the second item of a pair named by its first).
+  ValueMode mode = ValueMode::kPlain;
 };
 
 // The stacks of a walk, kept per thread so that a walk allocates nothing
@@ -463,7 +415,7 @@ class Walk {
       write_light(value, 0);
       return;
     }
-    stacks().work.push_back(Task{Task::kValue, 0, 0, 0, 0, false});
+    stacks().work.push_back(Task{Task::kValue, 0, 0, 0, 0, false, ValueMode::kPlain});
     while (!stacks().work.empty()) {
       const Task task = stacks().work.back();
       stacks().work.pop_back();
@@ -477,20 +429,22 @@ class Walk {
         continue;
       }
       PyObject* item = stacks().held[task.index].get();
+      ValueMode mode = task.mode;
       if (task.type == Task::kEntry) {
         PyObject* key = item;
         item = stacks().held[task.index + 1].get();
         write_full_key(key);
-        if (is_redacted(key, options_)) {
-          out_.str(kRedacted);
-          continue;
-        }
+        mode = options_.redaction.mode_of(key);
+      }
+      if (mode == ValueMode::kRedact) {
+        out_.str(kRedacted);
+        continue;
       }
       if (over_size_limit()) {
         write_size_cut(out_);
         continue;
       }
-      write_full(item, task.depth);
+      write_full(item, task.depth, mode);
     }
   }
 
@@ -540,13 +494,15 @@ class Walk {
         buffer().truncate(start);
         return false;
       }
-      write_ascii_key(key, key_limit);
-      if (is_redacted(key, options_)) {
+      OwnedRef masked_key;
+      write_ascii_key(options_.redaction.name_text(key, masked_key), key_limit);
+      const ValueMode mode = options_.redaction.mode_of(key);
+      if (mode == ValueMode::kRedact) {
         out_.str(kRedacted);
       } else if (over_size_limit()) {
         write_size_cut(out_);
       } else {
-        write_scalar(item, 1);
+        write_scalar(item, 1, mode);
       }
     }
     settle(start);
@@ -563,11 +519,11 @@ class Walk {
     out_.str(std::string_view(static_cast<const char*>(PyUnicode_DATA(key)), length));
   }
 
-  void write_scalar(PyObject* value, int depth) {
+  void write_scalar(PyObject* value, int depth, ValueMode mode = ValueMode::kPlain) {
     if (form_ == EncoderForm::kFull) {
-      write_full(value, depth);
+      write_full(value, depth, mode);
     } else {
-      write_light(value, depth);
+      write_light(value, depth, mode);
     }
   }
 
@@ -593,9 +549,10 @@ class Walk {
 
   void write_full_key(PyObject* key) {
     const size_t limit = options_.max_value_length;
-    if (write_plain_key(out_, key, limit)) return;
+    if (write_plain_key(out_, key, limit, options_)) return;
     OwnedRef text = PyLong_Check(key) && !PyBool_Check(key) ? int_text(key) : key_text(key, options_);
-    write_cut_text(out_, text.get(), limit);
+    OwnedRef owner;
+    write_cut_text(out_, kept_text(text.get(), options_, ValueMode::kPlain, owner), limit);
   }
 
   // A str or a repr, marked as cut past the limit.
@@ -611,14 +568,15 @@ class Walk {
 
   // The checks that read a type flag come first; PyFloat_Check and
   // PyByteArray_Check walk the type's bases. No type passes two of them.
-  void write_full(PyObject* value, int depth) {
+  void write_full(PyObject* value, int depth, ValueMode mode = ValueMode::kPlain) {
     const size_t start = buffer().size();
     if (value == Py_None) {
       out_.nil();
     } else if (value == Py_True || value == Py_False) {
       out_.boolean(value == Py_True);
     } else if (PyUnicode_Check(value)) {
-      write_full_text(value);
+      OwnedRef owner;
+      write_full_text(kept_text(value, options_, mode, owner));
       settle(start);
     } else if (PyLong_Check(value)) {
       if (!write_int64(out_, value)) {
@@ -628,7 +586,8 @@ class Walk {
     } else if (PyFloat_CheckExact(value) || (!is_flagged_builtin(value) && PyFloat_Check(value))) {
       out_.float64(PyFloat_AS_DOUBLE(value));
     } else if (PyBytes_Check(value) || (!is_flagged_builtin(value) && PyByteArray_Check(value))) {
-      const std::string_view data = binary_view(value);
+      std::string owner;
+      const std::string_view data = kept_bytes(binary_view(value), options_, mode, owner);
       if (data.size() > options_.max_value_length) {
         write_cut_header(out_, "bytes", data.size());
         out_.bin(data.substr(0, options_.max_value_length));
@@ -647,6 +606,8 @@ class Walk {
         OwnedRef length = check_owned(PyLong_FromSize_t(container_length(value, kind)));
         OwnedRef text = new_text("<too deep: %U of %S>", type_name(value).get(), length.get());
         write_text(out_, text.get(), text_length(text.get()));
+      } else if (OwnedRef fields = kind == Kind::kTuple ? named_tuple_fields(value) : OwnedRef()) {
+        write_named_tuple(value, fields.get(), depth);
       } else {
         open_full_container(value, kind, depth);
       }
@@ -668,7 +629,8 @@ class Walk {
         out_.str("__type__");
         write_text(out_, name.get(), text_length(name.get()));
         out_.str("repr");
-        write_full_text(text.get());
+        OwnedRef owner;
+        write_full_text(kept_text(text.get(), options_, ValueMode::kPlain, owner));
         settle(start);
         return;
       }
@@ -690,6 +652,14 @@ class Walk {
     out_.str("__type__");
     write_text(out_, name.get(), text_length(name.get()));
     const size_t mark = stacks().held.size();
+    if (const std::optional<size_t> length = read_mapping(value, options_.max_items, stacks().held)) {
+      // A mapping that is no dict (os.environ, a mappingproxy): its items.
+      const size_t count = (stacks().held.size() - mark) / 2;
+      out_.str("items");
+      open_container(out_, Kind::kDict, *length, count);
+      push_items(value, mark, count, Task::kEntry, 2, depth, start, true);
+      return;
+    }
     if (PyAnySet_Check(value)) {
       // A set whose repr would run the program's code: its items.
       const size_t length = static_cast<size_t>(PySet_GET_SIZE(value));
@@ -729,25 +699,59 @@ class Walk {
     const size_t stride = kind == Kind::kDict ? 2 : 1;
     const size_t count = (stacks().held.size() - mark) / stride;
     open_container(out_, kind, length, count);
-    push_items(value, mark, count, kind == Kind::kDict ? Task::kEntry : Task::kValue, stride, depth, start, false);
+    ValueMode second = ValueMode::kPlain;
+    if (kind != Kind::kDict && length == 2 && count == 2) {
+      // A pair (a header and its value, say): its first item names the second.
+      PyObject* first = stacks().held[mark].get();
+      if (PyUnicode_Check(first) || PyBytes_Check(first) || PyByteArray_Check(first)) {
+        second = options_.redaction.mode_of(first);
+      }
+    }
+    push_items(value, mark, count, kind == Kind::kDict ? Task::kEntry : Task::kValue, stride, depth, start, false,
+               second);
   }
 
-  // The tasks of an opened container or object: its items, then its close.
+  // A named tuple: its fields by name (so that a sensitive one is redacted),
+  // as an object's attributes.
+  void write_named_tuple(PyObject* value, PyObject* fields, int depth) {
+    const size_t start = buffer().size();
+    const size_t length = static_cast<size_t>(PyTuple_GET_SIZE(value));
+    const size_t count = std::min(length, options_.max_items);
+    const size_t mark = stacks().held.size();
+    for (size_t i = 0; i < count; ++i) {
+      stacks().held.push_back(OwnedRef::new_reference(PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(i))));
+      stacks().held.push_back(OwnedRef::new_reference(PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i))));
+    }
+    OwnedRef name = type_name(value);
+    out_.map_header(2);
+    out_.str("__type__");
+    write_text(out_, name.get(), text_length(name.get()));
+    out_.str("attributes");
+    open_container(out_, Kind::kDict, length, count);
+    push_items(value, mark, count, Task::kEntry, 2, depth, start, false);
+  }
+
+  // The tasks of an opened container or object: its items, then its close;
+  // the second item of a pair with `second`.
   void push_items(PyObject* value, size_t mark, size_t count, Task::Type type, size_t stride, int depth, size_t start,
-                  bool object) {
+                  bool object, ValueMode second = ValueMode::kPlain) {
     stacks().open.push_back(value);
     if (object) ++objects_open_;
-    stacks().work.push_back(Task{Task::kClose, 0, 0, mark, start, object});
-    for (size_t i = count; i-- > 0;) stacks().work.push_back(Task{type, mark + i * stride, depth + 1, 0, 0, false});
+    stacks().work.push_back(Task{Task::kClose, 0, 0, mark, start, object, ValueMode::kPlain});
+    for (size_t i = count; i-- > 0;) {
+      stacks().work.push_back(
+          Task{type, mark + i * stride, depth + 1, 0, 0, false, i == 1 ? second : ValueMode::kPlain});
+    }
   }
 
-  void write_light(PyObject* value, int depth) {
+  void write_light(PyObject* value, int depth, ValueMode mode = ValueMode::kPlain) {
     if (value == Py_None) {
       out_.nil();
     } else if (value == Py_True || value == Py_False) {
       out_.boolean(value == Py_True);
     } else if (PyUnicode_Check(value)) {
-      write_cut_text(out_, value, kLightweightStrLength);
+      OwnedRef owner;
+      write_cut_text(out_, kept_text(value, options_, mode, owner), kLightweightStrLength);
     } else if (PyLong_Check(value)) {
       if (!write_int64(out_, value)) {
         OwnedRef text = bits_text(value);
@@ -756,7 +760,8 @@ class Walk {
     } else if (PyFloat_CheckExact(value) || (!is_flagged_builtin(value) && PyFloat_Check(value))) {
       out_.float64(PyFloat_AS_DOUBLE(value));
     } else if (PyBytes_Check(value) || (!is_flagged_builtin(value) && PyByteArray_Check(value))) {
-      write_cut_binary(out_, binary_view(value), kLightweightStrLength);
+      std::string owner;
+      write_cut_binary(out_, kept_bytes(binary_view(value), options_, mode, owner), kLightweightStrLength);
     } else if (PyDict_Check(value) && (depth == 0 || (depth == 1 && static_cast<size_t>(PyDict_GET_SIZE(value)) <=
                                                                         kLightweightInnerMapLength))) {
       const size_t length = static_cast<size_t>(PyDict_GET_SIZE(value));
@@ -766,14 +771,15 @@ class Walk {
       open_container(out_, Kind::kDict, length, count);
       for (size_t i = 0; i < count; ++i) {
         PyObject* key = stacks().held[mark + 2 * i].get();
-        if (!write_plain_key(out_, key, kLightweightStrLength)) {
+        if (!write_plain_key(out_, key, kLightweightStrLength, options_)) {
           OwnedRef text = new_text("<%U>", type_name(key).get());
           write_text(out_, text.get(), text_length(text.get()));
         }
-        if (is_redacted(key, options_)) {
+        const ValueMode item_mode = options_.redaction.mode_of(key);
+        if (item_mode == ValueMode::kRedact) {
           out_.str(kRedacted);
         } else {
-          write_light(stacks().held[mark + 2 * i + 1].get(), depth + 1);
+          write_light(stacks().held[mark + 2 * i + 1].get(), depth + 1, item_mode);
         }
       }
       stacks().held.resize(mark);
@@ -814,17 +820,22 @@ class Walk {
 }  // namespace
 
 EncoderOptions EncoderOptions::defaults() {
+  // The rules from where they are written down, velk.secrets (a program
+  // may replace velk.serialize with an encoder of its own).
+  static ModuleName secrets_module{"velk.secrets"};
+  OwnedRef secrets = import_module(secrets_module);
+  OwnedRef patterns = check_owned(PyObject_GetAttrString(secrets.get(), "DEFAULT_PATTERNS"));
+  OwnedRef keys = check_owned(PyObject_GetAttrString(secrets.get(), "SENSITIVE_KEYS"));
   EncoderOptions options;
-  for (std::string_view part : kDefaultRedactParts) options.redact_parts.emplace_back(part);
-  for (const char* key : kDefaultRedactKeys) options.redact_keys.push_back(check_owned(PyUnicode_FromString(key)));
+  options.redaction = RedactionRules::from_python(patterns.get(), keys.get(), nullptr);
   return options;
 }
 
 EncoderOptions EncoderOptions::from_python(PyObject* value) {
   OwnedRef fields = check_owned(PySequence_Fast(value, "encoder options must be a sequence of their fields"));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(fields.get());
-  if (count != 4 && count != 7) {
-    PyErr_SetString(PyExc_ValueError, "encoder options hold four or seven fields");
+  if (count != 4 && count != 7 && count != 8) {
+    PyErr_SetString(PyExc_ValueError, "encoder options hold four, seven or eight fields");
     throw PythonError{};
   }
   PyObject** items = PySequence_Fast_ITEMS(fields.get());
@@ -835,14 +846,8 @@ EncoderOptions EncoderOptions::from_python(PyObject* value) {
     PyErr_SetString(PyExc_ValueError, "max_value_length and max_items must be positive");
     throw PythonError{};
   }
-  for (std::string& part : to_text_list(items[2], "Sequence")) options.redact_parts.push_back(std::move(part));
-  OwnedRef keys = check_owned(PySequence_Fast(items[3], "redact_keys must be a sequence"));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(keys.get()); ++i) {
-    PyObject* key = PySequence_Fast_GET_ITEM(keys.get(), i);
-    if (!PyUnicode_Check(key)) raise_conversion_refusal(key, "str");
-    options.redact_keys.push_back(OwnedRef::new_reference(key));
-  }
-  if (count == 7) {
+  options.redaction = RedactionRules::from_python(items[2], items[3], count == 8 ? items[7] : nullptr);
+  if (count >= 7) {
     const int call_repr = PyObject_IsTrue(items[4]);
     if (call_repr < 0) throw PythonError{};
     options.call_repr = call_repr != 0;
@@ -872,6 +877,35 @@ bool is_native_encoder(PyObject* function, EncoderForm form) noexcept {
 
 namespace {
 
+// Options that cannot change (a tuple of numbers, bools and tuples of str):
+// a caller passing the same object again reuses what it was read into.
+bool is_immutable_options(PyObject* options) {
+  if (!PyTuple_Check(options)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(options); ++i) {
+    PyObject* field = PyTuple_GET_ITEM(options, i);
+    if (PyLong_CheckExact(field) || PyBool_Check(field)) continue;
+    if (!PyTuple_CheckExact(field)) return false;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(field); ++j) {
+      if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(field, j))) return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<const EncoderOptions> parsed_options(PyObject* options) {
+  // Never destroyed, as the default options; held by shared_ptr so that a
+  // call in progress keeps what another thread's call replaces.
+  struct LastOptions {
+    OwnedRef object;
+    std::shared_ptr<const EncoderOptions> parsed;
+  };
+  static LastOptions& last = *new LastOptions();
+  if (last.object.get() == options) return last.parsed;
+  auto parsed = std::make_shared<const EncoderOptions>(EncoderOptions::from_python(options));
+  if (is_immutable_options(options)) last = LastOptions{OwnedRef::new_reference(options), parsed};
+  return parsed;
+}
+
 PyObject* dump(EncoderForm form, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* value = nullptr;
@@ -894,13 +928,11 @@ PyObject* dump(EncoderForm form, const char* name, PyObject* const* args, Py_ssi
     // Never destroyed: its Python objects must not be released after the
     // interpreter is gone.
     static const EncoderOptions& default_options = *new EncoderOptions(EncoderOptions::defaults());
+    std::shared_ptr<const EncoderOptions> given;
+    if (options_object != Py_None) given = parsed_options(options_object);
     msgpack::ByteBuffer buffer;
     msgpack::BufferWriter writer{msgpack::BufferSink(buffer)};
-    if (options_object == Py_None) {
-      encode_value(value, form, default_options, writer);
-    } else {
-      encode_value(value, form, EncoderOptions::from_python(options_object), writer);
-    }
+    encode_value(value, form, given ? *given : default_options, writer);
     return check_owned(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()))).release();
   });
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/redaction.hpp"
 #include "encoder/value_table.hpp"
 #include "utils/msgpack_writer.hpp"
 #include "utils/ref.hpp"
@@ -26,9 +27,8 @@ namespace velk {
 
 enum class EncoderForm { kFull, kLightweight };
 
-// What the encoder keeps: size limits, and the names whose values are
-// written as "<redacted>" (a str key containing one of `redact_parts`
-// once folded to lower case, or equal to one of `redact_keys`).
+// What the encoder keeps: size limits, how objects are recorded, and what
+// is redacted and masked (see redaction.hpp).
 struct EncoderOptions {
   size_t max_value_length = 64 * 1024;
   size_t max_items = 1000;
@@ -40,27 +40,14 @@ struct EncoderOptions {
   size_t max_object_depth = 1;
   // Record every object by its own repr(), running the program's code.
   bool call_repr = false;
-  std::vector<std::string> redact_parts;  // UTF-8, lower case
-  std::vector<OwnedRef> redact_keys;      // str
+  RedactionRules redaction;
 
-  // The decisions for keys met before: a frame's local names are the same
-  // str objects at every call. A direct-mapped table that keeps its keys
-  // alive, so that an address in it always names the same text.
-  struct RedactionCache {
-    struct Slot {
-      OwnedRef key;
-      bool redacted = false;
-    };
-    static constexpr size_t kSlots = 1024;
-    std::array<Slot, kSlots> slots;
-  };
-  std::unique_ptr<RedactionCache> redaction_cache = std::make_unique<RedactionCache>();
-
-  // velk.serialize.DEFAULT_OPTIONS.
+  // The default limits and rules (velk.serialize.DEFAULT_OPTIONS). Throws
+  // PythonError.
   static EncoderOptions defaults();
 
   // From velk.serialize.Options (or any sequence of its first four fields,
-  // or all seven). Throws PythonError.
+  // seven, or all eight). Throws PythonError.
   static EncoderOptions from_python(PyObject* value);
 };
 

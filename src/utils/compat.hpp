@@ -224,6 +224,21 @@ inline PyObject* async_generator_yielded(PyObject* value) {
   return inner != nullptr ? inner : value;
 }
 
+// The mapping a mappingproxy shows (borrowed): the object header and the
+// mapping, a private layout the same from 3.9 to 3.13 (a type of another
+// size gives null).
+inline PyObject* mapping_proxy_target(PyObject* proxy) {
+  struct Proxy {
+    PyObject_HEAD
+    PyObject* mapping;
+  };
+  if (!Py_IS_TYPE(proxy, &PyDictProxy_Type) ||
+      PyDictProxy_Type.tp_basicsize != static_cast<Py_ssize_t>(sizeof(Proxy))) {
+    return nullptr;
+  }
+  return reinterpret_cast<Proxy*>(proxy)->mapping;
+}
+
 // ------------------------------------------------------------ frame evaluation
 
 // A frame evaluation function wraps the interpreter's: it is given every

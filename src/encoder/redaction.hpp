@@ -1,0 +1,91 @@
+// What the native encoder keeps out of a trace, by the rules of velk.secrets
+// (the one place they are written down; this mirrors them, and both
+// encoders write the same bytes): the values under sensitive names, secret
+// values wherever they occur, the passwords of URLs, and the sensitive
+// query parameters of a URL under a name that holds one.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/ref.hpp"
+
+namespace velk {
+
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// How the value under a name, or the second item of a pair, is written.
+enum class ValueMode : uint8_t {
+  kPlain,
+  kRedact,  // "<redacted>"
+  kQuery,   // a URL: its sensitive query parameters masked
+};
+
+class RedactionRules {
+ public:
+  // From the fields of velk.serialize.Options: the word patterns, the exact
+  // names and the secret values (the longest first). The words that make a
+  // name describe a secret and the last words of a URL's name are read from
+  // velk.secrets. Throws PythonError.
+  static RedactionRules from_python(PyObject* patterns, PyObject* keys, PyObject* secret_values);
+
+  // True when nothing is redacted or masked at all.
+  bool off() const noexcept { return patterns_.empty() && keys_.empty() && secrets_.empty(); }
+
+  // What the value under `name` (any object; only a str or bytes can be
+  // sensitive) becomes. Decisions for str names are kept by the name's
+  // identity (a frame's local names are the same objects at every call).
+  ValueMode mode_of(PyObject* name) const;
+
+  // A str name as it is written: masked_text(name), kept with the decision;
+  // `name` itself when nothing changes, else a text held by `owner`.
+  PyObject* name_text(PyObject* name, OwnedRef& owner) const;
+
+  // `text` with secret values, URL passwords and (kQuery) sensitive query
+  // parameters masked; null when nothing changes. Throws PythonError.
+  OwnedRef masked_text(PyObject* text, ValueMode mode = ValueMode::kPlain) const;
+
+  // As masked_text, for bytes: empty (false) when nothing changes.
+  bool masked_bytes(std::string_view data, ValueMode mode, std::string& out) const;
+
+ private:
+  struct Secret {
+    OwnedRef text;     // str
+    std::string utf8;  // its UTF-8 (lone surrogates as they are)
+  };
+
+  struct Slot {
+    OwnedRef name;
+    ValueMode mode = ValueMode::kPlain;
+    OwnedRef masked;  // the name masked, null when unchanged
+  };
+
+  ValueMode decide(PyObject* name) const;
+  // The decision and masked text of a str name, kept when it is short.
+  const Slot& slot_of(PyObject* name, Slot& scratch) const;
+  bool sensitive_words(const std::vector<std::string>& words) const;
+  bool mask_query(std::string& text) const;
+
+  std::vector<std::vector<std::string>> patterns_;
+  std::vector<OwnedRef> keys_;
+  std::vector<Secret> secrets_;
+  std::vector<std::string> describing_words_;
+  std::vector<std::string> url_words_;
+
+  // Decisions by name, in a direct-mapped table that keeps its names alive,
+  // so that an address in it always names the same text.
+  static constexpr size_t kSlots = 1024;
+  std::unique_ptr<std::array<Slot, kSlots>> decisions_ = std::make_unique<std::array<Slot, kSlots>>();
+};
+
+// The words of a name: its runs of ASCII letters and digits, split where a
+// lower-case letter meets an upper-case one (and before the last of several
+// upper-case letters followed by a lower-case one), folded to lower case.
+std::vector<std::string> name_words(std::string_view name);
+
+}  // namespace velk
