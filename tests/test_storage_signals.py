@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from storage_support import TIMEOUT, child_env, lines, write_script
+from storage_support import TIMEOUT, child_env, default_signals, lines, write_script
 from test_storage_run import hold_lock, release
 from velk import db
 
@@ -36,9 +36,11 @@ wait_for_parent()
 
 
 def start(args, cwd, preexec=None):
+    # The signals' default actions, whatever the test run inherited (nohup
+    # ignores SIGHUP); ``preexec`` may then change them as a parent would.
     child = subprocess.Popen(
         args, cwd=cwd, env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True, preexec_fn=preexec,
+        text=True, preexec_fn=default_signals(preexec),
     )
     assert child.stdout.readline() == "ready\n"
     return child
