@@ -63,6 +63,9 @@ MISTAKES = [
     (["show", "--match", "refund"], "velk: no call has 'refund' in its name"),
     (["show", "trc_01AAA"], "velk: trc_01AAA is the start of 2 trace ids; give more of it (velk traces lists them)"),
     (["export", "trc_09"], "velk: unknown trace: trc_09"),
+    # What the line repeats of the command line cannot act on the terminal.
+    (["show", "trc_\x1b]0;retitled\x07"], "velk: unknown trace: trc_\\x1b]0;retitled\\x07"),
+    (["run", "--max-items", "\x1b[2J"], "velk run: --max-items: '\\x1b[2J' is not a positive whole number"),
     (["view", "--db", "{work}/empty.sqlite3"], "velk: no traces stored yet in {work}/empty.sqlite3"),
     (["show", NEWEST, "extra"], "velk show: unexpected argument extra"),
     (["export", "--format", "csv"], "velk export: --format: invalid choice: 'csv'"),

@@ -802,6 +802,15 @@ def _options(parser: argparse.ArgumentParser) -> List[str]:
     return [option for action in parser._actions for option in action.option_strings]
 
 
+def _unknown_option(parser: argparse.ArgumentParser, option: str) -> UsageError:
+    """The mistake of an option ``parser`` does not know, with the one it
+    resembles most (in any case), if one resembles it closely."""
+    known = {candidate.lower(): candidate for candidate in _options(parser) if candidate not in ("-h", "--help")}
+    close = difflib.get_close_matches(option.lower(), list(known), n=1, cutoff=0.75)
+    hint = " (did you mean {}?)".format(known[close[0]]) if close else ""
+    return UsageError(parser.prog, "unknown option {}{}".format(escape(option), hint))
+
+
 def _refuse_leftovers(parser: argparse.ArgumentParser, command: Optional[str], leftovers: List[str]) -> None:
     """What the parser did not take is a mistake: an unknown option is
     named with the option it resembles, before any other word (a trace id
@@ -811,10 +820,7 @@ def _refuse_leftovers(parser: argparse.ArgumentParser, command: Optional[str], l
     own = _subcommands(parser).get(command or "", parser)
     for word in leftovers:
         if word.startswith("-") and word != "-":
-            option = word.split("=", 1)[0]
-            close = difflib.get_close_matches(option, _options(own), n=1, cutoff=0.6)
-            hint = " (did you mean {}?)".format(close[0]) if close else ""
-            raise UsageError(own.prog, "unknown option {}{}".format(escape(option), hint))
+            raise _unknown_option(own, word.split("=", 1)[0])
     raise UsageError(
         own.prog,
         "unexpected argument{} {}".format("" if len(leftovers) == 1 else "s", escape(" ".join(leftovers))),
@@ -843,9 +849,7 @@ def _check_command(parser: argparse.ArgumentParser, arguments: List[str]) -> Non
     command = next((later for later in arguments[1:] if later in commands), None)
     if command is not None and option in _options(commands[command]):
         raise UsageError(PROGRAM, "{} goes after the command: velk {} {} ...".format(option, command, option))
-    close = difflib.get_close_matches(option, _options(parser), n=1, cutoff=0.6)
-    hint = " (did you mean {}?)".format(close[0]) if close else ""
-    raise UsageError(PROGRAM, "unknown option {}{}".format(escape(option), hint))
+    raise _unknown_option(parser, option)
 
 
 def _tolerant_output() -> None:
@@ -931,7 +935,7 @@ def _main(arguments: List[str]) -> int:
         args, leftovers = parser.parse_known_args(velk_arguments)
         _refuse_leftovers(parser, getattr(args, "command", None), leftovers)
     except UsageError as error:
-        print("{}: {}".format(error.prog, _message(error)), file=sys.stderr)
+        print("{}: {}".format(error.prog, escape(_message(error))), file=sys.stderr)
         return EXIT_USAGE
     except SystemExit as error:
         # --help and --version end with 0.
@@ -943,7 +947,9 @@ def _main(arguments: List[str]) -> int:
     try:
         return int(args.func(args))
     except (CommandError, _db.VelkDatabaseError) as error:
-        print("{}: {}".format(PROGRAM, _message(error)), file=sys.stderr)
+        # Whatever the message repeats of the command line (a trace id, a
+        # path) cannot send control sequences to the terminal.
+        print("{}: {}".format(PROGRAM, escape(_message(error))), file=sys.stderr)
         return EXIT_USAGE
     except BrokenPipeError:
         if args.func is command_run:
