@@ -2,7 +2,7 @@ PYTHON_VERSIONS := 3.9 3.10 3.11 3.12 3.13
 DEMO_PYTHON_VERSION ?= 3.11
 DEMO_VENV := .venvs/demo
 
-.PHONY: test browser sanitize $(addprefix test-,$(PYTHON_VERSIONS)) lint format demo dev bench clean
+.PHONY: test browser sanitize $(addprefix test-,$(PYTHON_VERSIONS)) lint format demo dev bench sdist wheel dist-check clean
 
 # The whole suite on every supported interpreter, each in a virtual
 # environment of its own (.venvs/pyX.Y, built again only when the sources
@@ -51,9 +51,25 @@ dev:
 bench:
 	bash tools/bench.sh
 
-# Everything the targets above leave behind: builds and environments, the
-# demo's database, the browser test's screenshots, hypothesis's examples
-# and the interpreters' caches.
+# The source distribution in dist/, checked to hold exactly the files git
+# tracks whatever else the clone holds (tools/dist.sh).
+sdist:
+	bash tools/dist.sh sdist
+
+# The sdist, then from it a manylinux wheel (auditwheel) per supported
+# interpreter, in dist/.
+wheel:
+	bash tools/dist.sh wheels $(PYTHON_VERSIONS)
+
+# What CI checks after the tests: the sdist, a wheel from it for CPython
+# 3.13, installed into a fresh virtual environment without a compiler, where
+# velk run must record a program.
+dist-check:
+	bash tools/dist.sh check 3.13
+
+# Everything the targets above leave behind: builds, distributions and
+# environments, the demo's database, the browser test's screenshots,
+# hypothesis's examples and the interpreters' caches.
 clean:
-	rm -rf build .venvs .velk artifacts .hypothesis .mypy_cache .ruff_cache
+	rm -rf build dist .venvs .velk artifacts .hypothesis .mypy_cache .ruff_cache
 	find python tests examples benchmarks tools -name __pycache__ -type d -prune -exec rm -rf {} +

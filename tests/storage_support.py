@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,28 @@ def child_env(temp: Optional[str] = None, **extra: str) -> Dict[str, str]:
     return env
 
 
+# The signals a test sends or a child is ended by. A child inherits what
+# the test run was started with: nohup ignores SIGHUP, a shell's background
+# job ignores SIGINT and SIGQUIT (and Python then installs no Ctrl-C handler
+# at all), a runner may block signals. A test that depends on them sets them.
+SIGNALS_OF_THE_TESTS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+
+
+def default_signals(then: Optional[Callable[[], None]] = None) -> Callable[[], None]:
+    """A ``preexec_fn`` that gives the child the default action of every
+    signal the tests use, none of them blocked, as in an interactive shell;
+    then calls ``then`` (which may change one of them again, as nohup does)."""
+
+    def preexec() -> None:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS_OF_THE_TESTS)
+        for number in SIGNALS_OF_THE_TESTS:
+            signal.signal(number, signal.SIG_DFL)
+        if then is not None:
+            then()
+
+    return preexec
+
+
 def velk(*args: str, cwd: str, temp: Optional[str] = None, preexec: Optional[Callable[[], None]] = None,
          prefix: Sequence[str] = (), env: Optional[Dict[str, str]] = None) -> Result:
     """``python -m velk ARGS`` in a subprocess; ``prefix`` runs it through another program first."""
@@ -38,7 +61,7 @@ def velk(*args: str, cwd: str, temp: Optional[str] = None, preexec: Optional[Cal
         list(prefix) + [sys.executable, "-m", "velk", *args],
         cwd=cwd,
         env=env if env is not None else child_env(temp),
-        preexec_fn=preexec,
+        preexec_fn=default_signals(preexec),
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,

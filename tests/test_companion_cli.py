@@ -239,7 +239,7 @@ def test_error_exits(capsys, tmp_path, db_path, prepare, argv, message):
 
 def test_usage_error_exits_with_2(capsys):
     status, _, err = run_cli(capsys, "frobnicate")
-    assert status == 2 and "invalid choice" in err
+    assert status == 2 and "unknown command 'frobnicate'" in err
 
 
 # -------------------------------------------------------------------- run
@@ -712,7 +712,7 @@ def test_run_recording_options_reach_the_profiler(capsys, tmp_path, db_path, run
     "options, message",
     [
         (["--no-redact", "--redact", "pin"], "velk: --redact and --no-redact cannot be given together"),
-        (["--max-items", "0"], "must be a positive number"),
+        (["--max-items", "0"], "'0' is not a positive whole number"),
         (["--part-size", "-5"], "must not be negative"),
     ],
     ids=["redact-both", "items-zero", "part-size-negative"],

@@ -21,6 +21,7 @@ import pytest
 import velk
 import velk.db
 from native_support import BACKENDS, REPORT_OCCURRENCES, all_records, decode, install_companion_doubles, load
+from storage_support import default_signals
 
 TESTS = Path(__file__).resolve().parent
 
@@ -187,8 +188,10 @@ def test_concurrent_first_requests_each_get_their_trace(tmp_path, server):
     if server == "wsgiref":
         args.append(str(port))
     env = dict(os.environ, VELK_TEST_DB=str(db_path), PYTHONPATH=str(tmp_path))
+    # Stopped by SIGTERM below, whatever the test run inherited.
     process = subprocess.Popen(
-        [sys.executable, *args], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, *args], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=default_signals(),
     )
     try:
         # Wait until the server answers a connection (not a request: the

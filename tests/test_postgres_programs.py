@@ -30,7 +30,7 @@ from postgres_support import (  # noqa: F401 (fixture)
     without_password_url,
     SCRIPT,
 )
-from storage_support import TIMEOUT, child_env, lines, unsaved_file_named_in, velk, write_script
+from storage_support import TIMEOUT, child_env, default_signals, lines, unsaved_file_named_in, velk, write_script
 from velk import db, fallback
 
 SCHEMA0_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "schema0.sqlite3")
@@ -277,7 +277,8 @@ def test_middleware_under_gunicorn_with_two_workers_writes_every_request(fresh_d
         process = subprocess.Popen(
             [sys.executable, "-m", "gunicorn", "--bind=127.0.0.1:0", "--workers=2", "--threads=4",
              "--error-logfile", str(log), "app:application"],
-            cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL, stderr=messages)
+            cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL, stderr=messages,
+            preexec_fn=default_signals())  # stopped by SIGTERM below, whatever the test run inherited
     try:
         port, booted = None, set()
         deadline = time.monotonic() + 120

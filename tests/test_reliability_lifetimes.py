@@ -6,9 +6,16 @@ the profiler goes, a thread that ends must not pin its frames, and repeated
 registrations and many short-lived threads must keep memory bounded.
 
 The memory scenarios run in their own interpreter so that the figures are
-not disturbed by the rest of the test run. Resident-size checks skip
-themselves under the sanitizer run (VELK_SANITIZER=1), whose allocator keeps
-freed memory in quarantine.
+not disturbed by the rest of the test run. Python's memory is measured by
+tracemalloc; the native core's by the bytes the C allocator holds for the
+program (glibc's mallinfo2), which is all the core ever allocates. The
+resident size would mislead: it moves with what no leak does, and more so on
+a loaded machine (another arena for a thread that met a locked one, pages of
+a thread's stack, the allocator keeping freed memory, the interpreter's own
+arenas), by megabytes. Each scenario proves that its measure sees a leak: it
+leaks a known amount on purpose after its last figure and reports what the
+measure saw of it. The native checks skip themselves under the sanitizer
+run (VELK_SANITIZER=1), whose allocator keeps its own books.
 """
 from __future__ import annotations
 
@@ -208,11 +215,45 @@ MEMORY_PRELUDE = textwrap.dedent(
     install("velk.plugins", load_plugin_data=plugin_data)
     import velk._velk as native
 
-    PAGE = os.sysconf("SC_PAGE_SIZE")
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+            "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    mallinfo2 = getattr(libc, "mallinfo2", None)  # glibc 2.33 and later
+    if mallinfo2 is not None:
+        mallinfo2.restype = MallInfo2
+
+    def native_bytes():
+        """The bytes the C allocator has handed out and not had back, in
+        every arena (mmap'd blocks included); None where it cannot say."""
+        if mallinfo2 is None:
+            return None
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
 
     def resident_bytes():
+        """The process's resident size: what the allocator has given back
+        to the system shows only here."""
         with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[1]) * PAGE
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    LEAK_PROBE = 1024 * 1024
+
+    def probe_seen():
+        """Leaks LEAK_PROBE bytes in small blocks, as a leak would, and
+        returns how much of it native_bytes() saw."""
+        before = native_bytes()
+        if before is None:
+            return None
+        for _ in range(LEAK_PROBE // 256):
+            libc.malloc(256)
+        return native_bytes() - before
 
     class Payload:
         pass
@@ -267,7 +308,7 @@ for number in range(WARM_UP):
     sizes.add(cycle(number)[0])
 gc.collect()
 python_before = tracemalloc.get_traced_memory()[0]
-resident_before = resident_bytes()
+native_before = native_bytes()
 for number in range(WARM_UP, CYCLES):
     size, companion_ref = cycle(number)
     sizes.add(size)
@@ -275,14 +316,15 @@ for number in range(WARM_UP, CYCLES):
         companions.append(companion_ref)
 gc.collect()
 python_after = tracemalloc.get_traced_memory()[0]
-resident_after = resident_bytes()
+native_after = native_bytes()
 print(json.dumps({{
     "cycles": CYCLES,
     "document_sizes": sorted(set(sizes)),
     "python_before": python_before,
     "python_after": python_after,
-    "resident_before": resident_before,
-    "resident_after": resident_after,
+    "native_before": native_before,
+    "native_after": native_after,
+    "probe_seen": probe_seen(),
     "companions_alive": sum(1 for ref in companions if ref() is not None),
 }}))
 '''
@@ -309,15 +351,24 @@ def test_register_record_build_cycles_release_python_objects(cycles_result):
     )
 
 
-@pytest.mark.skipif(SANITIZER, reason="resident size means nothing under the sanitizer's allocator")
+def native_growth(result, before, after):
+    """How much the native memory grew between two figures of a scenario,
+    once the scenario has shown that its measure sees a leak."""
+    if result["probe_seen"] is None:
+        pytest.skip("this C library does not say how many bytes its allocator holds (no mallinfo2)")
+    assert result["probe_seen"] >= 1024 * 1024, "the measure missed a leak: {}".format(result["probe_seen"])
+    return result[after] - result[before]
+
+
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer's allocator keeps its own books")
 def test_register_record_build_cycles_keep_native_memory_flat(cycles_result):
     result = cycles_result
-    growth = result["resident_after"] - result["resident_before"]
+    growth = native_growth(result, "native_before", "native_after")
     # Each cycle records about 50 events with a 2 KiB plugin context and
-    # 2 KiB of records; a native leak of either would add several MiB.
-    assert growth < 3 * 1024 * 1024, "resident size grew by {} bytes over {} cycles".format(
-        growth, result["cycles"]
-    )
+    # 2 KiB of records: a native leak of either would add MiBs over the
+    # 1,800 cycles measured, a leak of a single small block per cycle
+    # (a record, a string) a few hundred KiB. Steady state moves by a few KiB.
+    assert growth < 128 * 1024, "native memory grew by {} bytes over {} cycles".format(growth, result["cycles"])
 
 
 THREAD_CHURN = '''
@@ -342,7 +393,7 @@ native.register_profiler(companion)
 profiler = companion.native_profiler
 tracemalloc.start()
 records = {{}}
-python_warm = resident_warm = None
+python_warm = native_warm = None
 for batch in range(BATCHES):
     threads = [threading.Thread(target=short_lived, args=(n,)) for n in range(PER_BATCH)]
     started += len(threads)
@@ -360,9 +411,9 @@ for batch in range(BATCHES):
     alive_during.append(len(keep))
     if batch == BATCHES // 5:
         python_warm = tracemalloc.get_traced_memory()[0]
-        resident_warm = resident_bytes()
+        native_warm = native_bytes()
 python_end = tracemalloc.get_traced_memory()[0]
-resident_end = resident_bytes()
+native_end = native_bytes()
 
 # Threads that ended release their frames at the latest when the profiler
 # next makes values for a thread or builds a trace.
@@ -383,8 +434,9 @@ print(json.dumps({{
     "alive_at_end": alive_at_end,
     "python_warm": python_warm,
     "python_end": python_end,
-    "resident_warm": resident_warm,
-    "resident_end": resident_end,
+    "native_warm": native_warm,
+    "native_end": native_end,
+    "probe_seen": probe_seen(),
 }}))
 '''
 
@@ -423,13 +475,15 @@ def test_short_lived_threads_keep_python_memory_bounded(churn_result):
     )
 
 
-@pytest.mark.skipif(SANITIZER, reason="resident size means nothing under the sanitizer's allocator")
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer's allocator keeps its own books")
 def test_short_lived_threads_keep_native_memory_bounded(churn_result):
     result = churn_result
-    growth = result["resident_end"] - result["resident_warm"]
-    assert growth < 4 * 1024 * 1024, "resident size grew by {} bytes over {} threads".format(
-        growth, result["threads"]
-    )
+    growth = native_growth(result, "native_warm", "native_end")
+    # 4,000 threads end after the warm figure: a thread's state or records
+    # left behind (hundreds of bytes at the least) would add MiBs. Steady
+    # state moves by tens of KiB: the threads of the last batch may still
+    # be waiting to be released.
+    assert growth < 512 * 1024, "native memory grew by {} bytes over {} threads".format(growth, result["threads"])
 
 
 ONE_TRACE_OF_MANY_THREADS = '''
@@ -469,7 +523,11 @@ print(json.dumps({{
 def test_the_records_of_ended_threads_leave_no_memory_behind_once_built(tmp_path):
     # One trace of many short threads, built once at the end: what each
     # thread kept until then (its records, in memory of its own thread's
-    # allocator) is given back, not held per thread.
+    # allocator) is given back to the system, not held per thread. Freed
+    # but kept by the allocator, it would not show in native_bytes(): the
+    # resident size is the measure here, with a bound (1 KiB a thread) far
+    # above what a loaded machine moves it by and far below the tens of MiB
+    # kept before.
     threads = 6000
     result = run_memory_script(tmp_path, ONE_TRACE_OF_MANY_THREADS.format(threads=threads))
     assert result["recorded_threads"] >= threads * 0.9

@@ -19,7 +19,7 @@ import time
 import pytest
 
 from postgres_support import fresh_database, query  # noqa: F401 (fixture)
-from storage_support import TIMEOUT, child_env, lines, unsaved_file_named_in, write_script
+from storage_support import TIMEOUT, child_env, default_signals, lines, unsaved_file_named_in, write_script
 from test_storage_run import hold_lock, imported_calls, release, wait_until_open
 from velk import db
 
@@ -40,22 +40,9 @@ wait_for_parent()
 """
 
 
-def default_signals(then=None):
-    """What a child of the tests starts with: the signals the tests send at
-    their default dispositions, whatever the test run inherited (``nohup``
-    ignores SIGHUP, a shell's background job SIGINT; Python installs its
-    Ctrl-C handler only where SIGINT is not ignored), then ``then()``."""
-
-    def prepare():
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(number, signal.SIG_DFL)
-        if then is not None:
-            then()
-
-    return prepare
-
-
 def start(args, cwd, preexec=None):
+    # The signals' default actions, whatever the test run inherited (nohup
+    # ignores SIGHUP); ``preexec`` may then change them as a parent would.
     child = subprocess.Popen(
         args, cwd=cwd, env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, preexec_fn=default_signals(preexec),

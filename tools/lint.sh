@@ -24,16 +24,7 @@ pythons="${LINT_PYTHONS:-3.9 3.10 3.11 3.12 3.13}"
 jobs="$(nproc)"
 
 venv="$here/.venvs/lint"
-requirements="$here/tools/lint-requirements.txt"
-stamp="$(sha256sum "$requirements" | cut -c1-16)"
-if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.lint-stamp" 2>/dev/null)" != "$stamp" ]; then
-  echo "== installing the linters into .venvs/lint"
-  rm -rf "$venv"
-  "$("$here/tools/python_for.sh" 3.9)" -m venv "$venv"
-  "$venv/bin/python" -m pip install --quiet --upgrade pip
-  "$venv/bin/python" -m pip install --quiet -r "$requirements"
-  echo "$stamp" >"$venv/.lint-stamp"
-fi
+"$here/tools/pinned_venv.sh" "$venv" 3.9 "$here/tools/lint-requirements.txt"
 bin="$venv/bin"
 
 failed=()

@@ -60,6 +60,7 @@ reports="$(mktemp -d "${TMPDIR:-/tmp}/velk-sanitize.XXXXXX")"
 trap 'rm -rf "$reports"' EXIT
 
 status=0
+echo "== CPython $version under ASan and UBSan"
 (
   cd "$here"
   env \

@@ -6,12 +6,17 @@
 # the sanitizers (tools/sanitize.sh), TEST_JOBS of them at a time (default 2: one per core
 # of a small machine; a suite is a single pytest process). The longest,
 # the sanitizer run, starts first. Each suite writes its own log,
-# build/test-logs/NAME.log, and one line when it ends; at the end come the
-# full logs of the suites that failed, a table of every suite and a total.
-# Exits 1 when any suite failed (a missing interpreter fails its suite).
+# build/test-logs/NAME.log, and one line when it ends; every
+# TEST_PROGRESS_SECONDS one line says where each running suite is (building
+# velk, or how far pytest has got and how many tests failed so far); at the
+# end come the full logs of the suites that failed, a table of every suite
+# and a total. Exits 1 when any suite failed (a missing interpreter fails
+# its suite).
 #
 # Usage: tools/test_all.sh
 #   TEST_JOBS=N          suites at a time
+#   TEST_PROGRESS_SECONDS=N
+#                        seconds between two progress lines (default 30; 0: none)
 #   TEST_PYTHONS="..."   the interpreters (default: 3.9 3.10 3.11 3.12 3.13)
 #   TEST_SANITIZE=0      leave out the sanitizer run
 #   TEST_PROFILE_BACKEND="3.12 3.13"
@@ -69,6 +74,37 @@ start_suite() {
   pid_of[$name]=$!
 }
 
+# Where a running suite is, from its log: velk's build, or pytest's
+# progress ("[ 45%]" at the end of each line of results with -q) and the
+# failures and errors among the results so far.
+progress_of() {
+  awk '
+    /: building velk$/ { state = "building velk" }
+    /^== CPython|: velk is already built/ { state = "starting pytest" }
+    /^[.sxXFE]+ *(\[ *[0-9]+%\])?$/ {
+      bad += gsub(/[FE]/, "&")
+      if (match($0, /\[ *[0-9]+%\]/)) {
+        state = substr($0, RSTART + 1, RLENGTH - 2)
+        sub(/^ +/, "", state)
+      } else if (state !~ /%$/) {
+        state = "running pytest"
+      }
+    }
+    END {
+      if (state == "") state = "starting"
+      if (bad) state = state ", " bad " failed"
+      print state
+    }' "$logs/$1.log" 2>/dev/null
+}
+
+report_progress() {
+  local name line=""
+  for name in "${!pid_of[@]}"; do
+    line+="${line:+; }$name $(progress_of "$name")"
+  done
+  [ -n "$line" ] && echo "== $(( $(date +%s) - started ))s: $line"
+}
+
 # The last line pytest printed: "N passed, M skipped in Ts" and the like.
 summary_of() {
   grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$logs/$1.log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//'
@@ -89,7 +125,9 @@ report_finished() {
   done
 }
 
+every="${TEST_PROGRESS_SECONDS:-30}"
 next=0
+last_progress=$(date +%s)
 while [ "$next" -lt "${#suites[@]}" ] || [ "${#pid_of[@]}" -gt 0 ]; do
   if [ "$next" -lt "${#suites[@]}" ] && [ "${#pid_of[@]}" -lt "$at_once" ]; then
     start_suite "${suites[$next]}"
@@ -99,6 +137,10 @@ while [ "$next" -lt "${#suites[@]}" ] || [ "${#pid_of[@]}" -gt 0 ]; do
   # A suite is done when its status file is there (written as it exits).
   sleep 1
   report_finished
+  if [ "$every" -gt 0 ] && [ $(( $(date +%s) - last_progress )) -ge "$every" ]; then
+    report_progress
+    last_progress=$(date +%s)
+  fi
 done
 
 failed=()

@@ -2,11 +2,12 @@
 
     velk run [OPTIONS] script.py [args...] | -m module [args...]
     velk traces [--db PATH] [--latest]
-    velk show [--db PATH] [--depth N] [--thread NAME] [--match TEXT] [--width N] TRACE_ID
-    velk export [--db PATH] [--format chrome] [-o FILE] TRACE_ID
-    velk view [--db PATH] [-o FILE] TRACE_ID
+    velk show [--db PATH] [--depth N] [--thread NAME] [--match TEXT] [--width N] [TRACE_ID]
+    velk export [--db PATH] [--format chrome] [-o FILE] [TRACE_ID]
+    velk view [--db PATH] [-o FILE] [TRACE_ID]
     velk import [--db PATH] [--busy-timeout SECONDS] FILE
     velk copy --from DB --to DB [--since WHEN]
+    velk --version
 
 ``run`` runs a program as ``python`` would, with every call of its own code
 recorded, and saves the trace. ``traces`` lists the stored traces (a test's
@@ -14,30 +15,41 @@ with its outcome), ``show`` prints one as a call tree per thread,
 ``export`` writes it as trace-event JSON and ``view`` as a self-contained
 HTML page; ``import`` loads a file of unsaved records (written when a save
 failed) into a database; ``copy`` adds the traces of one database to
-another (SQLite files or PostgreSQL servers).
+another (SQLite files or PostgreSQL servers). ``show``, ``export`` and
+``view`` read the newest trace unless given an id, or the start of one
+that no other id shares.
 
 Each subcommand is a function ``command_NAME(args) -> exit status``,
 registered on its parser with ``set_defaults(func=...)``; the options that
 name the database come from one parent parser, and every database argument
 goes through ``velk.db.normalize_location``.
 
+Every mistake is one line on stderr. Options are never abbreviated
+(``--dept`` is not ``--depth``), and an unknown one is named, with the
+option it resembles. ``velk`` without a command prints the help on stderr
+and exits with 2, as a usage error; ``velk --help`` prints it on stdout.
+
 Exit status: that of the program for ``run`` (1 when it raised, the
 signal's when one ended it), 0 for the others, 2 for a usage error, a
-missing program, an unknown trace or thread, a database that is missing,
-not velk's or cannot be written, or a file that ``import`` cannot load,
+missing program, an unknown or ambiguous trace, an unknown thread, a
+``--match`` that matches no call, a database that is missing, not velk's,
+cannot be written or is named by a URL velk does not know, or a file that
+``import`` cannot load, 130 when Ctrl-C (SIGINT) ended velk's own work,
 and 141 when the reader of the output went away (``velk show ID | head``).
 """
 
 from __future__ import annotations
 
 import argparse
+import difflib
 import math
 import os
 import re
 import shutil
 import sys
+import textwrap
 import time
-from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 from . import db as _db
 from . import fallback as _fallback
@@ -46,14 +58,27 @@ from .export import write_chrome
 from .page import write_page
 from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, Profiler
 from .reading import count_records, listed_outcome, load
-from .rendering import ShowOptions, UnknownThread, fit, render_trace
+from .rendering import NoMatch, ShowOptions, UnknownThread, fit, render_trace
 from .running import Program, RunError, exit_status, run_recorded
 from .storage import shown
+from .version import __version__
 
-__all__ = ["main", "build_parser", "Progress", "CommandError", "PROGRAM", "EXIT_USAGE", "EXIT_CLOSED_PIPE"]
+__all__ = [
+    "main",
+    "build_parser",
+    "Progress",
+    "CommandError",
+    "UsageError",
+    "PROGRAM",
+    "EXIT_USAGE",
+    "EXIT_INTERRUPTED",
+    "EXIT_CLOSED_PIPE",
+]
 
 PROGRAM = "velk"
 EXIT_USAGE = 2
+# What a shell reports for a program that Ctrl-C (SIGINT) ended.
+EXIT_INTERRUPTED = 128 + 2
 # What a shell reports for a program that SIGPIPE ended: the reader of the
 # output is gone, which is no failure of velk's.
 EXIT_CLOSED_PIPE = 128 + 13
@@ -67,6 +92,15 @@ PROGRESS_MIN_RECORDS = 20000
 
 class CommandError(Exception):
     """A failure reported as one line on stderr with exit status 2."""
+
+
+class UsageError(Exception):
+    """A mistake in the command line itself, reported as one line that
+    starts with the command (``velk show: ...``), with exit status 2."""
+
+    def __init__(self, prog: str, message: str) -> None:
+        super().__init__(message)
+        self.prog = prog
 
 
 def _message(error: BaseException) -> str:
@@ -259,16 +293,50 @@ def _created_text(created_at: Optional[float]) -> str:
         return "????-??-?? ??:??:??"
 
 
+def _newest(location: str, summaries: Sequence[Any]) -> str:
+    """The id of the trace saved last (of two saved at the same time, the
+    one listed later)."""
+    if not summaries:
+        raise CommandError("no traces stored yet in {}".format(shown(location)))
+    _, newest = max(
+        enumerate(summaries),
+        key=lambda pair: (-math.inf if pair[1].created_at is None else pair[1].created_at, pair[0]),
+    )
+    return str(newest.trace_id)
+
+
+def _load_trace(args: argparse.Namespace) -> Tuple[str, List[Any]]:
+    """The id and the documents of the trace a reading command names: the
+    newest without an id, else the one with that id, else the only one whose
+    id starts with it."""
+    location = database(args)
+    given = args.trace_id
+    if given is None:
+        trace_id = _newest(location, _db.list_traces(location))
+        return trace_id, load(location, trace_id)
+    try:
+        return given, load(location, given)
+    except _db.UnknownTrace:
+        candidates = [summary.trace_id for summary in _db.list_traces(location)]
+        starting = [trace_id for trace_id in candidates if given and trace_id.startswith(given)]
+        if len(starting) > 1:
+            raise CommandError(
+                "{} is the start of {} trace ids; give more of it (velk traces lists them)".format(
+                    escape(shown(given)), len(starting)
+                )
+            ) from None
+        if not starting:
+            raise
+    return starting[0], load(location, starting[0])
+
+
 def command_traces(args: argparse.Namespace) -> int:
     """``velk traces``: one line a trace, oldest first; a test's ends in its outcome."""
     location = database(args)
     summaries = list(_db.list_traces(location))
     stdout = sys.stdout
     if args.latest:
-        if not summaries:
-            raise CommandError("no traces stored yet")
-        newest = max(summaries, key=lambda summary: -math.inf if summary.created_at is None else summary.created_at)
-        print(escape(newest.trace_id), file=stdout)
+        print(escape(_newest(location, summaries)), file=stdout)
         return 0
     for summary in summaries:
         records = "?" if summary.record_count is None else str(summary.record_count)
@@ -302,10 +370,10 @@ def command_show(args: argparse.Namespace) -> int:
     stdout = sys.stdout
     width = args.width if args.width is not None else _terminal_width(stdout)
     options = ShowOptions(depth=args.depth, thread=args.thread, match=args.match, width=width)
-    documents = load(args.db, args.trace_id)
+    trace_id, documents = _load_trace(args)
     try:
-        lines = render_trace(args.trace_id, documents, options)
-    except UnknownThread as error:
+        lines = render_trace(trace_id, documents, options)
+    except (UnknownThread, NoMatch) as error:
         raise CommandError(_message(error)) from None
     for line in lines:
         stdout.write(fit(line, width) + "\n")
@@ -345,8 +413,8 @@ def _write_trace(
     file (default ``velk-TRACE_ID.EXTENSION``). Returns the output's name and
     what ``write`` returned."""
 
+    args.trace_id, documents = _load_trace(args)
     output = args.output or "velk-{}.{}".format(_safe_file_part(args.trace_id), extension)
-    documents = load(args.db, args.trace_id)
     progress = Progress(activity, count_records(documents), sys.stderr)
     try:
         result = _write_output(output, lambda stream: write(documents, stream, progress), sys.stdout)
@@ -450,17 +518,56 @@ def command_copy(args: argparse.Namespace) -> int:
 
 
 def _positive(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
     if value < 1:
-        raise argparse.ArgumentTypeError("must be a positive number, not {}".format(text))
+        raise argparse.ArgumentTypeError("{!r} is not a positive whole number".format(text))
     return value
 
 
 def _not_negative(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("{!r} is not a whole number".format(text)) from None
     if value < 0:
-        raise argparse.ArgumentTypeError("must not be negative, not {}".format(text))
+        raise argparse.ArgumentTypeError("{} must not be negative".format(text))
     return value
+
+
+def _examples(*lines: str) -> str:
+    return "examples:\n" + "\n".join("  " + line for line in lines)
+
+
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps each paragraph of a description to the terminal, but keeps
+    the lines of the examples as they are written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        paragraphs = []
+        for paragraph in text.split("\n\n"):
+            if paragraph.startswith("examples:"):
+                paragraphs.append(textwrap.indent(paragraph, indent))
+            else:
+                paragraphs.append(super()._fill_text(paragraph, width, indent))
+        return "\n\n".join(paragraphs)
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser without abbreviated options (``--dept`` would
+    silently be ``--depth``), whose mistakes end as one ``UsageError``
+    line rather than the usage and a message."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("allow_abbrev", False)
+        kwargs.setdefault("formatter_class", _HelpFormatter)
+        super().__init__(*args, **kwargs)
+
+    def error(self, message: str) -> NoReturn:
+        # "argument --depth: ..." reads as "--depth: ...".
+        raise UsageError(self.prog, re.sub(r"^argument ", "", message))
 
 
 def database_parent(help_text: str = DB_HELP) -> argparse.ArgumentParser:
@@ -470,16 +577,28 @@ def database_parent(help_text: str = DB_HELP) -> argparse.ArgumentParser:
     return parent
 
 
+TRACE_ID_HELP = "a trace id, or its first characters when no other id starts with them (default: the newest trace)"
+
+
 def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
     run = commands.add_parser(
         "run",
         parents=[db],
         help="run a Python program and save its trace",
         usage="%(prog)s [OPTIONS] script.py [args...] | -m module [args...]",
-        description="Runs a program as python would, records every call of its own code and saves the trace.",
+        description="Runs a program as python would (same arguments, exit status and traceback), records every"
+        " call of its own code and saves the trace. velk's options come before the program; every word after"
+        " the script (or after -m MODULE) is the program's.",
+        epilog=_examples(
+            "velk run shop.py --items 3",
+            "velk run --threading -m myapp.server --port 8000",
+            "velk run --db postgresql://ci@db.example/traces -m pytest -q",
+        ),
     )
     run.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
-    run.add_argument("--threading", action="store_true", help="also record threads the program starts")
+    run.add_argument(
+        "--threading", action="store_true", help="also record threads the program starts (default: only the main one)"
+    )
     run.add_argument(
         "--lightweight-repr",
         action="store_true",
@@ -547,21 +666,22 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
         metavar="BYTES",
         type=_not_negative,
         default=None,
-        help="save the records so far as a part of the trace after this many bytes (0: only at the end)",
+        help="save the records so far as a part of the trace after this many bytes (default: 64 MiB; 0: only at"
+        " the end)",
     )
     run.add_argument(
         "--max-value-length",
         metavar="N",
         type=_positive,
         default=None,
-        help="texts and bytes longer than this are cut (and marked with their size)",
+        help="texts and bytes longer than this are cut, and marked with their size (default: 65536)",
     )
     run.add_argument(
         "--max-items",
         metavar="N",
         type=_positive,
         default=None,
-        help="containers of more items than this are cut (and marked with their size)",
+        help="containers of more items than this are cut, and marked with their size (default: 1000)",
     )
     # The program's words are split off before parsing (see _split_run):
     # these two only document them.
@@ -576,15 +696,40 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
 
 
 def _add_traces(commands: Any, db: argparse.ArgumentParser) -> None:
-    traces = commands.add_parser("traces", parents=[db], help="list the stored traces")
+    traces = commands.add_parser(
+        "traces",
+        parents=[db],
+        help="list the stored traces",
+        description="Lists the stored traces, oldest first: id, time, source, number of records and, for a"
+        " test, its outcome.",
+        epilog=_examples("velk traces", "velk show $(velk traces --latest)"),
+    )
     traces.add_argument("--latest", action="store_true", help="print only the id of the newest trace")
     traces.set_defaults(func=command_traces)
 
 
 def _add_show(commands: Any, db: argparse.ArgumentParser) -> None:
-    show = commands.add_parser("show", parents=[db], help="print the call tree of one trace")
-    show.add_argument("--depth", metavar="N", type=_positive, default=None, help="print N levels of calls")
-    show.add_argument("--thread", metavar="NAME", default=None, help="print only the thread of this name or native id")
+    show = commands.add_parser(
+        "show",
+        parents=[db],
+        help="print the call tree of one trace",
+        description="Prints a trace as a call tree per thread: each call with its duration, arguments and"
+        " return value or the exception it raised.",
+        epilog=_examples(
+            "velk show                       # the newest trace",
+            "velk show --depth 2 trc_01J5XQ3M    # two levels of the trace whose id starts with trc_01J5XQ3M",
+            "velk show --match checkout --thread MainThread",
+        ),
+    )
+    show.add_argument(
+        "--depth", metavar="N", type=_positive, default=None, help="print N levels of calls (default: all)"
+    )
+    show.add_argument(
+        "--thread",
+        metavar="NAME",
+        default=None,
+        help="print only the thread of this name or native id (default: every thread)",
+    )
     show.add_argument(
         "--match",
         metavar="TEXT",
@@ -598,24 +743,43 @@ def _add_show(commands: Any, db: argparse.ArgumentParser) -> None:
         default=None,
         help="cut lines to N characters (default: the terminal's width; 0: never)",
     )
-    show.add_argument("trace_id", metavar="TRACE_ID")
+    show.add_argument("trace_id", metavar="TRACE_ID", nargs="?", default=None, help=TRACE_ID_HELP)
     show.set_defaults(func=command_show)
 
 
 def _add_export(commands: Any, db: argparse.ArgumentParser) -> None:
-    export = commands.add_parser("export", parents=[db], help="write a trace as trace-event JSON")
+    export = commands.add_parser(
+        "export",
+        parents=[db],
+        help="write a trace as trace-event JSON",
+        description="Writes a trace as trace-event JSON, which trace viewers open: a begin and an end event per"
+        " call, with its arguments, return value or exception, and locals.",
+        epilog=_examples(
+            "velk export                  # writes velk-TRACE_ID.json",
+            "velk export -o - trc_01J5XQ3M | gzip > trace.json.gz",
+        ),
+    )
     export.add_argument("--format", choices=["chrome"], default="chrome", help="output format (default: chrome)")
     export.add_argument(
         "-o", "--output", metavar="FILE", help="output file, - for stdout (default: velk-TRACE_ID.json)"
     )
-    export.add_argument("trace_id", metavar="TRACE_ID")
+    export.add_argument("trace_id", metavar="TRACE_ID", nargs="?", default=None, help=TRACE_ID_HELP)
     export.set_defaults(func=command_export)
 
 
 def _add_view(commands: Any, db: argparse.ArgumentParser) -> None:
-    view = commands.add_parser("view", parents=[db], help="write a trace as a self-contained HTML page")
+    view = commands.add_parser(
+        "view",
+        parents=[db],
+        help="write a trace as a self-contained HTML page",
+        description="Writes a trace as one HTML page that needs no network: a timeline per thread and a call"
+        " tree; click a call for its arguments, return value and locals.",
+        epilog=_examples(
+            "velk view                    # writes velk-TRACE_ID.html", "velk view -o page.html trc_01J5XQ3M"
+        ),
+    )
     view.add_argument("-o", "--output", metavar="FILE", help="output file (default: velk-TRACE_ID.html)")
-    view.add_argument("trace_id", metavar="TRACE_ID")
+    view.add_argument("trace_id", metavar="TRACE_ID", nargs="?", default=None, help=TRACE_ID_HELP)
     view.set_defaults(func=command_view)
 
 
@@ -624,6 +788,11 @@ def _add_import(commands: Any) -> None:
         "import",
         parents=[database_parent("database to load into (default: .velk/db.sqlite3 in the current directory)")],
         help="load a file of unsaved records (written when a save failed) into a database",
+        description="Loads a file of unsaved records, which velk writes when a database refuses a trace, into"
+        " the database it was meant for or another one. Importing a file twice adds nothing the second time.",
+        epilog=_examples(
+            "velk import .velk/velk-unsaved-trc_01J5XQ3M-3f2a.velk", "velk import --db other.sqlite3 FILE"
+        ),
     )
     load.add_argument("file", metavar="FILE", help="the file named when the save failed")
     load.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
@@ -631,12 +800,23 @@ def _add_import(commands: Any) -> None:
 
 
 def _add_copy(commands: Any) -> None:
-    copy = commands.add_parser("copy", help="copy the traces of one database into another")
+    copy = commands.add_parser(
+        "copy",
+        help="copy the traces of one database into another",
+        description="Adds the traces of one database to another: SQLite files or PostgreSQL servers. Copying"
+        " again adds only what is new.",
+        epilog=_examples(
+            "velk copy --from runner1.sqlite3 --to postgresql://ci@db.example/traces",
+            "velk copy --from .velk/db.sqlite3 --to all.sqlite3 --since 7d",
+        ),
+    )
     database = "an SQLite file or a postgresql:// URL"
     copy.add_argument("--from", dest="source", metavar="DB", required=True, help="database to read: " + database)
     copy.add_argument("--to", dest="target", metavar="DB", required=True, help="database to add to: " + database)
     copy.add_argument(
-        "--since", metavar="WHEN", help="only traces created since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30"
+        "--since",
+        metavar="WHEN",
+        help="only traces created since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30 (default: every trace)",
     )
     copy.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
     copy.set_defaults(func=command_copy)
@@ -655,15 +835,81 @@ SUBCOMMANDS: List[Callable[[Any, argparse.ArgumentParser], None]] = [
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROGRAM, description="Record every call of your Python code and read the traces."
+    parser = _Parser(
+        prog=PROGRAM,
+        description="Record every call of your Python code and read the traces.",
+        epilog="velk COMMAND --help describes a command. Without a command, velk prints this help on stderr and"
+        " exits with status 2, as for any mistake in a command line.\n\n"
+        + _examples("velk run shop.py", "velk show", "velk view", "pytest --velk"),
     )
+    parser.add_argument("--version", action="version", version="{} {}".format(PROGRAM, __version__))
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     db = database_parent()
     for add in SUBCOMMANDS:
         add(commands, db)
     return parser
+
+
+def _subcommands(parser: argparse.ArgumentParser) -> Dict[str, argparse.ArgumentParser]:
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            return dict(action.choices)
+    return {}
+
+
+def _options(parser: argparse.ArgumentParser) -> List[str]:
+    return [option for action in parser._actions for option in action.option_strings]
+
+
+def _unknown_option(parser: argparse.ArgumentParser, option: str) -> UsageError:
+    """The mistake of an option ``parser`` does not know, with the one it
+    resembles most (in any case), if one resembles it closely."""
+    known = {candidate.lower(): candidate for candidate in _options(parser) if candidate not in ("-h", "--help")}
+    close = difflib.get_close_matches(option.lower(), list(known), n=1, cutoff=0.75)
+    hint = " (did you mean {}?)".format(known[close[0]]) if close else ""
+    return UsageError(parser.prog, "unknown option {}{}".format(escape(option), hint))
+
+
+def _refuse_leftovers(parser: argparse.ArgumentParser, command: Optional[str], leftovers: List[str]) -> None:
+    """What the parser did not take is a mistake: an unknown option is
+    named with the option it resembles, before any other word (a trace id
+    after it is not at fault)."""
+    if not leftovers:
+        return
+    own = _subcommands(parser).get(command or "", parser)
+    for word in leftovers:
+        if word.startswith("-") and word != "-":
+            raise _unknown_option(own, word.split("=", 1)[0])
+    raise UsageError(
+        own.prog,
+        "unexpected argument{} {}".format("" if len(leftovers) == 1 else "s", escape(" ".join(leftovers))),
+    )
+
+
+def _check_command(parser: argparse.ArgumentParser, arguments: List[str]) -> None:
+    """The first word must be a command or one of velk's own options. An
+    option of a command before it (``velk --db x show``) would have its
+    value taken for the command."""
+    commands = _subcommands(parser)
+    word = arguments[0]
+    if word in commands:
+        return
+    if not word.startswith("-") or word == "-":
+        close = difflib.get_close_matches(word, list(commands), n=1, cutoff=0.6)
+        raise UsageError(
+            PROGRAM,
+            "unknown command {}{}; the commands are {}".format(
+                escape(repr(word)), " (did you mean {}?)".format(close[0]) if close else "", ", ".join(commands)
+            ),
+        )
+    option = word.split("=", 1)[0]
+    if option in _options(parser):
+        return
+    command = next((later for later in arguments[1:] if later in commands), None)
+    if command is not None and option in _options(commands[command]):
+        raise UsageError(PROGRAM, "{} goes after the command: velk {} {} ...".format(option, command, option))
+    raise _unknown_option(parser, option)
 
 
 def _tolerant_output() -> None:
@@ -732,14 +978,29 @@ def _split_run(arguments: List[str]) -> Tuple[List[str], Optional[str], List[str
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
+    try:
+        return _main(list(sys.argv[1:] if argv is None else argv))
+    except KeyboardInterrupt:
+        # Ctrl-C ends velk's own work as it ends a shell command: quietly.
+        # (A program under ``velk run`` answers it itself; see running.py.)
+        return EXIT_INTERRUPTED
 
+
+def _main(arguments: List[str]) -> int:
     parser = build_parser()
-    arguments = list(sys.argv[1:] if argv is None else argv)
+    if not arguments:
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
     velk_arguments, module, program = _split_run(arguments)
     try:
-        args = parser.parse_args(velk_arguments)
+        _check_command(parser, velk_arguments)
+        args, leftovers = parser.parse_known_args(velk_arguments)
+        _refuse_leftovers(parser, getattr(args, "command", None), leftovers)
+    except UsageError as error:
+        print("{}: {}".format(error.prog, escape(_message(error))), file=sys.stderr)
+        return EXIT_USAGE
     except SystemExit as error:
-        # argparse has printed its message; --help ends with 0.
+        # --help and --version end with 0.
         return exit_status(error.code, sys.stderr)
     if args.func is command_run:
         args.module, args.program = module, program

@@ -24,6 +24,7 @@ raise, with the database's error.
 from __future__ import annotations
 
 import datetime
+import difflib
 import hashlib
 import io
 import os
@@ -71,6 +72,7 @@ __all__ = [
     "NewerDatabase",
     "DatabaseLocked",
     "DatabaseUnwritable",
+    "UnknownDatabaseURL",
     "UnknownTrace",
     "CorruptTrace",
     "TraceSummary",
@@ -143,6 +145,7 @@ def open_store(location: PathLike, timeout: float = 60) -> "Union[SQLiteStore, P
     ``SQLiteStore`` for anything else (a path, as ``normalize_location``
     leaves it)."""
     text = os.fspath(location)
+    _refuse_unknown_url(text)
     if is_server_url(text):
         from .postgres_store import PostgresStore
 
@@ -157,6 +160,34 @@ def default_db_path() -> str:
 
 _SQLITE_URL_PREFIX = "sqlite:///"
 
+# What velk takes for a database: a path, sqlite:///PATH or a server URL.
+_URL_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://")
+_KNOWN_SCHEMES = ("postgresql", "postgres", "sqlite")
+
+
+class UnknownDatabaseURL(VelkDatabaseError, ValueError):
+    """A database named by a URL whose scheme velk does not store in
+    (``mysql://``, a mistyped ``postgress://``). Without this it would
+    become a file of that odd name below the current directory, and the
+    traces would quietly go there."""
+
+
+def _refuse_unknown_url(text: Union[str, bytes]) -> None:
+    if not isinstance(text, str) or is_server_url(text) or text.startswith(_SQLITE_URL_PREFIX):
+        return
+    found = _URL_SCHEME.match(text)
+    if found is None:
+        return
+    scheme = found.group(1)
+    # The URL itself is not repeated: it may hold a password.
+    if scheme == "sqlite":
+        raise UnknownDatabaseURL("an SQLite URL has three slashes: sqlite:///PATH (sqlite:////tmp/t.db for /tmp/t.db)")
+    problem = "unknown database URL scheme {}://".format(scheme)
+    close = difflib.get_close_matches(scheme.lower(), _KNOWN_SCHEMES, n=1, cutoff=0.6)
+    if close:
+        problem += " (did you mean {}://?)".format(close[0])
+    raise UnknownDatabaseURL(problem + "; a database is a path, sqlite:///PATH or postgresql://USER@HOST/DBNAME")
+
 
 def normalize_location(location: Optional[PathLike]) -> str:
     """Where traces are stored, in the form every velk function takes.
@@ -165,13 +196,15 @@ def normalize_location(location: Optional[PathLike]) -> str:
     written. Anything else names an SQLite file: a path, or
     ``sqlite:///PATH``, made absolute (so that a program that changes its
     directory still saves where it was asked to). None is the default
-    database below the current directory.
+    database below the current directory. Any other URL raises
+    ``UnknownDatabaseURL``.
     """
     if location is None:
         return default_db_path()
     text = os.fspath(location)
     if isinstance(text, bytes):
         text = os.fsdecode(text)
+    _refuse_unknown_url(text)
     if is_server_url(text):
         return text
     if text.startswith(_SQLITE_URL_PREFIX):
@@ -379,6 +412,9 @@ def save_trace_in_sqlite(db_path: PathLike, trace_id: str, timeout: float = 60, 
     file cannot be written either, with the database's error.
     """
     path = os.fspath(db_path)
+    # A location that names no database is a mistake of the caller, not a
+    # failure to keep the records for: nothing is written anywhere.
+    _refuse_unknown_url(path)
     if not isinstance(trace_id, str):
         raise TypeError("trace_id must be a str, not {}".format(type(trace_id).__name__))
     try:

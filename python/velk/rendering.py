@@ -23,6 +23,7 @@ from .serialize import CUT_KEY
 __all__ = [
     "ShowOptions",
     "UnknownThread",
+    "NoMatch",
     "render_value",
     "render_trace",
     "format_duration",
@@ -57,6 +58,11 @@ class ShowOptions(NamedTuple):
 
 class UnknownThread(LookupError):
     """``--thread`` names no thread of the trace."""
+
+
+class NoMatch(LookupError):
+    """``--match`` matches no call of the threads shown: an empty tree
+    would look like a trace that recorded nothing."""
 
 
 def _cut(text: str, limit: int) -> str:
@@ -389,9 +395,16 @@ def _selected_threads(trace: TraceCalls, name: Optional[str]) -> List[ThreadCall
 def render_trace(trace_id: str, documents: Sequence[Any], options: ShowOptions = ShowOptions()) -> Iterator[str]:
     """The lines that ``velk show`` prints for the documents of one trace,
     not yet escaped (see ``fit``). Raises ``UnknownThread`` (before the
-    first line) when ``options.thread`` names no thread."""
+    first line) when ``options.thread`` names no thread, ``NoMatch`` when
+    ``options.match`` matches no call of those threads."""
     trace = build_calls(documents)
     threads = _selected_threads(trace, options.thread)
+    if options.match and not any(_Printer(options).keep(thread) for thread in threads):
+        raise NoMatch(
+            "no call{} has {!r} in its name".format(
+                "" if options.thread is None else " of thread " + options.thread, options.match
+            )
+        )
     return _lines(trace_id, documents, trace, threads, options)
 
 

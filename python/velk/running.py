@@ -22,12 +22,14 @@ import importlib
 import importlib.machinery
 import importlib.util
 import os
+import pkgutil
 import runpy
 import signal
 import sys
 import threading
 import traceback
 import types
+import zipfile
 from typing import Any, Callable, List, Optional, TextIO
 
 from .utils import say
@@ -68,9 +70,12 @@ class Program:
             return self._prepare_module(stderr)
         script = self.script
         assert script is not None
+        if os.path.isdir(script) or (os.path.isfile(script) and zipfile.is_zipfile(script)):
+            # A directory or an archive runs its __main__ module, as python runs it.
+            if not _has_main_module(script):
+                raise RunError("can't find '__main__' module in {!r}".format(shown(script)))
+            return None
         if not os.path.isfile(script):
-            if os.path.isdir(script) or script.endswith((".zip", ".pyz")):
-                return None  # a directory or archive with a __main__.py, as python takes it
             raise RunError("no such script: {}".format(shown(script)))
         try:
             with open(script, "rb") as handle:
@@ -158,6 +163,18 @@ class Program:
             return os.getcwd()
         script = os.path.abspath(str(self.script))
         return script if os.path.isdir(script) or not os.path.isfile(script) else os.path.dirname(script)
+
+
+def _has_main_module(path: str) -> bool:
+    """Whether python would find a ``__main__`` module in the directory or
+    archive ``path`` (runpy looks for it the same way)."""
+    importer = pkgutil.get_importer(path)
+    if importer is None:
+        return False
+    find_spec = getattr(importer, "find_spec", None)
+    if find_spec is not None:
+        return find_spec("__main__") is not None
+    return importer.find_module("__main__") is not None  # type: ignore[attr-defined]  # zipimport before 3.10
 
 
 def exit_status(code: Any, stderr: Optional[TextIO]) -> int:
