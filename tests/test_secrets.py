@@ -173,6 +173,119 @@ def test_request_secrets_are_what_the_request_carries():
     assert "anne" not in found  # the user's name is no secret
 
 
+MULTIPART = (
+    b"--XyZ\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nann\r\n"
+    b"--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nmp-secret-1\r\n"
+    b"--XyZ\r\nContent-Disposition: form-data; name=\"token\"; filename=\"t.txt\"\r\n\r\nfile-body\r\n"
+    b"--XyZ--\r\n"
+)
+
+
+@pytest.mark.parametrize(
+    "content_type, body, complete, expected, absent",
+    [
+        ("application/x-www-form-urlencoded", b"user=ann&password=pw%21long&note=x", True, ["pw!long", "pw%21long"],
+         ["ann", "x"]),
+        # Read in part: the field cut short is left for the next read.
+        ("application/x-www-form-urlencoded", b"password=first-pw&token=half-of-it", False, ["first-pw"],
+         ["half-of-it"]),
+        ("application/x-www-form-urlencoded; charset=utf-8", b"next=https%3A%2F%2Fu%3Aurl-pw-1%40h%2F", True,
+         ["url-pw-1"], []),
+        ('multipart/form-data; boundary="XyZ"', MULTIPART, True, ["mp-secret-1"], ["ann", "file-body"]),
+        ("application/json", b'{"user": "ann", "auth": {"password": "json-pw-1"}, "items": [{"apiKey": "k-9999"}]}',
+         True, ["json-pw-1", "k-9999"], ["ann"]),
+        ("application/json", b'{"password": "json-pw-1"', False, [], ["json-pw-1"]),
+        ("text/plain", b"password=plain-pw-1", True, [], ["plain-pw-1"]),
+    ],
+)
+def test_the_secrets_of_a_body_are_the_values_of_its_sensitive_fields(content_type, body, complete, expected,
+                                                                     absent):
+    found = secrets.body_secrets(content_type, body, complete)
+    for value in expected:
+        assert value in found
+    for value in absent:
+        assert value not in found
+
+
+class _Stream:
+    """A server's input stream that gives at most ``chunk`` bytes a read."""
+
+    def __init__(self, data, chunk):
+        self.data, self.chunk, self.extra = data, chunk, "the stream's own"
+
+    def read(self, size=-1):
+        size = self.chunk if size is None or size < 0 else min(size, self.chunk)
+        taken, self.data = self.data[:size], self.data[size:]
+        return taken
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 10_000])
+def test_a_form_read_in_pieces_registers_its_secrets_before_the_application_has_them(chunk):
+    from velk.middleware import _WatchedInput
+
+    class Registry:
+        def __init__(self):
+            self.secrets = []
+
+        def add_secrets(self, values):
+            self.secrets.extend(values)
+
+    body = b"note=hello&password=piece-pw-1&token=piece-tok-2"
+    registry = Registry()
+    stream = _WatchedInput(_Stream(body, chunk), registry, "application/x-www-form-urlencoded", len(body),
+                           secrets.DEFAULT_PATTERNS)
+    read = b""
+    while True:
+        piece = stream.read(5)
+        if not piece:
+            break
+        read += piece
+        # A field is registered as soon as it has been read whole.
+        for name, value in (pair.split(b"=") for pair in read.split(b"&")[:-1]):
+            if name in (b"password", b"token"):
+                assert value.decode() in registry.secrets
+    assert read == body  # the application reads the body unchanged
+    assert {"piece-pw-1", "piece-tok-2"} <= set(registry.secrets) and "hello" not in registry.secrets
+    assert len(registry.secrets) == len(set(registry.secrets))
+    assert stream.extra == "the stream's own"
+
+
+TRACED_PROGRAM = """
+import os, sys
+import velk
+
+def seen(value):
+    return value
+
+with velk.trace(sys.argv[1], secrets=["given-secret-1"]) as profiler:
+    seen("a given-secret-1 b")
+    seen(os.environ["UNRELATED"])
+    seen("late-value-2 before")
+    profiler.add_secrets(["late-value-2"])
+    seen({"late-value-2": "after late-value-2"})
+"""
+
+
+def test_a_program_s_given_environment_and_late_secrets_are_replaced(tmp_path):
+    script = tmp_path / "traced.py"
+    script.write_text(TRACED_PROGRAM)
+    db = str(tmp_path / "traces.sqlite3")
+    env = dict(os.environ, MY_SERVICE_TOKEN="env-token-77", UNRELATED="x env-token-77 y")
+    ran = subprocess.run([sys.executable, str(script), db], env=env, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    [summary] = velk.db.list_traces(db)
+    export = subprocess.run([sys.executable, "-m", "velk", "export", "--db", db, "-o", "-", summary.trace_id],
+                            capture_output=True, text=True, timeout=120, env=env)
+    assert export.returncode == 0, export.stderr
+    text = export.stdout
+    assert "given-secret-1" not in text and "env-token-77" not in text
+    assert "a <redacted> b" in text and "x <redacted> y" in text
+    # Recorded before it was known, then replaced in values and names alike.
+    assert "late-value-2 before" in text
+    # (its call, and its return with the locals)
+    assert "after <redacted>" in text and text.count("late-value-2") == 3
+
+
 texts = st.lists(st.sampled_from(list("ab:/@?#&=. \u00a0\tpxé") + ["://", "token=", "pw"]), max_size=20).map("".join)
 
 
@@ -191,6 +304,7 @@ def test_both_encoders_mask_alike(value, secret_values):
 
 SERVED_APP = """
 import sys
+import urllib.parse
 import waitress
 from velk.middleware import VelkMiddleware
 
@@ -201,7 +315,11 @@ def handler(environ):
     crumbs = environ.get("HTTP_COOKIE", "")
     came_from = environ.get("HTTP_REFERER", "")
     pairs = [("Authorization", header), ("Accept", "text/plain")]
-    return [user, header, crumbs, came_from, pairs]
+    # The form as the application reads it, and a field copied out of it.
+    body = environ["wsgi.input"].read(int(environ.get("CONTENT_LENGTH") or 0))
+    fields = urllib.parse.parse_qs(body.decode())
+    chosen = fields["passwd"][0]
+    return [user, header, crumbs, came_from, pairs, body, chosen]
 
 def app(environ, start_response):
     handler(environ)
@@ -212,7 +330,7 @@ waitress.serve(VelkMiddleware(app, db_path=sys.argv[1]), host="127.0.0.1", port=
                _quiet=True)
 """
 
-REQUEST_SECRETS = ["Pa55word-q", "bearer-tok-9", "cookie-val-7", "ref-tok-3"]
+REQUEST_SECRETS = ["Pa55word-q", "bearer-tok-9", "cookie-val-7", "ref-tok-3", "Form-pw-55"]
 
 
 def test_a_real_request_leaves_no_secret_in_the_database_show_or_export(tmp_path):
@@ -229,6 +347,7 @@ def test_a_real_request_leaves_no_secret_in_the_database_show_or_export(tmp_path
     try:
         request = urllib.request.Request(
             "http://127.0.0.1:{}/login?password=Pa55word-q&page=1".format(port),
+            data=b"note=hello&passwd=Form-pw-55",
             headers={"Authorization": "Bearer bearer-tok-9", "Cookie": "sid=cookie-val-7",
                      "Referer": "https://shop/?token=ref-tok-3"},
         )
@@ -269,6 +388,6 @@ def test_a_real_request_leaves_no_secret_in_the_database_show_or_export(tmp_path
         assert all(secret.encode() not in document for document in documents), secret
         assert secret.encode() not in raw_file
     # What was recorded is there, masked.
-    show = subprocess.run([sys.executable, "-m", "velk", "show", "--db", str(db), summary.trace_id],
-                          capture_output=True, text=True, timeout=120).stdout
-    assert "page=1" in show and "<redacted>" in show
+    export = subprocess.run([sys.executable, "-m", "velk", "export", "--db", str(db), "-o", "-", summary.trace_id],
+                            capture_output=True, text=True, timeout=120).stdout
+    assert "page=1" in export and "note=hello" in export and "passwd=<redacted>" in export

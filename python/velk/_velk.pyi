@@ -1,6 +1,6 @@
 """Type stubs of the native core ``velk._velk``."""
 
-from typing import NoReturn, final
+from typing import NoReturn, Sequence, final
 
 __all__ = ["register_noop_profiler", "register_profiler"]
 
@@ -38,6 +38,8 @@ class VelkProfiler:
         """Build the trace document and store it with ``velk.db.save_trace_in_sqlite``."""
     def register_threading_profiler(self, _frame: object, _event: object, _arg: object) -> None:
         """Install the hook in the calling thread (passed to ``threading.setprofile``)."""
+    def add_secrets(self, values: Sequence[str], /) -> None:
+        """Replace these values wherever they occur in what is recorded from now on."""
     def stop(self) -> None:
         """Record nothing more; every thread gets its previous profile function back."""
     def __call__(self, frame: object, event: object, arg: object) -> None:

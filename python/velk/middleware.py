@@ -21,8 +21,9 @@ stored as ``"<redacted>"`` (the request's query string, its
 ``Authorization`` and ``Cookie`` headers, the server's environment variables
 such as ``MY_API_TOKEN`` in the ``environ`` argument), and what the request
 carries (its credentials, its cookies' values, the values of its sensitive
-query parameters and headers) is replaced wherever the application copies
-it, a local of another name included. ``redact=[...]`` adds name parts,
+query parameters and headers, and of the sensitive fields of a form or JSON
+body as the application reads it) is replaced wherever the application
+copies it, a local of another name included. ``redact=[...]`` adds name parts,
 ``redact=False`` records everything.
 
 The response is the application's own: same status, headers and body, and an
@@ -35,7 +36,7 @@ from __future__ import annotations
 
 import logging
 import os
-from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Set, Union
 
 from .utils import escape
 from .db import normalize_location
@@ -157,6 +158,96 @@ class _SizedTracedBody(_TracedBody):
         return len(self._body)  # type: ignore[arg-type]
 
 
+_SEARCHED_BODIES = ("application/x-www-form-urlencoded", "multipart/form-data", "application/json")
+
+
+class _WatchedInput:
+    """A request's ``wsgi.input`` as the application reads it: what it
+    reads of a form or a JSON body is searched for secrets (the values of
+    fields with sensitive names) before the application has it, and those
+    are replaced wherever the trace meets them from then on. Every other
+    attribute is the stream's own."""
+
+    def __init__(
+        self, stream: Any, profiler: Profiler, content_type: str, length: Optional[int], patterns: Any
+    ) -> None:
+        self._stream = stream
+        self._profiler = profiler
+        self._content_type = content_type
+        self._length = length
+        self._patterns = patterns
+        self._body = bytearray()
+        self._known: Set[str] = set()
+        self._watching = True
+
+    def _seen(self, data: Any, at_end: bool) -> Any:
+        if not self._watching or not isinstance(data, (bytes, bytearray)):
+            return data
+        try:
+            self._body += data
+            if len(self._body) > _secrets.LONGEST_BODY_SEARCHED:
+                self._watching = False
+                self._body = bytearray()
+                return data
+            complete = at_end or (self._length is not None and len(self._body) >= self._length)
+            found = _secrets.body_secrets(self._content_type, bytes(self._body), complete, self._patterns)
+            new = [value for value in found if value not in self._known]
+            if new:
+                self._known.update(new)
+                self._profiler.add_secrets(new)
+            if complete:
+                self._watching = False
+                self._body = bytearray()
+        except Exception:
+            self._watching = False
+            logger.warning("velk: the body of a request could not be searched for secrets", exc_info=True)
+        return data
+
+    def read(self, *args: Any, **kwargs: Any) -> Any:
+        data = self._stream.read(*args, **kwargs)
+        whole = not args and not kwargs or (args and (args[0] is None or args[0] < 0))
+        return self._seen(data, bool(whole) or not data)
+
+    def readline(self, *args: Any, **kwargs: Any) -> Any:
+        data = self._stream.readline(*args, **kwargs)
+        return self._seen(data, not data)
+
+    def readlines(self, *args: Any, **kwargs: Any) -> Any:
+        lines = self._stream.readlines(*args, **kwargs)
+        for line in lines:
+            self._seen(line, False)
+        self._seen(b"", not args and not kwargs)
+        return lines
+
+    def __iter__(self) -> "_WatchedInput":
+        return self
+
+    def __next__(self) -> Any:
+        try:
+            line = next(self._stream)
+        except StopIteration:
+            self._seen(b"", True)
+            raise
+        return self._seen(line, False)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
+def _watched_input(environ: Dict[str, Any], profiler: Profiler, patterns: Any) -> None:
+    """Puts a _WatchedInput in place of a form's or a JSON body's stream."""
+    content_type = _wsgi_text(environ.get("CONTENT_TYPE"))
+    if content_type.partition(";")[0].strip().lower() not in _SEARCHED_BODIES or "wsgi.input" not in environ:
+        return
+    try:
+        length: Optional[int] = int(environ.get("CONTENT_LENGTH") or "")
+    except ValueError:
+        length = None
+    if length is not None and not 0 < length <= _secrets.LONGEST_BODY_SEARCHED:
+        return
+    environ["wsgi.input"] = _WatchedInput(environ["wsgi.input"], profiler, content_type, length, patterns)
+
+
 class VelkMiddleware:
     """Wraps a WSGI application and saves one trace per request.
 
@@ -197,13 +288,13 @@ class VelkMiddleware:
             # What the request carries (its credentials, cookies, sensitive
             # parameters) is kept out of its trace wherever it goes.
             redact = self.options.get("redact", True)
-            known = (
-                _secrets.request_secrets(environ, _secrets.patterns_from(redact))
-                if redact is not False and redact is not None
-                else []
-            )
+            redacting = redact is not False and redact is not None
+            patterns = _secrets.patterns_from(redact)
+            known = _secrets.request_secrets(environ, patterns) if redacting else []
             profiler = self._new_profiler(source, known)
             profiler.start()
+            if redacting:
+                _watched_input(environ, profiler, patterns)
         except Exception:
             logger.warning("velk: %s is served without a trace", source, exc_info=True)
             return self.app(environ, start_response)

@@ -404,6 +404,24 @@ class Profiler:
             _threading.setprofile(self._threading_profile_before)
         self._threading_profile_before = None
 
+    def add_secrets(self, secrets: Iterable[str]) -> None:
+        """Replace these values wherever they occur in what is recorded from
+        now on (a secret the program is handed after ``start()``: a
+        password in a request's body). Values shorter than four characters
+        are left to their names to hide."""
+        if isinstance(secrets, (str, bytes)):
+            raise TypeError("secrets must be a list of secret values, not a single string")
+        values = list(secrets)
+        for value in values:
+            if not isinstance(value, str):
+                raise TypeError("secrets must be str values, not {}".format(type(value).__name__))
+        if self.native_profiler is not None:
+            self.native_profiler.add_secrets(values)
+            return
+        from . import serialize
+
+        self.config["value_options"] = serialize.with_secret_values(self.config["value_options"], values)
+
     def ensure_installed(self) -> bool:
         """Put the hook back in the calling thread if another tool replaced it.
 

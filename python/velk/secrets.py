@@ -55,6 +55,8 @@ __all__ = [
     "environment_secrets",
     "url_secrets",
     "request_secrets",
+    "body_secrets",
+    "LONGEST_BODY_SEARCHED",
 ]
 
 REDACTED = "<redacted>"
@@ -338,5 +340,89 @@ def _query_secrets(query: str, patterns: Sequence[str]) -> List[str]:
         name, value = unquote(raw_name.replace("+", " ")), unquote(raw_value.replace("+", " "))
         if is_sensitive_name(name, patterns, ()):
             found.extend((raw_value, value))
+        found.extend(url_secrets(value))
+    return found
+
+
+#: The most of a request's body searched for secrets: larger bodies are
+#: rarely forms, and the search must not hold a large upload twice.
+LONGEST_BODY_SEARCHED = 1024 * 1024
+
+
+def body_secrets(
+    content_type: str, body: bytes, complete: bool, patterns: Sequence[str] = DEFAULT_PATTERNS
+) -> List[str]:
+    """The secret values in (the start of) a request's body: the values of
+    the form fields (``application/x-www-form-urlencoded`` or
+    ``multipart/form-data``) and JSON members with sensitive names, and the
+    passwords of URLs in form fields. Until ``complete``, only the fields
+    read whole count."""
+    media_type, _, parameters = content_type.partition(";")
+    media_type = media_type.strip().lower()
+    if media_type == "application/x-www-form-urlencoded":
+        text = body.decode("latin-1")
+        if not complete:
+            text = text.rpartition("&")[0]
+        return _distinct(_query_secrets(_header_text(text), patterns))
+    if media_type == "multipart/form-data":
+        return _distinct(_multipart_secrets(parameters, body, patterns))
+    if (media_type == "application/json" or media_type.endswith("+json")) and complete:
+        import json
+
+        try:
+            document = json.loads(body.decode("utf-8"))
+        except ValueError:
+            return []
+        return _distinct(_json_secrets(document, patterns, 0))
+    return []
+
+
+def _multipart_secrets(parameters: str, body: bytes, patterns: Sequence[str]) -> List[str]:
+    boundary = ""
+    for parameter in parameters.split(";"):
+        name, equals, value = parameter.strip().partition("=")
+        if equals and name.strip().lower() == "boundary":
+            boundary = value.strip().strip('"')
+    if not boundary:
+        return []
+    found: List[str] = []
+    # Each part whole: after a delimiter, up to the next one.
+    for part in body.split(b"--" + boundary.encode("latin-1"))[1:-1]:
+        head, separator, content = part.partition(b"\r\n\r\n")
+        if not separator:
+            continue
+        disposition = ""
+        for line in head.decode("latin-1").split("\r\n"):
+            key, _, value = line.partition(":")
+            if key.strip().lower() == "content-disposition":
+                disposition = value
+        fields = {}
+        for item in disposition.split(";")[1:]:
+            key, equals, value = item.strip().partition("=")
+            if equals:
+                fields[key.strip().lower()] = value.strip().strip('"')
+        if "filename" in fields or "name" not in fields:
+            continue
+        value = _header_text(content[:-2].decode("latin-1") if content.endswith(b"\r\n") else content.decode("latin-1"))
+        if is_sensitive_name(fields["name"], patterns, ()):
+            found.append(value)
+        found.extend(url_secrets(value))
+    return found
+
+
+def _json_secrets(value: Any, patterns: Sequence[str], depth: int) -> List[str]:
+    found: List[str] = []
+    if depth > 20:
+        return found
+    if isinstance(value, dict):
+        for key, item in value.items():
+            if isinstance(item, str) and is_sensitive_name(key, patterns, ()):
+                found.append(item)
+            else:
+                found.extend(_json_secrets(item, patterns, depth + 1))
+    elif isinstance(value, list):
+        for item in value:
+            found.extend(_json_secrets(item, patterns, depth + 1))
+    elif isinstance(value, str):
         found.extend(url_secrets(value))
     return found

@@ -106,7 +106,7 @@ import struct
 import sys
 import sysconfig
 import types
-from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import secrets as _secrets
 
@@ -131,6 +131,8 @@ __all__ = [
     "SENSITIVE_KEYS",
     "CUT_KEY",
     "STRUCTURAL_CLASSES",
+    "options_from",
+    "with_secret_values",
 ]
 
 MAX_DEPTH = 20
@@ -1027,14 +1029,7 @@ def options_from(
     for name, size in (("max_value_length", max_value_length), ("max_items", max_items)):
         if isinstance(size, bool) or not isinstance(size, int) or size < 1:
             raise ValueError("{} must be a positive int".format(name))
-    values: List[str] = []
-    for value in secret_values:
-        if not isinstance(value, str):
-            raise TypeError("secrets must be str values, not {}".format(type(value).__name__))
-        if len(value) >= _secrets.SHORTEST_SECRET and value not in values:
-            values.append(value)
-    values.sort(key=len, reverse=True)
-    return Options(
+    options = Options(
         max_value_length,
         max_items,
         tuple(patterns),
@@ -1042,5 +1037,20 @@ def options_from(
         bool(call_repr),
         MAX_VALUE_BYTES,
         MAX_OBJECT_DEPTH,
-        tuple(values),
+        (),
     )
+    return with_secret_values(options, secret_values)
+
+
+def with_secret_values(options: Options, secret_values: Iterable[str]) -> Options:
+    """``options`` that also replace ``secret_values`` wherever they occur
+    (the longest first; values shorter than ``SHORTEST_SECRET`` are left to
+    their names to hide)."""
+    values: List[str] = list(options.secret_values)
+    for value in secret_values:
+        if not isinstance(value, str):
+            raise TypeError("secrets must be str values, not {}".format(type(value).__name__))
+        if len(value) >= _secrets.SHORTEST_SECRET and value not in values:
+            values.append(value)
+    values.sort(key=len, reverse=True)
+    return options._replace(secret_values=tuple(values))

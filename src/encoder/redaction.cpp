@@ -1,5 +1,6 @@
 #include "encoder/redaction.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utils/compat.hpp"
@@ -193,20 +194,38 @@ RedactionRules RedactionRules::from_python(PyObject* patterns, PyObject* keys, P
   rules.describing_words_ = read_words(secrets.get(), "DESCRIBING_WORDS");
   rules.url_words_ = read_words(secrets.get(), "URL_NAME_WORDS");
   OwnedRef shortest_object = check_owned(PyObject_GetAttrString(secrets.get(), "SHORTEST_SECRET"));
-  const uint64_t shortest = to_u64(shortest_object.get());
-  if (secret_values != nullptr) {
-    OwnedRef values = check_owned(PySequence_Fast(secret_values, "secret_values must be a sequence"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values.get()); ++i) {
-      PyObject* value = PySequence_Fast_GET_ITEM(values.get(), i);
-      if (!PyUnicode_Check(value)) raise_conversion_refusal(value, "str");
-      if (static_cast<uint64_t>(PyUnicode_GET_LENGTH(value)) < shortest) continue;
-      OwnedRef utf8 = check_owned(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
-      rules.secrets_.push_back(
-          Secret{OwnedRef::new_reference(value),
-                 std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())))});
-    }
-  }
+  rules.shortest_secret_ = to_u64(shortest_object.get());
+  if (secret_values != nullptr) rules.add_secrets(secret_values);
   return rules;
+}
+
+void RedactionRules::add_secrets(PyObject* secret_values) {
+  OwnedRef values = check_owned(PySequence_Fast(secret_values, "secret_values must be a sequence"));
+  auto next = std::make_unique<std::vector<Secret>>();
+  for (const Secret& secret : *secrets_)
+    next->push_back(Secret{OwnedRef::new_reference(secret.text.get()), secret.utf8});
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values.get()); ++i) {
+    PyObject* value = PySequence_Fast_GET_ITEM(values.get(), i);
+    if (!PyUnicode_Check(value)) raise_conversion_refusal(value, "str");
+    if (static_cast<uint64_t>(PyUnicode_GET_LENGTH(value)) < shortest_secret_) continue;
+    OwnedRef utf8 = check_owned(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
+    std::string bytes(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+    const bool known =
+        std::any_of(next->begin(), next->end(), [&](const Secret& secret) { return secret.utf8 == bytes; });
+    if (!known) next->push_back(Secret{OwnedRef::new_reference(value), std::move(bytes)});
+  }
+  if (next->size() == secrets_->size()) return;
+  // The longest first, so that a secret that holds another is replaced
+  // whole; among equally long ones, the order they came in.
+  std::stable_sort(next->begin(), next->end(), [](const Secret& a, const Secret& b) {
+    return PyUnicode_GET_LENGTH(a.text.get()) > PyUnicode_GET_LENGTH(b.text.get());
+  });
+  // A walk in progress may still read the list it started with: the lists
+  // before it stay until the rules go.
+  secrets_ = next.get();
+  secret_lists_.push_back(std::move(next));
+  // Names are masked by the secrets as well: decided again.
+  for (Slot& slot : *decisions_) slot = Slot{};
 }
 
 bool RedactionRules::sensitive_words(const std::vector<std::string>& words) const {
@@ -306,7 +325,7 @@ bool RedactionRules::mask_query(std::string& text) const {
 }
 
 OwnedRef RedactionRules::masked_text(PyObject* text, ValueMode mode) const {
-  if (patterns_.empty() && secrets_.empty()) return OwnedRef();
+  if (patterns_.empty() && secrets_->empty()) return OwnedRef();
   if (compat::unicode_ready(text) < 0) throw PythonError{};
   if (PyUnicode_IS_ASCII(text)) {
     // Its characters are its bytes: masked as bytes, without a search
@@ -319,7 +338,8 @@ OwnedRef RedactionRules::masked_text(PyObject* text, ValueMode mode) const {
   }
   OwnedRef current = OwnedRef::new_reference(text);
   bool changed = false;
-  for (const Secret& secret : secrets_) {
+  const std::vector<Secret>& secrets = *secrets_;
+  for (const Secret& secret : secrets) {
     const int found = PyUnicode_Contains(current.get(), secret.text.get());
     if (found < 0) throw PythonError{};
     if (found == 0) continue;
@@ -371,17 +391,18 @@ OwnedRef RedactionRules::masked_text(PyObject* text, ValueMode mode) const {
 }
 
 bool RedactionRules::masked_bytes(std::string_view data, ValueMode mode, std::string& out) const {
-  if (patterns_.empty() && secrets_.empty()) return false;
+  if (patterns_.empty() && secrets_->empty()) return false;
   // Most values hold nothing to mask: they are only searched.
   bool may_change = (mode == ValueMode::kQuery && data.find('?') != std::string_view::npos) ||
                     data.find("://") != std::string_view::npos;
-  for (size_t i = 0; i < secrets_.size() && !may_change; ++i) {
-    may_change = data.find(secrets_[i].utf8) != std::string_view::npos;
+  const std::vector<Secret>& secrets = *secrets_;
+  for (size_t i = 0; i < secrets.size() && !may_change; ++i) {
+    may_change = data.find(secrets[i].utf8) != std::string_view::npos;
   }
   if (!may_change) return false;
   out.assign(data);
   bool changed = false;
-  for (const Secret& secret : secrets_) changed = replace_all(out, secret.utf8, kRedacted) || changed;
+  for (const Secret& secret : secrets) changed = replace_all(out, secret.utf8, kRedacted) || changed;
   if (std::string_view(out).find("://") != std::string_view::npos) {
     const auto passwords =
         url_passwords(out.size(), [&](size_t i) { return static_cast<Py_UCS4>(static_cast<unsigned char>(out[i])); });

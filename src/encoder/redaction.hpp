@@ -34,8 +34,12 @@ class RedactionRules {
   // velk.secrets. Throws PythonError.
   static RedactionRules from_python(PyObject* patterns, PyObject* keys, PyObject* secret_values);
 
+  // More secret values (str) to replace wherever they occur, from now on
+  // (what a request's body turns out to hold). Throws PythonError.
+  void add_secrets(PyObject* secret_values);
+
   // True when nothing is redacted or masked at all.
-  bool off() const noexcept { return patterns_.empty() && keys_.empty() && secrets_.empty(); }
+  bool off() const noexcept { return patterns_.empty() && keys_.empty() && secrets_->empty(); }
 
   // What the value under `name` (any object; only a str or bytes can be
   // sensitive) becomes. Decisions for str names are kept by the name's
@@ -65,6 +69,12 @@ class RedactionRules {
     OwnedRef masked;  // the name masked, null when unchanged
   };
 
+  static std::vector<std::unique_ptr<std::vector<Secret>>> first_secret_list() {
+    std::vector<std::unique_ptr<std::vector<Secret>>> lists;
+    lists.push_back(std::make_unique<std::vector<Secret>>());
+    return lists;
+  }
+
   ValueMode decide(PyObject* name) const;
   // The decision and masked text of a str name, kept when it is short.
   const Slot& slot_of(PyObject* name, Slot& scratch) const;
@@ -73,7 +83,11 @@ class RedactionRules {
 
   std::vector<std::vector<std::string>> patterns_;
   std::vector<OwnedRef> keys_;
-  std::vector<Secret> secrets_;
+  // The secret values now (the longest first), and every list they were
+  // in (a list stays while the rules do: a walk may be reading it).
+  std::vector<std::unique_ptr<std::vector<Secret>>> secret_lists_ = first_secret_list();
+  const std::vector<Secret>* secrets_ = secret_lists_.front().get();
+  uint64_t shortest_secret_ = 0;
   std::vector<std::string> describing_words_;
   std::vector<std::string> url_words_;
 

@@ -268,6 +268,15 @@ PyObject* stop(PyObject* self, PyObject*) {
   });
 }
 
+// add_secrets(values): str values replaced wherever they occur in what is
+// recorded from now on (a secret the program is handed after the start).
+PyObject* add_secrets(PyObject* self, PyObject* values) {
+  return guarded<PyObject*>(nullptr, [&] {
+    state_of(self).encoder_options.redaction.add_secrets(values);
+    Py_RETURN_NONE;
+  });
+}
+
 // The profiler is also a Python-level profile function, `(frame, event,
 // arg)`, so that the usual `old = sys.getprofile(); ...; sys.setprofile(old)`
 // goes on recording: the event is recorded and the C hook takes over again.
@@ -406,6 +415,9 @@ PyMethodDef methods[] = {
     {"register_threading_profiler",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
      METH_FASTCALL | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+    {"add_secrets", add_secrets, METH_O,
+     "add_secrets($self, values, /)\n--\n\nReplace these str values wherever they occur in what is recorded from now "
+     "on."},
     {"stop", stop, METH_NOARGS,
      "stop($self)\n--\n\nRecord nothing more and give every hooked thread back its previous profile function."},
     {nullptr, nullptr, 0, nullptr},
