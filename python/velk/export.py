@@ -16,7 +16,7 @@ import math
 from typing import Any, Dict, List, Optional, Sequence, TextIO
 
 from .calltree import Advancing, Call, Mark, TraceCalls, build_calls, walk
-from .reading import FRAME_OF_INTEREST_KEYS, RaisedException
+from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, task_of
 
 __all__ = [
     "export_chrome",
@@ -159,6 +159,9 @@ def export_chrome(documents: Sequence[Any], progress: Optional[Advancing] = None
                         args["caller_line"] = line
                     if item.resumed:
                         args["resumed"] = True
+                    task = task_of(item.call)
+                    if task is not None:
+                        args["task"] = task
                 else:
                     args["unmatched"] = "the call was made before recording started"
                 events.append(

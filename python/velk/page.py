@@ -14,6 +14,7 @@ from typing import Any, Dict, List, Optional, Sequence, TextIO
 
 from .calltree import NO_CALL, NO_RETURN, Advancing, Call, Mark, build_calls, walk
 from .export import caller_frame_id, caller_line, exception_fields, interest_fields, jsonable, micros
+from .reading import task_of
 
 __all__ = ["NO_CALL", "NO_RETURN", "MARK", "RAISED", "RESUMED", "page_data", "render_page", "write_page", "embed_json"]
 
@@ -104,6 +105,7 @@ def page_data(documents: Sequence[Any], progress: Optional[Advancing] = None) ->
                     jsonable(item.frame_id),
                     jsonable(caller_frame_id(item.call)),
                     exception_fields(exception) if exception is not None else None,
+                    task_of(item.call),
                 ]
             )
         threads.append(

@@ -33,6 +33,7 @@ __all__ = [
     "native_id",
     "raised_exception",
     "is_resumed",
+    "task_of",
     "test_outcome",
     "listed_outcome",
 ]
@@ -260,6 +261,13 @@ def is_resumed(record: Optional[Dict[str, Any]]) -> bool:
     """True for the call record of a generator or coroutine that the
     interpreter resumed (not a fresh call)."""
     return bool(record) and record.get("resumed") is True  # type: ignore[union-attr]
+
+
+def task_of(record: Optional[Dict[str, Any]]) -> Optional[str]:
+    """The asyncio task a call record names (a call made in another task
+    than the one the trace started in), None when it names none."""
+    task = record.get("task") if record else None
+    return task if isinstance(task, str) else None
 
 
 def test_outcome(documents: Sequence[Any]) -> Optional[str]:

@@ -17,7 +17,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Se
 
 from .calltree import NO_CALL, NO_RETURN, Call, Mark, ThreadCalls, TraceCalls, build_calls
 from .utils import escape
-from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, test_outcome
+from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, task_of, test_outcome
 from .serialize import CUT_KEY
 
 __all__ = [
@@ -291,6 +291,10 @@ class _Printer:
             line += " [called before recording started]"
         if call.resumed:
             line += " [resumed]"
+        task = task_of(call.call)
+        if task is not None:
+            # Another asyncio task than the one the trace started in.
+            line += " [task {}]".format(_text(task, 60))
         return line + self.arguments(call.call)
 
     def mark(self, mark: Mark) -> str:
