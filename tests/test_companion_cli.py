@@ -704,7 +704,9 @@ def test_run_recording_options_reach_the_profiler(capsys, tmp_path, db_path, run
     assert profiler.config["filters"]["include_frames"] == ["site-packages/shop/"]
     assert profiler.config["filters"]["ignore_frames"][0] == "shop/migrations"
     assert profiler.config["part_size"] == 4096
-    assert profiler.config["value_options"] == serialize.Options(
+    # The values of secret-looking environment variables are whatever this
+    # machine holds: not part of what the options say.
+    assert profiler.config["value_options"]._replace(secret_values=()) == serialize.Options(
         100, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS)
 
 
