@@ -8,6 +8,14 @@ refuse) and ``shown`` (how a location or a trace id appears in a message,
 never with a password). The SQLite store lives in ``velk.sqlite_store``, the
 PostgreSQL store in ``velk.postgres_store``; ``velk.db.open_store`` chooses
 between them by the form of the location.
+
+Schema versions: 0 stored documents as they came; 1 compressed them and cut
+them into chunks; 2 keeps a summary of each trace beside it (its documents,
+their plain and stored bytes, a test's outcome and exception type, whether
+the trace was cut short), so that listings never read a document. Documents
+of version 2 may also hold MessagePack extension values of types 1 and 2
+(references to values recorded earlier in the trace), which readers resolve
+in ``velk.db``; a velk that knows only version 1 refuses such a database.
 """
 
 from __future__ import annotations
@@ -26,12 +34,17 @@ __all__ = [
     "NewerDatabase",
     "DatabaseLocked",
     "DatabaseUnwritable",
+    "DatabaseNeedsRecovery",
     "UnknownTrace",
     "CorruptTrace",
     "TraceSummary",
+    "DocumentSummary",
+    "TraceFilter",
     "StoredDocument",
     "encode_document",
     "decode_stored",
+    "stored_pieces",
+    "PIECE_BYTES",
     "split_chunks",
     "shown",
     "without_password",
@@ -40,7 +53,7 @@ __all__ = [
 
 # The version of the layout a store writes. A store made by an older velk is
 # migrated in place on its next write; one made by a newer velk is refused.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 CODEC_NONE = "none"
 CODEC_ZLIB = "zlib"
@@ -84,6 +97,11 @@ class DatabaseUnwritable(VelkDatabaseError):
     """The database cannot be created or written (permissions, disk space, a damaged file)."""
 
 
+class DatabaseNeedsRecovery(VelkDatabaseError):
+    """A write to the database was left unfinished (a crash, a full disk, a
+    file-size limit) and recovering it needs write access this process lacks."""
+
+
 class UnknownTrace(VelkDatabaseError, LookupError):
     """No trace with the given id is stored."""
 
@@ -93,10 +111,52 @@ class CorruptTrace(VelkDatabaseError):
 
 
 class TraceSummary(NamedTuple):
+    """What a listing shows of a trace, read from the store's summary alone.
+
+    ``created_at`` is the time of its first document; ``record_count`` the
+    records of its documents (None while none could be read);
+    ``documents`` how many documents (parts) it has, ``size`` and
+    ``stored_size`` their plain and stored bytes; ``outcome`` and
+    ``exception_type`` what its last end-of-test record says (None for a
+    trace that is not a test's); ``cut`` whether a document holds a record
+    saying that recording left part of the trace out. The fields after
+    ``record_count`` are None where an older store does not know them.
+    """
+
     trace_id: str
     created_at: Optional[float]
     source: Optional[str]
     record_count: Optional[int]
+    documents: Optional[int] = None
+    size: Optional[int] = None
+    stored_size: Optional[int] = None
+    outcome: Optional[str] = None
+    exception_type: Optional[str] = None
+    cut: Optional[bool] = None
+
+
+class DocumentSummary(NamedTuple):
+    """What one document adds to its trace's summary (see ``velk.db.summarize``);
+    every field None (``cut`` False) for a document that cannot be read."""
+
+    source: Optional[str] = None
+    record_count: Optional[int] = None
+    outcome: Optional[str] = None
+    exception_type: Optional[str] = None
+    cut: bool = False
+
+
+class TraceFilter(NamedTuple):
+    """Which traces a listing or a deletion takes: ``outcome`` (a test's),
+    ``match`` (text the id or the source contains), ``since`` and ``before``
+    (seconds since the epoch, against the trace's first document), ``limit``
+    (the newest so many). Every field None: all traces."""
+
+    outcome: Optional[str] = None
+    match: Optional[str] = None
+    since: Optional[float] = None
+    before: Optional[float] = None
+    limit: Optional[int] = None
 
 
 class StoredDocument(NamedTuple):
@@ -207,30 +267,49 @@ def decode_stored(codec: str, chunks: Sequence[bytes], size: Optional[int] = Non
     chunks do not decode (an unknown codec, damaged data, a size other than
     ``size``). With ``size`` given, no more than that is ever decompressed,
     so a small damaged row cannot make a reader allocate gigabytes."""
+    return b"".join(stored_pieces(codec, chunks, size))
+
+
+# The plain bytes a reader holds at once while streaming a document.
+PIECE_BYTES = 1024 * 1024
+
+
+def stored_pieces(codec: str, chunks: Iterable[bytes], size: Optional[int] = None) -> Iterator[bytes]:
+    """The plain document from its stored form, in pieces of at most
+    ``PIECE_BYTES`` (a compressed chunk of 256 MB is never decompressed at
+    once). Raises ValueError as ``decode_stored`` does, at the piece where
+    the damage shows."""
+    produced = 0
     if codec == CODEC_NONE:
-        document = b"".join(chunks)
+        for chunk in chunks:
+            view = memoryview(chunk)
+            for start in range(0, len(view), PIECE_BYTES):
+                piece = bytes(view[start : start + PIECE_BYTES])
+                produced += len(piece)
+                if size is not None and produced > size:
+                    raise ValueError("more than the {} bytes that were stored".format(size))
+                yield piece
     elif codec == CODEC_ZLIB:
         decompressor = zlib.decompressobj()
-        parts = []
-        produced = 0
-        room = -1 if size is None else size + 1
         try:
             for chunk in chunks:
-                if size is None:
-                    part = decompressor.decompress(chunk)
-                else:
-                    part = decompressor.decompress(chunk, max(room - produced, 1))
-                parts.append(part)
-                produced += len(part)
-                if size is not None and (produced > size or decompressor.unconsumed_tail):
-                    raise ValueError("more than the {} bytes that were stored".format(size))
-            if not decompressor.eof or decompressor.unused_data:
+                data: bytes = chunk
+                while data:
+                    room = PIECE_BYTES if size is None else max(min(PIECE_BYTES, size + 1 - produced), 1)
+                    piece = decompressor.decompress(data, room)
+                    data = decompressor.unconsumed_tail
+                    produced += len(piece)
+                    if size is not None and produced > size:
+                        raise ValueError("more than the {} bytes that were stored".format(size))
+                    if piece:
+                        yield piece
+                    if decompressor.eof:
+                        break
+            if not decompressor.eof or decompressor.unused_data or decompressor.unconsumed_tail:
                 raise ValueError("damaged compressed data (the stream does not end where the data does)")
         except zlib.error as error:
             raise ValueError("damaged compressed data ({})".format(error)) from None
-        document = b"".join(parts)
     else:
         raise ValueError("unknown codec {!r}".format(codec))
-    if size is not None and len(document) != size:
-        raise ValueError("{} bytes where {} were stored".format(len(document), size))
-    return document
+    if size is not None and produced != size:
+        raise ValueError("{} bytes where {} were stored".format(produced, size))
