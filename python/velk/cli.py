@@ -1,12 +1,13 @@
 """The velk command line.
 
     velk run [OPTIONS] script.py [args...] | -m module [args...]
-    velk traces [--db PATH] [--latest]
+    velk traces [--db PATH] [--latest] [--outcome OUTCOME] [--match TEXT] [--since WHEN] [--limit N]
     velk show [--db PATH] [--depth N] [--thread NAME] [--match TEXT] [--width N] TRACE_ID
     velk export [--db PATH] [--format chrome] [-o FILE] TRACE_ID
     velk view [--db PATH] [-o FILE] TRACE_ID
     velk import [--db PATH] [--busy-timeout SECONDS] FILE
     velk copy --from DB --to DB [--since WHEN]
+    velk prune [--db PATH] [--older-than WHEN] [--outcome OUTCOME] [--match TEXT] [--keep N] [--all] [--dry-run]
 
 ``run`` runs a program as ``python`` would, with every call of its own code
 recorded, and saves the trace. ``traces`` lists the stored traces (a test's
@@ -14,7 +15,8 @@ with its outcome), ``show`` prints one as a call tree per thread,
 ``export`` writes it as trace-event JSON and ``view`` as a self-contained
 HTML page; ``import`` loads a file of unsaved records (written when a save
 failed) into a database; ``copy`` adds the traces of one database to
-another (SQLite files or PostgreSQL servers).
+another (SQLite files or PostgreSQL servers); ``prune`` deletes traces by
+age, outcome, text or count and gives their space back.
 
 Each subcommand is a function ``command_NAME(args) -> exit status``,
 registered on its parser with ``set_defaults(func=...)``; the options that
@@ -25,7 +27,8 @@ Exit status: that of the program for ``run`` (1 when it raised, the
 signal's when one ended it), 0 for the others, 2 for a usage error, a
 missing program, an unknown trace or thread, a database that is missing,
 not velk's or cannot be written, or a file that ``import`` cannot load,
-and 141 when the reader of the output went away (``velk show ID | head``).
+1 when a reader runs out of memory (one line says so), and 141 when the
+reader of the output went away (``velk show ID | head``).
 """
 
 from __future__ import annotations
@@ -44,15 +47,25 @@ from . import fallback as _fallback
 from .export import write_chrome
 from .page import write_page
 from .profiler import BACKENDS, Profiler
-from .reading import count_records, listed_outcome, load
+from .reading import TEST_OUTCOMES, StoredTrace
 from .rendering import ShowOptions, UnknownThread, escape, fit, render_trace
 from .running import Program, RunError, exit_status, run_recorded
 from .storage import shown
 
-__all__ = ["main", "build_parser", "Progress", "CommandError", "PROGRAM", "EXIT_USAGE", "EXIT_CLOSED_PIPE"]
+__all__ = [
+    "main",
+    "build_parser",
+    "Progress",
+    "CommandError",
+    "PROGRAM",
+    "EXIT_USAGE",
+    "EXIT_OUT_OF_MEMORY",
+    "EXIT_CLOSED_PIPE",
+]
 
 PROGRAM = "velk"
 EXIT_USAGE = 2
+EXIT_OUT_OF_MEMORY = 1
 # What a shell reports for a program that SIGPIPE ended: the reader of the
 # output is gone, which is no failure of velk's.
 EXIT_CLOSED_PIPE = 128 + 13
@@ -228,29 +241,98 @@ def _created_text(created_at: Optional[float]) -> str:
         return "????-??-?? ??:??:??"
 
 
+def _moment(option: str, text: Optional[str]) -> Optional[float]:
+    if text is None:
+        return None
+    try:
+        return _db.parse_since(text)
+    except ValueError as error:
+        raise CommandError("{}: {}".format(option, error)) from None
+
+
+def _selection(args: argparse.Namespace, before: Optional[float] = None) -> _db.TraceFilter:
+    return _db.TraceFilter(
+        outcome=args.outcome,
+        match=args.match,
+        since=_moment("--since", getattr(args, "since", None)),
+        before=before,
+        limit=getattr(args, "limit", None),
+    )
+
+
+def trace_line(summary: _db.TraceSummary) -> str:
+    """One line of ``velk traces``: id, time, source, records (and whether
+    recording cut the trace short), and a test's outcome last."""
+    records = "?" if summary.record_count is None else str(summary.record_count)
+    line = "{}  {}  {}  {} records{}".format(
+        summary.trace_id,
+        _created_text(summary.created_at),
+        summary.source if summary.source is not None else "-",
+        records,
+        " (cut)" if summary.cut else "",
+    )
+    if summary.outcome is not None:
+        line += "  " + summary.outcome
+    return line
+
+
 def command_traces(args: argparse.Namespace) -> int:
-    """``velk traces``: one line a trace, oldest first; a test's ends in its outcome."""
+    """``velk traces``: one line a trace, oldest first, from the stored
+    summaries alone; a test's ends in its outcome."""
     location = database(args)
-    summaries = list(_db.list_traces(location))
+    selection = _selection(args)
     stdout = sys.stdout
     if args.latest:
+        summaries = list(_db.list_traces(location, selection._replace(limit=None)))
         if not summaries:
             raise CommandError("no traces stored yet")
         newest = max(summaries, key=lambda summary: -math.inf if summary.created_at is None else summary.created_at)
         print(escape(newest.trace_id), file=stdout)
         return 0
-    for summary in summaries:
-        records = "?" if summary.record_count is None else str(summary.record_count)
-        line = "{}  {}  {}  {} records".format(
-            summary.trace_id,
-            _created_text(summary.created_at),
-            summary.source if summary.source is not None else "-",
-            records,
+    for summary in _db.list_traces(location, selection):
+        print(escape(trace_line(summary)), file=stdout)
+    return 0
+
+
+def _megabytes(size: Optional[int]) -> str:
+    return "?" if size is None else "{:.1f} MB".format(size / 1e6)
+
+
+def command_prune(args: argparse.Namespace) -> int:
+    """``velk prune``: deletes the traces chosen by age, outcome, text or
+    count, and gives their space back to the file system."""
+    if args.keep is None and args.older_than is None and args.outcome is None and args.match is None:
+        if not args.all:
+            raise CommandError(
+                "say which traces to delete (--older-than, --outcome, --match, --keep), or --all for every one"
+            )
+    if args.busy_timeout < 0:
+        raise CommandError("--busy-timeout must not be negative")
+    location = database(args)
+    selection = _selection(args, before=_moment("--older-than", args.older_than))
+    if args.dry_run:
+        chosen = list(_db.list_traces(location, selection))
+        if args.keep is not None:
+            chosen = chosen[: max(len(chosen) - args.keep, 0)]
+        for summary in chosen:
+            print(escape(trace_line(summary)), file=sys.stdout)
+        print(
+            "{}: would delete {} trace{} ({} stored)".format(
+                PROGRAM,
+                len(chosen),
+                "" if len(chosen) == 1 else "s",
+                _megabytes(sum(summary.stored_size or 0 for summary in chosen)),
+            ),
+            file=sys.stderr,
         )
-        outcome = listed_outcome(location, summary)
-        if outcome is not None:
-            line += "  " + outcome
-        print(escape(line), file=stdout)
+        return 0
+    result = _db.prune_traces(location, selection, keep=args.keep, timeout=args.busy_timeout)
+    line = "{}: deleted {} trace{} ({} stored) from {}".format(
+        PROGRAM, result.traces, "" if result.traces == 1 else "s", _megabytes(result.stored_bytes), shown(location)
+    )
+    if result.size_before is not None and result.size_after is not None:
+        line += "; the file went from {} to {}".format(_megabytes(result.size_before), _megabytes(result.size_after))
+    print(line, file=sys.stderr)
     return 0
 
 
@@ -271,11 +353,13 @@ def command_show(args: argparse.Namespace) -> int:
     stdout = sys.stdout
     width = args.width if args.width is not None else _terminal_width(stdout)
     options = ShowOptions(depth=args.depth, thread=args.thread, match=args.match, width=width)
-    documents = load(args.db, args.trace_id)
+    source = StoredTrace(args.db, args.trace_id)
+    progress = Progress("reading", source.record_total or 0, sys.stderr)
     try:
-        lines = render_trace(args.trace_id, documents, options)
+        lines = render_trace(args.trace_id, source, options, progress)
     except UnknownThread as error:
         raise CommandError(_message(error)) from None
+    progress.finish()
     for line in lines:
         stdout.write(fit(line, width) + "\n")
     stdout.flush()
@@ -308,17 +392,17 @@ def _write_output(path: str, write: Callable[[TextIO], Any], stdout: TextIO) -> 
 
 
 def _write_trace(
-    args: argparse.Namespace, extension: str, activity: str, write: Callable[[List[Any], TextIO, Progress], Any]
+    args: argparse.Namespace, extension: str, activity: str, write: Callable[[StoredTrace, TextIO, Progress], Any]
 ) -> Tuple[str, Any]:
-    """Loads the trace of ``args`` and writes it with ``write`` to the output
-    file (default ``velk-TRACE_ID.EXTENSION``). Returns the output's name and
-    what ``write`` returned."""
+    """Writes the trace of ``args`` with ``write`` to the output file
+    (default ``velk-TRACE_ID.EXTENSION``), reading it from its database as
+    it goes. Returns the output's name and what ``write`` returned."""
 
     output = args.output or "velk-{}.{}".format(_safe_file_part(args.trace_id), extension)
-    documents = load(args.db, args.trace_id)
-    progress = Progress(activity, count_records(documents), sys.stderr)
+    source = StoredTrace(args.db, args.trace_id)
+    progress = Progress(activity, source.record_total or 0, sys.stderr)
     try:
-        result = _write_output(output, lambda stream: write(documents, stream, progress), sys.stdout)
+        result = _write_output(output, lambda stream: write(source, stream, progress), sys.stdout)
     except OSError as error:
         if isinstance(error, BrokenPipeError):
             raise
@@ -338,8 +422,8 @@ def command_export(args: argparse.Namespace) -> int:
 def command_view(args: argparse.Namespace) -> int:
     """``velk view``: the trace as a self-contained HTML page."""
 
-    def write(documents: List[Any], stream: TextIO, progress: Progress) -> None:
-        write_page(documents, stream, progress, args.trace_id)
+    def write(source: StoredTrace, stream: TextIO, progress: Progress) -> None:
+        write_page(source, stream, progress, args.trace_id)
 
     output, _ = _write_trace(args, "html", "building page", write)
     if output != "-":
@@ -515,10 +599,44 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
     run.set_defaults(func=command_run)
 
 
+def _add_selection(parser: argparse.ArgumentParser) -> None:
+    """The options that choose traces by a test's outcome and by text."""
+    parser.add_argument("--outcome", choices=TEST_OUTCOMES, default=None, help="only the tests with this outcome")
+    parser.add_argument(
+        "--match", metavar="TEXT", default=None, help="only the traces whose id or source contains TEXT"
+    )
+
+
 def _add_traces(commands: Any, db: argparse.ArgumentParser) -> None:
     traces = commands.add_parser("traces", parents=[db], help="list the stored traces")
     traces.add_argument("--latest", action="store_true", help="print only the id of the newest trace")
+    _add_selection(traces)
+    traces.add_argument(
+        "--since", metavar="WHEN", default=None, help="only traces started since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30"
+    )
+    traces.add_argument("--limit", metavar="N", type=_positive, default=None, help="only the newest N traces")
     traces.set_defaults(func=command_traces)
+
+
+def _add_prune(commands: Any, db: argparse.ArgumentParser) -> None:
+    prune = commands.add_parser(
+        "prune",
+        parents=[db],
+        help="delete traces by age, outcome or count and give their space back",
+        description="Deletes the traces that every option given chooses and gives their space back to the file"
+        " system (SQLite) or the server (PostgreSQL).",
+    )
+    prune.add_argument(
+        "--older-than", metavar="WHEN", default=None, help="traces started before WHEN: 7d, 12h, 2024-05-01"
+    )
+    _add_selection(prune)
+    prune.add_argument(
+        "--keep", metavar="N", type=_not_negative, default=None, help="keep the newest N of the traces chosen"
+    )
+    prune.add_argument("--all", action="store_true", help="with no other option: delete every trace")
+    prune.add_argument("--dry-run", action="store_true", help="list the traces that would be deleted, delete none")
+    prune.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
+    prune.set_defaults(func=command_prune)
 
 
 def _add_show(commands: Any, db: argparse.ArgumentParser) -> None:
@@ -591,6 +709,7 @@ SUBCOMMANDS: List[Callable[[Any, argparse.ArgumentParser], None]] = [
     _add_view,
     lambda commands, _db_parent: _add_import(commands),
     lambda commands, _db_parent: _add_copy(commands),
+    _add_prune,
 ]
 
 
@@ -615,6 +734,18 @@ def _tolerant_output() -> None:
                 reconfigure(errors="backslashreplace")
             except (ValueError, OSError):
                 pass
+
+
+def _out_of_memory(args: argparse.Namespace) -> None:
+    """Says, in one line, that a reader ran out of memory: what was being
+    read, not a decoding error it is not."""
+    trace_id = getattr(args, "trace_id", None)
+    what = "reading trace {}".format(shown(trace_id)) if trace_id is not None else "running " + str(args.command)
+    try:
+        sys.stderr.write("{}: out of memory while {} (the process's memory limit was reached)\n".format(PROGRAM, what))
+        sys.stderr.flush()
+    except (MemoryError, OSError, ValueError):
+        os.write(2, b"velk: out of memory\n")
 
 
 def _silence_stdout() -> None:
@@ -688,6 +819,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (CommandError, _db.VelkDatabaseError) as error:
         print("{}: {}".format(PROGRAM, _message(error)), file=sys.stderr)
         return EXIT_USAGE
+    except MemoryError:
+        if args.func is command_run:
+            raise
+        _out_of_memory(args)
+        return EXIT_OUT_OF_MEMORY
     except BrokenPipeError:
         if args.func is command_run:
             raise
