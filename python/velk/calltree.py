@@ -94,8 +94,20 @@ class Call:
     call open at the end). ``frame_id`` is kept for a call without a call
     record only; the others' is in their call record."""
 
-    __slots__ = ("start", "end", "name", "path", "frame_id", "call_at", "end_at", "flags", "children", "exception",
-                 "resumed", "_match")
+    __slots__ = (
+        "start",
+        "end",
+        "name",
+        "path",
+        "frame_id",
+        "call_at",
+        "end_at",
+        "flags",
+        "children",
+        "exception",
+        "resumed",
+        "_match",
+    )
 
     def __init__(self, start: Optional[float], name: str, path: Any, call_at: Optional[int]) -> None:
         self.start = start
@@ -126,7 +138,7 @@ class Call:
         if not self.children:
             self.children = [item]
         else:
-            self.children.append(item)  # type: ignore[union-attr]
+            self.children.append(item)
 
 
 class ThreadCalls:
@@ -309,7 +321,9 @@ class _Builder:
                 name = record_name(record)
             path = record.get("path", MISSING)
             texts = self.texts
-            node = Call(stamp, texts.setdefault(name, name), texts.setdefault(path, path) if type(path) is str else path, at)
+            node = Call(
+                stamp, texts.setdefault(name, name), texts.setdefault(path, path) if type(path) is str else path, at
+            )
             frame_id = record.get("frame_id")
             node._match = frame_id if frame_id is not None else _name_key(record)
             node.resumed = record.get("resumed") is True
@@ -407,7 +421,7 @@ def _place_mark(roots: List[Union[Call, Mark]], mark: Mark, start: float) -> Non
             if key < end:
                 if not before.children:
                     before.children = []
-                siblings = before.children  # type: ignore[assignment]
+                siblings = before.children
                 continue
         siblings.insert(low, mark)
         return

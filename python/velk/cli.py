@@ -612,7 +612,10 @@ def _add_traces(commands: Any, db: argparse.ArgumentParser) -> None:
     traces.add_argument("--latest", action="store_true", help="print only the id of the newest trace")
     _add_selection(traces)
     traces.add_argument(
-        "--since", metavar="WHEN", default=None, help="only traces started since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30"
+        "--since",
+        metavar="WHEN",
+        default=None,
+        help="only traces started since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30",
     )
     traces.add_argument("--limit", metavar="N", type=_positive, default=None, help="only the newest N traces")
     traces.set_defaults(func=command_traces)

@@ -418,7 +418,7 @@ def _array_length(document: bytes, offset: int) -> int:
     raise ValueError("a list of records is not an array")
 
 
-def _in_memory_unpacker(document: bytes) -> Any:
+def _in_memory_unpacker(document: Union[bytes, memoryview]) -> Any:
     # Read through a file object in pieces: feeding a large document would
     # copy all of it (hundreds of MB for a long run) before reading a byte.
     return _unpacker(io.BytesIO(document), _FEED_LIMIT)
@@ -760,7 +760,7 @@ class _Writer:
                     stores[job.database] = store
             store.timeout = job.timeout
             job.result = job.work(store)
-        except BaseException as error:  # noqa: BLE001 - handed to the one who waits, or reported by the work
+        except BaseException as error:  # handed to the one who waits, or reported by the work
             job.error = error
         finally:
             if stores is None and store is not None:

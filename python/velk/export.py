@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import json
 import math
-from typing import Any, Dict, Iterator, List, Optional, Sequence, TextIO, Union
+from typing import Any, Dict, Iterator, Optional, Sequence, TextIO, Union
 
 from .calltree import MISSING, Advancing, Call, Mark, RecordCursor, TraceCalls, build_calls, walk
 from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, TraceSource
@@ -103,8 +103,9 @@ def interest_fields(record: Dict[str, Any]) -> Dict[str, Any]:
     return {str(key): jsonable(value) for key, value in record.items() if key not in FRAME_OF_INTEREST_KEYS}
 
 
-def micros(stamp: float, start: float) -> float:
-    return round((stamp - start) * 1e6, 3)
+def micros(stamp: Optional[float], start: float) -> float:
+    """``stamp`` in microseconds from ``start`` (a time not known: the start)."""
+    return 0.0 if stamp is None else round((stamp - start) * 1e6, 3)
 
 
 def path_value(call: Call) -> Any:

@@ -186,24 +186,27 @@ def _thread_page(
         items.append(item)
         if isinstance(item, Mark):
             ts = micros(item.time, start)
-            nodes.append([ts, ts, intern("names", item.name), intern("paths", None), parent, MARK,
-                          caller_line(item.record), 0])
+            nodes.append(
+                [ts, ts, intern("names", item.name), intern("paths", None), parent, MARK, caller_line(item.record), 0]
+            )
             continue
         flags = item.flags
         if item.exception is not None:
             flags |= RAISED
         if item.resumed:
             flags |= RESUMED
-        nodes.append([
-            micros(item.start, start),
-            micros(item.end, start),
-            intern("names", item.name),
-            intern("paths", path_value(item)),
-            parent,
-            flags,
-            None,  # the caller's line, from the call record below
-            0,  # the calls below it left out, counted as they are met
-        ])
+        nodes.append(
+            [
+                micros(item.start, start),
+                micros(item.end, start),
+                intern("names", item.name),
+                intern("paths", path_value(item)),
+                parent,
+                flags,
+                None,  # the caller's line, from the call record below
+                0,  # the calls below it left out, counted as they are met
+            ]
+        )
         if item.children:
             stack.append([item.children, 0, index, depth + 1])
 
@@ -253,8 +256,10 @@ def _thread_page(
             continue
         if item.call_at is not None:
             node[6] = lines.get(item.call_at)
-        call = shown.get(item.call_at) if item.call_at is not None else "null\n{},null".format(
-            _json(jsonable(item.frame_id))
+        call = (
+            shown.get(item.call_at)
+            if item.call_at is not None
+            else "null\n{},null".format(_json(jsonable(item.frame_id)))
         )
         ret = shown.get(item.ret_at) if item.ret_at is not None else "null\nnull"
         if call is None or ret is None:

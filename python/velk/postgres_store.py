@@ -496,8 +496,13 @@ class PostgresStore:
                     "UPDATE velk.traces SET outcome = COALESCE(%s, outcome),"
                     " exception_type = CASE WHEN %s::text IS NULL THEN exception_type ELSE %s END,"
                     " cut = cut OR %s WHERE trace_id = %s",
-                    (_label(summary.outcome), _label(summary.outcome), _label(summary.exception_type), summary.cut,
-                     trace_id),
+                    (
+                        _label(summary.outcome),
+                        _label(summary.outcome),
+                        _label(summary.exception_type),
+                        summary.cut,
+                        trace_id,
+                    ),
                 )
 
     def _check_version(self, cursor: Any) -> None:
@@ -650,8 +655,17 @@ class PostgresStore:
                 " ELSE EXCLUDED.exception_type END,"
                 " cut = t.cut OR EXCLUDED.cut"
                 " RETURNING documents",
-                (trace_id, created_at, source, record_count, stored.size, stored_size, outcome, exception_type,
-                 summary.cut),
+                (
+                    trace_id,
+                    created_at,
+                    source,
+                    record_count,
+                    stored.size,
+                    stored_size,
+                    outcome,
+                    exception_type,
+                    summary.cut,
+                ),
             )
             seq = cursor.fetchone()[0]
             cursor.execute(
@@ -823,10 +837,11 @@ class PostgresStore:
             if version < 1:
                 raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
             cursor.execute(
-                "SELECT seq, codec, size, chunks FROM velk.trace_documents WHERE trace_id = %s ORDER BY created_at, seq",
+                "SELECT seq, codec, size, chunks FROM velk.trace_documents WHERE trace_id = %s"
+                " ORDER BY created_at, seq",
                 (trace_id,),
             )
-            rows = cursor.fetchall()
+            rows: List[Any] = cursor.fetchall()
             if not rows:
                 raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
             return rows
@@ -854,7 +869,9 @@ class PostgresStore:
                         row = cursor.fetchone()
                     except psycopg.Error as error:
                         reason = _message(self.url, error)
-                        raise NotAVelkDatabase("{} cannot be read ({})".format(shown(self.url), reason), reason) from None
+                        raise NotAVelkDatabase(
+                            "{} cannot be read ({})".format(shown(self.url), reason), reason
+                        ) from None
                     parts = self._chunks(cursor, trace_id, position, seq, None if row is None else row[0], size, chunks)
                     yield StreamedDocument(position, seq, size, self._pieces(trace_id, position, codec, parts, size))
             connection.execute("COMMIT")

@@ -128,6 +128,7 @@ class StoredTrace(TraceSource):
     def __init__(self, location: Union[str, "os.PathLike[str]", None], trace_id: str) -> None:
         self.location = _db.normalize_location(location)
         self.trace_id = trace_id
+        self._trace_id = trace_id
         self.summary: Optional[_db.TraceSummary] = None
         try:
             trace_id.encode("utf-8")
@@ -139,11 +140,11 @@ class StoredTrace(TraceSource):
                 self.record_total = summary.record_count
 
     def documents(self, seqs: Optional[Sequence[int]] = None) -> Iterator[SourceDocument]:
-        for stored in _db.stream_trace_documents(self.location, self.trace_id, seqs):
+        for stored in _db.stream_trace_documents(self.location, self._trace_id, seqs):
             yield SourceDocument(stored.position, stored.seq, self._entries(stored))
 
     def _entries(self, stored: Any) -> Callable[[], Iterator[Tuple[Any, ...]]]:
-        trace_id = self.trace_id
+        trace_id = self._trace_id
         position = stored.position
 
         def decoding(work: Callable[..., Any]) -> Callable[..., Any]:

@@ -15,7 +15,18 @@ from __future__ import annotations
 import math
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Union
 
-from .calltree import MISSING, NO_CALL, NO_RETURN, Advancing, Call, Mark, RecordCursor, ThreadCalls, TraceCalls, build_calls
+from .calltree import (
+    MISSING,
+    NO_CALL,
+    NO_RETURN,
+    Advancing,
+    Call,
+    Mark,
+    RecordCursor,
+    ThreadCalls,
+    TraceCalls,
+    build_calls,
+)
 from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, TraceSource
 from .serialize import CUT_KEY
 
@@ -303,7 +314,9 @@ class _Printer:
             shown_ids = {id(child) for child in shown}
             hidden = _count_calls([child for child in item.children if id(child) not in shown_ids])
             record = cursor.get(item.call_at) if item.call_at is not None else None
-            line = self.prefix(depth, self.duration(item)) + self.head(item, record if isinstance(record, dict) else None)
+            line = self.prefix(depth, self.duration(item)) + self.head(
+                item, record if isinstance(record, dict) else None
+            )
             if hidden:
                 line += " [+{} call{}]".format(hidden, "" if hidden == 1 else "s")
             if not shown:

@@ -532,7 +532,8 @@ class SQLiteStore:
             " + (SELECT COALESCE(sum(length(c.data)), 0) FROM document_chunks AS c WHERE c.trace_id = traces.trace_id)"
         )
         rows = connection.execute(
-            "SELECT trace_id, seq, document, codec, size, chunks FROM trace_documents ORDER BY trace_id, created_at, seq"
+            "SELECT trace_id, seq, document, codec, size, chunks FROM trace_documents"
+            " ORDER BY trace_id, created_at, seq"
         )
         for trace_id, seq, first, codec, size, chunks in rows:
             try:
@@ -937,12 +938,15 @@ class SQLiteStore:
                     ).fetchone()
                 except sqlite3.Error as error:
                     raise NotAVelkDatabase("{} cannot be read ({})".format(shown(self.path), error)) from error
-                parts = self._chunks(connection, trace_id, position, seq, None if row is None else row[0], codec,
-                                     size, chunks)
+                parts = self._chunks(
+                    connection, trace_id, position, seq, None if row is None else row[0], codec, size, chunks
+                )
                 yield StreamedDocument(position, seq, size, self._pieces(trace_id, position, codec, parts, size))
 
     @staticmethod
-    def _pieces(trace_id: str, position: int, codec: str, parts: Iterator[bytes], size: Optional[int]) -> Iterator[bytes]:
+    def _pieces(
+        trace_id: str, position: int, codec: str, parts: Iterator[bytes], size: Optional[int]
+    ) -> Iterator[bytes]:
         try:
             yield from stored_pieces(codec, parts, size)
         except ValueError as error:
