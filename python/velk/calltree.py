@@ -27,6 +27,7 @@ from .reading import (
     RaisedException,
     TraceInfo,
     TraceSource,
+    document_info,
     native_id,
     raised_exception,
     record_name,
@@ -437,30 +438,6 @@ def _tid_for(thread: _ThreadInput, used: Set[int]) -> int:
     return tid
 
 
-def _document_info(info: TraceInfo, fields: Dict[Any, Any]) -> None:
-    """What one document's fields tell about the trace (as ``trace_info``)."""
-    info.documents += 1
-    if info.trace_id is None and isinstance(fields.get("trace_id"), str):
-        info.trace_id = fields["trace_id"]
-    meta = fields.get("meta")
-    if isinstance(meta, dict):
-        source = meta.get("source")
-        if isinstance(source, str) and source not in info.sources:
-            info.sources.append(source)
-        if info.version is None and isinstance(meta.get("version"), str):
-            info.version = meta["version"]
-    if info.command_line_args is None and isinstance(fields.get("command_line_args"), list):
-        info.command_line_args = [str(arg) for arg in fields["command_line_args"]]
-    if info.current_commit_sha is None and isinstance(fields.get("current_commit_sha"), str):
-        info.current_commit_sha = fields["current_commit_sha"]
-    main_id = native_id(fields.get("main_thread_id"))
-    if main_id is not None and main_id not in info.main_thread_ids:
-        info.main_thread_ids.append(main_id)
-    stamp = timestamp(fields)
-    if stamp is not None:
-        info.document_timestamps.append(stamp)
-
-
 def build_calls(documents: Union[TraceSource, Sequence[Any]], progress: Optional[Advancing] = None) -> TraceCalls:
     """Rebuilds the call tree of every thread of a trace: ``documents`` is a
     ``TraceSource`` or its decoded documents (as ``velk.db.load_trace``
@@ -496,7 +473,7 @@ def build_calls(documents: Union[TraceSource, Sequence[Any]], progress: Optional
                     if progress is not None and isinstance(record, dict):
                         progress.advance()
         if is_map:
-            _document_info(info, fields)
+            document_info(info, fields)
         result.documents.append((document.seq, first, index))
     result.record_count = builder.count
 

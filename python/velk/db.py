@@ -795,25 +795,20 @@ class _Writer:
     def close_at_exit(self) -> None:
         """At the interpreter's exit: writes what is queued, ends the thread;
         later saves run on their caller's thread."""
-        with self._changed:
-            if self._pid != os.getpid():
-                return
-            self._closing = True
-            self._changed.notify_all()
-            while self._jobs or self._current is not None or self._running:
-                self._changed.wait()
-            ended = self._ended
-        if ended is not None:
-            ended.acquire()
-            ended.release()
+        self._wind_down("_closing")
 
     def pause_for_fork(self) -> None:
         """Before ``os.fork()``: the queue is written and the thread ends with
         its connections closed, so that the child inherits neither."""
+        self._wind_down("_pausing")
+
+    def _wind_down(self, flag: str) -> None:
+        """Sets ``flag`` (no new thread is started while it holds), then waits
+        until the queue is written and the thread has ended."""
         with self._changed:
             if self._pid != os.getpid() or self._thread_id == _thread.get_ident():
                 return
-            self._pausing = True
+            setattr(self, flag, True)
             self._changed.notify_all()
             while self._jobs or self._current is not None or self._running:
                 self._changed.wait()

@@ -62,8 +62,11 @@ from .storage import (
     TraceSummary,
     UnknownTrace,
     VelkDatabaseError,
+    count,
     shown,
     stored_pieces,
+    summary_of_row,
+    summary_select,
 )
 
 __all__ = ["SCHEMA", "SCHEMA_VERSION", "PostgresStore", "close_idle_connections"]
@@ -280,19 +283,6 @@ def _sqlstate(error: BaseException) -> Optional[str]:
 
 
 # ---------------------------------------------------------------- values
-
-
-def _finite_number(value: Any) -> Optional[float]:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    number = float(value)
-    return number if math.isfinite(number) else None
-
-
-def _count(value: Any) -> Optional[int]:
-    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
-        return value
-    return None
 
 
 def _label(text: Optional[str]) -> Optional[str]:
@@ -781,11 +771,7 @@ class PostgresStore:
             if version < 1:
                 return []
             conditions, parameters = _filter_sql(selection if version >= 2 else _without_outcome(selection))
-            columns = "trace_id, created_at, source, record_count, documents, "
-            if version >= 2:
-                columns += "size, stored_size, outcome, exception_type, cut"
-            else:
-                columns += "NULL::bigint, NULL::bigint, NULL::text, NULL::text, NULL::boolean"
+            columns = summary_select(version)
             if selection is not None and selection.limit is not None:
                 query = (
                     "SELECT * FROM (SELECT {} FROM velk.traces WHERE {} ORDER BY created_at DESC, trace_id DESC"
@@ -795,22 +781,7 @@ class PostgresStore:
             else:
                 query = "SELECT {} FROM velk.traces WHERE {} ORDER BY created_at, trace_id".format(columns, conditions)
             cursor.execute(query, parameters)
-            return [
-                TraceSummary(
-                    row[0],
-                    _finite_number(row[1]),
-                    row[2],
-                    _count(row[3]),
-                    # Unknown (an older schema): readers then look at the documents.
-                    _count(row[4]) if version >= 2 else None,
-                    _count(row[5]),
-                    _count(row[6]),
-                    row[7],
-                    row[8],
-                    row[9],
-                )
-                for row in cursor.fetchall()
-            ]
+            return [summary_of_row(row, row[0]) for row in cursor.fetchall()]
 
         return self._read(rows)  # type: ignore[no-any-return]
 
@@ -903,9 +874,9 @@ class PostgresStore:
 
         if first is None:
             raise corrupt("its row is gone")
-        if size is not None and _count(size) is None:
+        if size is not None and count(size) is None:
             raise corrupt("a size of {!r}".format(size))
-        if _count(chunks) is None or chunks < 1:
+        if count(chunks) is None or chunks < 1:
             raise corrupt("{!r} chunks".format(chunks))
         if chunks > 1:
             cursor.execute(

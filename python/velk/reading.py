@@ -23,7 +23,6 @@ __all__ = [
     "FRAME_OF_INTEREST_KEYS",
     "TEST_OUTCOMES",
     "RaisedException",
-    "PlacedRecord",
     "TraceInfo",
     "RecordList",
     "SourceDocument",
@@ -31,17 +30,11 @@ __all__ = [
     "StoredTrace",
     "DecodedTrace",
     "trace_source",
-    "load",
-    "frame_records",
-    "records_of",
-    "count_records",
-    "trace_info",
+    "document_info",
     "record_name",
     "timestamp",
     "native_id",
     "raised_exception",
-    "is_resumed",
-    "test_outcome",
 ]
 
 # Keys that every frame of interest has; the others are its plugin's fields.
@@ -56,12 +49,6 @@ TEST_OUTCOMES = ("passed", "failed", "skipped", "xfailed", "xpassed")
 # a trace was recorded at: a record holding one is treated as having none,
 # so that the distance between two times always fits a float.
 _MAX_TIMESTAMP = 1e12
-
-
-def load(location: Union[str, "os.PathLike[str]", None], trace_id: str) -> List[Dict[str, Any]]:
-    """The decoded documents of one trace, from the database at ``location``
-    (any form ``velk.db.normalize_location`` takes; None for the default)."""
-    return _db.load_trace(_db.normalize_location(location), trace_id)
 
 
 # ---------------------------------------------------------------- sources
@@ -259,57 +246,6 @@ def trace_source(documents: Union[TraceSource, Sequence[Any]]) -> TraceSource:
     return documents if isinstance(documents, TraceSource) else DecodedTrace(documents)
 
 
-class PlacedRecord(NamedTuple):
-    """A record and what its place in the document says: whether it is in a
-    thread's list of "frames" (else in "frames_of_interest") and the native
-    thread id that list is kept under (None when it is not a number)."""
-
-    record: Dict[str, Any]
-    in_thread_list: bool
-    list_native_id: Optional[int]
-
-
-def frame_records(document: Any) -> Iterator[PlacedRecord]:
-    """Every record of one decoded document: each thread's records, then
-    the frames of interest (so that a thread's number is known before a
-    frame of interest names the thread only by its name). Whatever is not a
-    record is skipped."""
-    if not isinstance(document, dict):
-        return
-    frames = document.get("frames")
-    if isinstance(frames, dict):
-        for thread_key, records in frames.items():
-            list_id = native_id(thread_key)
-            for record in records if isinstance(records, list) else ():
-                if isinstance(record, dict):
-                    yield PlacedRecord(record, True, list_id)
-    interest = document.get("frames_of_interest")
-    for record in interest if isinstance(interest, list) else ():
-        if isinstance(record, dict):
-            yield PlacedRecord(record, False, None)
-
-
-def records_of(documents: Sequence[Any]) -> Iterator[Dict[str, Any]]:
-    """Every record of the documents of a trace, documents in order."""
-    for document in documents:
-        for placed in frame_records(document):
-            yield placed.record
-
-
-def count_records(documents: Sequence[Any]) -> int:
-    """How many records the documents hold (without looking at them)."""
-    total = 0
-    for document in documents:
-        if not isinstance(document, dict):
-            continue
-        interest = document.get("frames_of_interest")
-        total += len(interest) if isinstance(interest, list) else 0
-        frames = document.get("frames")
-        if isinstance(frames, dict):
-            total += sum(len(records) for records in frames.values() if isinstance(records, list))
-    return total
-
-
 class TraceInfo:
     """What the documents of a trace say about the trace as a whole."""
 
@@ -324,32 +260,29 @@ class TraceInfo:
         self.document_timestamps: List[float] = []
 
 
-def trace_info(documents: Sequence[Any]) -> TraceInfo:
-    info = TraceInfo()
-    for document in documents:
-        if not isinstance(document, dict):
-            continue
-        info.documents += 1
-        if info.trace_id is None and isinstance(document.get("trace_id"), str):
-            info.trace_id = document["trace_id"]
-        meta = document.get("meta")
-        if isinstance(meta, dict):
-            source = meta.get("source")
-            if isinstance(source, str) and source not in info.sources:
-                info.sources.append(source)
-            if info.version is None and isinstance(meta.get("version"), str):
-                info.version = meta["version"]
-        if info.command_line_args is None and isinstance(document.get("command_line_args"), list):
-            info.command_line_args = [str(arg) for arg in document["command_line_args"]]
-        if info.current_commit_sha is None and isinstance(document.get("current_commit_sha"), str):
-            info.current_commit_sha = document["current_commit_sha"]
-        main_id = native_id(document.get("main_thread_id"))
-        if main_id is not None and main_id not in info.main_thread_ids:
-            info.main_thread_ids.append(main_id)
-        stamp = timestamp(document)
-        if stamp is not None:
-            info.document_timestamps.append(stamp)
-    return info
+def document_info(info: TraceInfo, fields: Dict[Any, Any]) -> None:
+    """Adds to ``info`` what one document (a map: its fields other than the
+    lists of records) says about its trace."""
+    info.documents += 1
+    if info.trace_id is None and isinstance(fields.get("trace_id"), str):
+        info.trace_id = fields["trace_id"]
+    meta = fields.get("meta")
+    if isinstance(meta, dict):
+        source = meta.get("source")
+        if isinstance(source, str) and source not in info.sources:
+            info.sources.append(source)
+        if info.version is None and isinstance(meta.get("version"), str):
+            info.version = meta["version"]
+    if info.command_line_args is None and isinstance(fields.get("command_line_args"), list):
+        info.command_line_args = [str(arg) for arg in fields["command_line_args"]]
+    if info.current_commit_sha is None and isinstance(fields.get("current_commit_sha"), str):
+        info.current_commit_sha = fields["current_commit_sha"]
+    main_id = native_id(fields.get("main_thread_id"))
+    if main_id is not None and main_id not in info.main_thread_ids:
+        info.main_thread_ids.append(main_id)
+    stamp = timestamp(fields)
+    if stamp is not None:
+        info.document_timestamps.append(stamp)
 
 
 def record_name(record: Dict[str, Any]) -> str:
@@ -404,19 +337,3 @@ def raised_exception(record: Optional[Dict[str, Any]]) -> Optional[RaisedExcepti
         return None
     # Something is there but not in the usual form: the function raised all the same.
     return RaisedException(None, None)
-
-
-def is_resumed(record: Optional[Dict[str, Any]]) -> bool:
-    """True for the call record of a generator or coroutine that the
-    interpreter resumed (not a fresh call)."""
-    return bool(record) and record.get("resumed") is True  # type: ignore[union-attr]
-
-
-def test_outcome(documents: Sequence[Any]) -> Optional[str]:
-    """The outcome the end record of a test's trace holds ("passed",
-    "failed", ...), None for a trace that is not a test's or has no end."""
-    outcome = None
-    for record in records_of(documents):
-        if record.get("type") == "end_test" and isinstance(record.get("outcome"), str):
-            outcome = record["outcome"]
-    return outcome

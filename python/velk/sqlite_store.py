@@ -52,7 +52,6 @@ that may not write the file says so (``DatabaseNeedsRecovery``).
 
 from __future__ import annotations
 
-import math
 import os
 import sqlite3
 from contextlib import closing
@@ -72,8 +71,11 @@ from .storage import (
     TraceFilter,
     TraceSummary,
     UnknownTrace,
+    count,
     shown,
     stored_pieces,
+    summary_of_row,
+    summary_select,
 )
 
 __all__ = ["APPLICATION_ID", "SQLiteStore", "StreamedDocument"]
@@ -203,26 +205,6 @@ def _text(data: bytes) -> str:
 def _uri(path: str, mode: str = "ro") -> str:
     # Percent-encoded bytes, so that a path that is not UTF-8 reaches SQLite intact.
     return "file:{}?mode={}".format(quote(os.fsencode(os.path.abspath(path)), safe=b"/"), mode)
-
-
-def _finite_number(value: Any) -> Optional[float]:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    try:
-        number = float(value)
-    except OverflowError:
-        return None
-    return number if math.isfinite(number) else None
-
-
-def _count(value: Any) -> Optional[int]:
-    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
-        return value
-    return None
-
-
-def _label(value: Any) -> Optional[str]:
-    return value if isinstance(value, str) else None
 
 
 def _writable_directory(directory: str) -> bool:
@@ -856,11 +838,7 @@ class SQLiteStore:
 
         def rows(connection: sqlite3.Connection, version: int) -> List[TraceSummary]:
             where, parameters = _filter_sql(selection, version)
-            columns = "trace_id, created_at, source, record_count, "
-            if version >= 2:
-                columns += "documents, size, stored_size, outcome, exception_type, cut"
-            else:
-                columns += "NULL, NULL, NULL, NULL, NULL, NULL"
+            columns = summary_select(version)
             if selection is not None and selection.limit is not None:
                 query = (
                     "SELECT * FROM (SELECT {}, rowid AS r FROM traces{} ORDER BY created_at DESC, rowid DESC LIMIT ?)"
@@ -869,21 +847,7 @@ class SQLiteStore:
                 parameters = parameters + [selection.limit]
             else:
                 query = "SELECT {} FROM traces{} ORDER BY created_at, rowid".format(columns, where)
-            return [
-                TraceSummary(
-                    _trace_id_text(row[0]),
-                    _finite_number(row[1]),
-                    _label(row[2]),
-                    _count(row[3]),
-                    _count(row[4]),
-                    _count(row[5]),
-                    _count(row[6]),
-                    _label(row[7]),
-                    _label(row[8]),
-                    bool(row[9]) if isinstance(row[9], int) else None,
-                )
-                for row in connection.execute(query, parameters)
-            ]
+            return [summary_of_row(row, _trace_id_text(row[0])) for row in connection.execute(query, parameters)]
 
         return self._read(rows)  # type: ignore[no-any-return]
 
@@ -975,9 +939,9 @@ class SQLiteStore:
             raise corrupt("stored as {}, not as bytes".format(type(first).__name__))
         if not isinstance(codec, str):
             raise corrupt("no codec")
-        if size is not None and _count(size) is None:
+        if size is not None and count(size) is None:
             raise corrupt("a size of {!r}".format(size))
-        if _count(chunks) is None or chunks < 1:
+        if count(chunks) is None or chunks < 1:
             raise corrupt("{!r} chunks".format(chunks))
         if chunks > 1:
             numbers = [

@@ -20,9 +20,10 @@ in ``velk.db``; a velk that knows only version 1 refuses such a database.
 
 from __future__ import annotations
 
+import math
 import re
 import zlib
-from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 __all__ = [
     "SCHEMA_VERSION",
@@ -40,6 +41,11 @@ __all__ = [
     "TraceSummary",
     "DocumentSummary",
     "TraceFilter",
+    "SUMMARY_COLUMNS",
+    "summary_select",
+    "summary_of_row",
+    "finite_number",
+    "count",
     "StoredDocument",
     "encode_document",
     "decode_stored",
@@ -133,6 +139,69 @@ class TraceSummary(NamedTuple):
     outcome: Optional[str] = None
     exception_type: Optional[str] = None
     cut: Optional[bool] = None
+
+
+# The columns of a trace's summary a store reads, in TraceSummary's order.
+SUMMARY_COLUMNS = (
+    "trace_id",
+    "created_at",
+    "source",
+    "record_count",
+    "documents",
+    "size",
+    "stored_size",
+    "outcome",
+    "exception_type",
+    "cut",
+)
+
+
+def summary_select(version: int) -> str:
+    """The columns to select for SUMMARY_COLUMNS from the traces of a store
+    of schema ``version``: before 2 only the first four are known (the
+    others are selected as NULL, so that readers know they are missing)."""
+    known = SUMMARY_COLUMNS if version >= 2 else SUMMARY_COLUMNS[:4]
+    return ", ".join(known + ("NULL",) * (len(SUMMARY_COLUMNS) - len(known)))
+
+
+def finite_number(value: Any) -> Optional[float]:
+    """``value`` as a float when it is a finite number, else None."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        number = float(value)
+    except OverflowError:
+        return None
+    return number if math.isfinite(number) else None
+
+
+def count(value: Any) -> Optional[int]:
+    """``value`` when it is an int of at least 0, else None."""
+    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+        return value
+    return None
+
+
+def _text_value(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) else None
+
+
+def summary_of_row(row: Sequence[Any], trace_id: str) -> TraceSummary:
+    """The summary of a row of SUMMARY_COLUMNS as a store read it (any
+    value of the wrong type, from a file written by something else, is
+    unknown: None); ``trace_id`` is its first column as text."""
+    return TraceSummary(
+        trace_id,
+        finite_number(row[1]),
+        _text_value(row[2]),
+        count(row[3]),
+        count(row[4]),
+        count(row[5]),
+        count(row[6]),
+        _text_value(row[7]),
+        _text_value(row[8]),
+        bool(row[9]) if isinstance(row[9], (bool, int)) else None,
+    )
 
 
 class DocumentSummary(NamedTuple):
