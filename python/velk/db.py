@@ -677,8 +677,16 @@ class _Writer:
                     inline = True
                 self._changed.notify_all()
             if not inline and wait:
+                interrupted: Optional[BaseException] = None
                 while not job.done:
-                    self._changed.wait()
+                    try:
+                        self._changed.wait()
+                    except BaseException as error:  # a signal's: the job is queued and will run all the same
+                        interrupted = interrupted or error
+                if interrupted is not None:
+                    # Raised only once the document is stored or kept: a caller
+                    # that takes it for a failed save must not save it again.
+                    raise interrupted
         if inline:
             self._execute(job, None)
         if job.error is not None and wait:

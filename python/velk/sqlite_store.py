@@ -708,7 +708,8 @@ class SQLiteStore:
             return removed
 
         removed = int(self._write(remove))
-        self.reclaim(full=False)
+        if removed:
+            self.reclaim(full=False)
         return removed
 
     def reclaim(self, full: bool) -> None:
