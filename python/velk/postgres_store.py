@@ -479,8 +479,11 @@ class PostgresStore:
             try:
                 parts = self._chunks(cursor, trace_id, 1, seq, first, size, chunks)
                 summary = self._summarize(b"".join(stored_pieces(codec, parts, size)))
-            except (CorruptTrace, ValueError):
-                continue  # an unreadable document adds nothing, as when it was saved
+            except (CorruptTrace, ValueError, MemoryError):
+                # An unreadable document adds nothing, as when it was saved;
+                # one too large for this process's memory leaves the trace
+                # without an outcome rather than refuse every save.
+                continue
             if summary.outcome is not None or summary.cut:
                 cursor.execute(
                     "UPDATE velk.traces SET outcome = COALESCE(%s, outcome),"

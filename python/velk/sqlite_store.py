@@ -521,8 +521,11 @@ class SQLiteStore:
             try:
                 parts = self._chunks(connection, trace_id, 1, seq, first, codec, size, chunks)
                 summary = self._summarize(b"".join(stored_pieces(codec, parts, size)))
-            except (CorruptTrace, ValueError):
-                continue  # an unreadable document adds nothing, as when it was saved
+            except (CorruptTrace, ValueError, MemoryError):
+                # An unreadable document adds nothing, as when it was saved;
+                # one too large for this process's memory leaves the trace
+                # without an outcome rather than refuse every save.
+                continue
             if summary.outcome is not None or summary.cut:
                 connection.execute(
                     "UPDATE traces SET outcome = COALESCE(?, outcome),"
