@@ -117,8 +117,10 @@ def test_prune_lists_what_it_would_delete_and_refuses_to_delete_all_unasked(loca
     out, err = capsys.readouterr()
     assert [line.split()[0] for line in out.splitlines()] == ["trc_pass", "trc_late"]
     assert err.startswith("velk: would delete 2 traces (")
-    assert main(["prune", "--db", location]) == 2
-    assert "--all" in capsys.readouterr().err
+    for refused in ([], ["--keep", "0"], ["--match", ""]):
+        assert main(["prune", "--db", location] + refused) == 2
+        [line] = capsys.readouterr().err.splitlines()
+        assert "--all" in line or "--match needs a text" in line
     assert [s.trace_id for s in db.list_traces(location)] == saved
 
 

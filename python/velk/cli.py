@@ -301,11 +301,13 @@ def _megabytes(size: Optional[int]) -> str:
 def command_prune(args: argparse.Namespace) -> int:
     """``velk prune``: deletes the traces chosen by age, outcome, text or
     count, and gives their space back to the file system."""
-    if args.keep is None and args.older_than is None and args.outcome is None and args.match is None:
-        if not args.all:
-            raise CommandError(
-                "say which traces to delete (--older-than, --outcome, --match, --keep), or --all for every one"
-            )
+    if args.match == "":
+        raise CommandError("--match needs a text (an empty one is in every trace)")
+    if not args.keep and args.older_than is None and args.outcome is None and args.match is None and not args.all:
+        # Nothing chosen, or all but none kept: every trace would go.
+        raise CommandError(
+            "say which traces to delete (--older-than, --outcome, --match, --keep N), or --all for every one"
+        )
     if args.busy_timeout < 0:
         raise CommandError("--busy-timeout must not be negative")
     location = database(args)
