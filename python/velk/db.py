@@ -70,6 +70,7 @@ from typing import (
     NamedTuple,
     Optional,
     Sequence,
+    Set,
     Tuple,
     Union,
 )
@@ -618,7 +619,7 @@ class _Writer:
 
     def _reset(self) -> None:
         # Reentrant: a signal handler that saves may run in the main thread
-        # while that thread is inside submit().
+        # while that thread is inside run().
         self._lock = threading.RLock()
         self._changed = threading.Condition(self._lock)
         self._jobs: Deque[_Job] = collections.deque()
@@ -628,8 +629,9 @@ class _Writer:
         self._ended: Optional[Any] = None  # a lock the last thread releases as it ends
         self._thread_id: Optional[int] = None
         self._pausing = False
+        self._pausing_thread: Optional[int] = None  # the thread forking
         self._closing = False
-        self._failing: Dict[str, int] = {}
+        self._failing: Set[str] = set()
         self._queued_locations: Dict[str, int] = {}
         self._pid = os.getpid()
 
@@ -662,7 +664,9 @@ class _Writer:
         if self._pid != os.getpid():
             self.forget_after_fork()  # a fork that ran no fork handlers (os.fork runs them)
         with self._changed:
-            while self._pausing and not self._closing:
+            # Saves wait while a fork is being prepared; those of the forking
+            # thread (a signal handler's) go on, or they would wait for themselves.
+            while self._pausing and self._pausing_thread != _thread.get_ident() and not self._closing:
                 self._changed.wait()
             if self._closing or self._thread_id == _thread.get_ident():
                 inline = True
@@ -780,11 +784,11 @@ class _Writer:
 
     def saved(self, database: str) -> None:
         with self._lock:
-            self._failing.pop(database, None)
+            self._failing.discard(database)
 
     def failed(self, database: str) -> None:
         with self._lock:
-            self._failing[database] = self._failing.get(database, 0) + 1
+            self._failing.add(database)
 
     def flush(self, database: Optional[str] = None) -> None:
         """Waits until every job queued so far (for ``database``, or for any)
@@ -817,6 +821,7 @@ class _Writer:
             if self._pid != os.getpid() or self._thread_id == _thread.get_ident():
                 return
             setattr(self, flag, True)
+            self._pausing_thread = _thread.get_ident()
             self._changed.notify_all()
             while self._jobs or self._current is not None or self._running:
                 self._changed.wait()
@@ -828,6 +833,7 @@ class _Writer:
     def resume_after_fork(self) -> None:
         with self._changed:
             self._pausing = False
+            self._pausing_thread = None
             self._changed.notify_all()
 
     def forget_after_fork(self) -> None:
