@@ -1,6 +1,6 @@
-"""Space comes back: the parts of passed tests deleted under
-``--velk-keep=failed`` and the traces ``velk prune`` deletes give their
-space back to the file system (SQLite) or the server (PostgreSQL)."""
+"""Deleted traces give their space back: the parts of passed tests deleted
+under ``--velk-keep=failed`` and the traces ``velk prune`` deletes, to the
+file system (SQLite) or the server (PostgreSQL)."""
 
 from __future__ import annotations
 

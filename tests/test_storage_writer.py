@@ -1,4 +1,4 @@
-"""Saves off the program's path: the saves a recording makes from its hook
+"""The saves a recording makes from its hook
 (parts of a long trace, a test's end) go to velk's writer thread, and the
 program goes on while they wait for the database.
 
