@@ -25,7 +25,7 @@ import pytest
 
 import velk
 from native_support import all_records, decode
-from storage_support import TIMEOUT, child_env
+from storage_support import TIMEOUT, child_env, lines
 from velk import db
 
 STEPS = """\
@@ -140,6 +140,31 @@ def test_the_program_goes_on_while_its_parts_wait_for_the_database(tmp_path, hel
     assert step_calls(path, trace_id) == list(range(3000))
     [summary] = db.list_traces(path)
     assert summary.documents > 20
+
+
+def test_queued_parts_the_database_refuses_go_to_the_file_of_unsaved_records(tmp_path, held):
+    path, lock = held
+    # The lock is held from before the first part to after the last save.
+    program = Program(with_steps("""
+        import sys, velk
+        profiler = velk.Profiler(sys.argv[1], part_size=4096, sqlite_busy_timeout=0)
+        profiler.start()
+        for i in range(300):
+            step(i)
+        profiler.stop()
+        profiler.save()
+        print(profiler.trace_id, flush=True)
+        """), path, cwd=str(tmp_path))
+    trace_id = program.line(timeout=TIMEOUT)
+    result = program.finish()
+    lock.release()
+    assert result.returncode == 0, result.stderr
+    # One line says where the parts went; the file holds them all, in order.
+    [line] = lines(result.stderr)
+    assert line.startswith("velk: trace {} could not be saved".format(trace_id)) and "locked" in line
+    imported = db.import_unsaved(line.rsplit("python -m velk import ", 1)[1])
+    assert imported.added > 10
+    assert step_calls(path, trace_id) == list(range(300))
 
 
 @pytest.mark.parametrize("backend", ["profile", "monitoring"])

@@ -595,18 +595,33 @@ def _keep_unsaved(
 class _Job:
     """One piece of work for the writer: ``work(store)`` against the store of
     ``database``; ``done`` once it ran, ``error`` what it raised (for the
-    one who waits)."""
+    one who waits). A save also carries ``document`` ``(trace_id, plain
+    bytes, created_at)``, by which the saves queued together into one
+    database are committed in one transaction."""
 
-    __slots__ = ("database", "timeout", "size", "work", "done", "error", "result")
+    __slots__ = ("database", "timeout", "size", "work", "document", "done", "error", "result")
 
-    def __init__(self, database: str, timeout: float, size: int, work: Callable[[Any], Any]) -> None:
+    def __init__(
+        self,
+        database: str,
+        timeout: float,
+        size: int,
+        work: Callable[[Any], Any],
+        document: Optional[Tuple[str, bytes, float]] = None,
+    ) -> None:
         self.database = database
         self.timeout = timeout
         self.size = size
         self.work = work
+        self.document = document
         self.done = False
         self.error: Optional[BaseException] = None
         self.result: Any = None
+
+
+# At most this many queued saves (and bytes) are committed together.
+_BATCH_JOBS = 256
+_BATCH_BYTES = 16 * 1024 * 1024
 
 
 class _Writer:
@@ -624,7 +639,7 @@ class _Writer:
         self._changed = threading.Condition(self._lock)
         self._jobs: Deque[_Job] = collections.deque()
         self._queued_bytes = 0
-        self._current: Optional[_Job] = None
+        self._current: List[_Job] = []  # what the thread is writing
         self._running = False
         self._ended: Optional[Any] = None  # a lock the last thread releases as it ends
         self._thread_id: Optional[int] = None
@@ -740,15 +755,32 @@ class _Writer:
                             self._changed.notify_all()
                             return
                         self._changed.wait(IDLE_SECONDS)
-                    job = self._jobs.popleft()
-                    self._current = job
+                    batch = [self._jobs.popleft()]
+                    if batch[0].document is not None:
+                        # The saves queued behind it into the same database
+                        # go in the same transaction.
+                        size = batch[0].size
+                        while (
+                            self._jobs
+                            and self._jobs[0].document is not None
+                            and self._jobs[0].database == batch[0].database
+                            and len(batch) < _BATCH_JOBS
+                            and size + self._jobs[0].size <= _BATCH_BYTES
+                        ):
+                            batch.append(self._jobs.popleft())
+                            size += batch[-1].size
+                    self._current = batch
                 try:
-                    self._execute(job, stores)
+                    if len(batch) == 1:
+                        self._execute(batch[0], stores)
+                    else:
+                        self._execute_together(batch, stores)
                 finally:
                     with self._changed:
-                        self._queued_bytes -= job.size
-                        self._current = None
-                        job.done = True
+                        for job in batch:
+                            self._queued_bytes -= job.size
+                            job.done = True
+                        self._current = []
                         self._changed.notify_all()
         finally:
             for store in stores.values():
@@ -759,6 +791,34 @@ class _Writer:
                     except Exception:
                         pass
             ended.release()
+
+    def _execute_together(self, batch: List[_Job], stores: Dict[str, Store]) -> None:
+        """Commits the saves of ``batch`` (one database) in one transaction;
+        when that fails, saves them one by one, so that each that cannot be
+        stored goes to its file of unsaved records."""
+        first = batch[0]
+        store = stores.get(first.database)
+        if store is None:
+            store = stores[first.database] = open_store(first.database, first.timeout, keep_open=True)
+        store.timeout = first.timeout
+        save_many = getattr(store, "save_many", None)
+        if save_many is not None:
+            try:
+                prepared = []
+                for job in batch:
+                    assert job.document is not None
+                    trace_id, document, created_at = job.document
+                    prepared.append((trace_id, encode_document(document), created_at, summarize(document)))
+                save_many(prepared)
+            except Exception:
+                closer = getattr(store, "close", None)
+                if closer is not None:
+                    closer()
+            else:
+                self.saved(first.database)
+                return
+        for job in batch:
+            self._execute(job, stores)
 
     def _execute(self, job: _Job, stores: Optional[Dict[str, Store]]) -> None:
         """Runs ``job`` against the store of its database: the thread's kept
@@ -798,7 +858,7 @@ class _Writer:
                 return
             while any(
                 job is not None and (database is None or job.database == database)
-                for job in list(self._jobs) + [self._current]
+                for job in list(self._jobs) + self._current
             ):
                 self._changed.wait()
 
@@ -823,7 +883,7 @@ class _Writer:
             setattr(self, flag, True)
             self._pausing_thread = _thread.get_ident()
             self._changed.notify_all()
-            while self._jobs or self._current is not None or self._running:
+            while self._jobs or self._current or self._running:
                 self._changed.wait()
             ended = self._ended
         if ended is not None:
@@ -938,7 +998,8 @@ def save_trace_in_sqlite(db_path: PathLike, trace_id: str, timeout: float = 60, 
     document = bytes(msgpack)
     created_at = time.time()
     queued = _writer.may_queue(path)
-    _writer.run(_Job(path, timeout, len(document), _save_work(trace_id, document, created_at, queued)), not queued)
+    work = _save_work(trace_id, document, created_at, queued)
+    _writer.run(_Job(path, timeout, len(document), work, (trace_id, document, created_at)), not queued)
 
 
 def unsaved_traces() -> List[UnsavedTrace]:

@@ -629,72 +629,100 @@ class SQLiteStore:
         """Stores one document of ``trace_id``. With ``digest`` (of the plain
         document), a document of that trace with the same digest is not
         stored twice; returns False when it was already there."""
-        stored_size = sum(len(chunk) for chunk in stored.chunks)
+        return self.save_many([(trace_id, stored, created_at, summary)], digest)[0]
 
-        def insert(connection: sqlite3.Connection) -> bool:
-            if digest is not None:
-                found = connection.execute(
-                    "SELECT 1 FROM trace_documents WHERE trace_id = ? AND digest = ?", (trace_id, digest)
-                ).fetchone()
-                if found is not None:
-                    return False
-            connection.execute(
-                "INSERT OR IGNORE INTO traces (trace_id, created_at, source, record_count) VALUES (?, ?, NULL, NULL)",
-                (trace_id, created_at),
-            )
-            connection.execute(
-                "UPDATE traces SET source = COALESCE(source, ?),"
-                " record_count = CASE WHEN ? IS NULL THEN record_count"
-                " ELSE COALESCE(record_count, 0) + ? END,"
-                " created_at = MIN(created_at, ?),"
-                " documents = documents + 1, size = size + ?, stored_size = stored_size + ?,"
-                " outcome = COALESCE(?, outcome),"
-                " exception_type = CASE WHEN ? IS NULL THEN exception_type ELSE ? END,"
-                " cut = MAX(cut, ?)"
-                " WHERE trace_id = ?",
-                (
-                    summary.source,
-                    summary.record_count,
-                    summary.record_count,
-                    created_at,
-                    stored.size,
-                    stored_size,
-                    summary.outcome,
-                    summary.outcome,
-                    summary.exception_type,
-                    int(summary.cut),
-                    trace_id,
-                ),
-            )
-            seq = connection.execute(
-                "SELECT COALESCE(MAX(seq), 0) + 1 FROM trace_documents WHERE trace_id = ?", (trace_id,)
-            ).fetchone()[0]
-            connection.execute(
-                "INSERT INTO trace_documents (trace_id, seq, created_at, source, record_count,"
-                " document, codec, size, chunks, digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (
-                    trace_id,
-                    seq,
-                    created_at,
-                    summary.source,
-                    summary.record_count,
-                    sqlite3.Binary(stored.chunks[0]),
-                    stored.codec,
-                    stored.size,
-                    len(stored.chunks),
-                    digest,
-                ),
-            )
+    def save_many(
+        self,
+        documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]],
+        digest: Optional[str] = None,
+    ) -> List[bool]:
+        """Stores documents, each ``(trace_id, stored, created_at, summary)``,
+        in one transaction (all or none): the writer thread commits the
+        documents queued together at once. ``digest`` as for ``save`` (for a
+        single document)."""
+
+        def insert(connection: sqlite3.Connection) -> List[bool]:
+            return [
+                self._insert(connection, trace_id, stored, created_at, summary, digest)
+                for trace_id, stored, created_at, summary in documents
+            ]
+
+        if self._connection is None:
+            self._prepare_new_file()
+        return list(self._write(insert))
+
+    @staticmethod
+    def _insert(
+        connection: sqlite3.Connection,
+        trace_id: str,
+        stored: StoredDocument,
+        created_at: float,
+        summary: DocumentSummary,
+        digest: Optional[str],
+    ) -> bool:
+        if digest is not None:
+            found = connection.execute(
+                "SELECT 1 FROM trace_documents WHERE trace_id = ? AND digest = ?", (trace_id, digest)
+            ).fetchone()
+            if found is not None:
+                return False
+        stored_size = sum(len(chunk) for chunk in stored.chunks)
+        connection.execute(
+            "INSERT OR IGNORE INTO traces (trace_id, created_at, source, record_count) VALUES (?, ?, NULL, NULL)",
+            (trace_id, created_at),
+        )
+        connection.execute(
+            "UPDATE traces SET source = COALESCE(source, ?),"
+            " record_count = CASE WHEN ? IS NULL THEN record_count"
+            " ELSE COALESCE(record_count, 0) + ? END,"
+            " created_at = MIN(created_at, ?),"
+            " documents = documents + 1, size = size + ?, stored_size = stored_size + ?,"
+            " outcome = COALESCE(?, outcome),"
+            " exception_type = CASE WHEN ? IS NULL THEN exception_type ELSE ? END,"
+            " cut = MAX(cut, ?)"
+            " WHERE trace_id = ?",
+            (
+                summary.source,
+                summary.record_count,
+                summary.record_count,
+                created_at,
+                stored.size,
+                stored_size,
+                summary.outcome,
+                summary.outcome,
+                summary.exception_type,
+                int(summary.cut),
+                trace_id,
+            ),
+        )
+        # The next number of the trace, taken in the same statement.
+        cursor = connection.execute(
+            "INSERT INTO trace_documents (trace_id, seq, created_at, source, record_count,"
+            " document, codec, size, chunks, digest) VALUES (?, (SELECT COALESCE(MAX(seq), 0) + 1"
+            " FROM trace_documents WHERE trace_id = ?), ?, ?, ?, ?, ?, ?, ?, ?)",
+            (
+                trace_id,
+                trace_id,
+                created_at,
+                summary.source,
+                summary.record_count,
+                sqlite3.Binary(stored.chunks[0]),
+                stored.codec,
+                stored.size,
+                len(stored.chunks),
+                digest,
+            ),
+        )
+        if len(stored.chunks) > 1:
+            (seq,) = connection.execute(
+                "SELECT seq FROM trace_documents WHERE rowid = ?", (cursor.lastrowid,)
+            ).fetchone()
             for number, chunk in enumerate(stored.chunks[1:], start=1):
                 connection.execute(
                     "INSERT INTO document_chunks (trace_id, seq, chunk, data) VALUES (?, ?, ?, ?)",
                     (trace_id, seq, number, sqlite3.Binary(chunk)),
                 )
-            return True
-
-        if self._connection is None:
-            self._prepare_new_file()
-        return bool(self._write(insert))
+        return True
 
     def delete(self, trace_ids: Sequence[str]) -> int:
         """Deletes the traces ``trace_ids`` (those stored; the others are no
