@@ -1069,15 +1069,18 @@ def can_save_to(path: PathLike) -> bool:
     return bool(open_store(path, 5).can_save())
 
 
-def list_traces(db_path: PathLike, selection: Optional[TraceFilter] = None) -> List[TraceSummary]:
+def list_traces(
+    db_path: PathLike, selection: Optional[TraceFilter] = None, *, read_outcomes: bool = True
+) -> List[TraceSummary]:
     """The stored traces ``selection`` takes (every one by default), oldest
     first, from the stores' summaries alone. In a database of an older
     velk that has not been written since (its summaries are not there yet),
-    the outcome of a test's trace is read from its documents."""
+    the outcome of a test's trace is read from its documents, unless
+    ``read_outcomes`` is False."""
     flush(db_path)
     store = open_store(db_path)
     summaries = list(store.list_traces(selection))
-    if not summaries or summaries[0].documents is not None:
+    if not summaries or summaries[0].documents is not None or not read_outcomes:
         return summaries
     completed = [_old_summary(store, summary) for summary in summaries]
     if selection is not None and selection.outcome is not None:
@@ -1091,17 +1094,16 @@ def _old_summary(store: Store, summary: TraceSummary) -> TraceSummary:
     source = summary.source
     if not isinstance(source, str) or not (source == "pytest" or "::" in source):
         return summary
-    try:
-        documents = store.load_documents(summary.trace_id)
-    except VelkDatabaseError:
-        return summary
     outcome = exception_type = None
     cut = False
-    for document in documents:
-        found = summarize(document)
-        if found.outcome is not None:
-            outcome, exception_type = found.outcome, found.exception_type
-        cut = cut or found.cut
+    try:
+        for stored in store.stream_documents(summary.trace_id):
+            found = summarize(b"".join(stored.pieces))  # one document at a time
+            if found.outcome is not None:
+                outcome, exception_type = found.outcome, found.exception_type
+            cut = cut or found.cut
+    except VelkDatabaseError:
+        return summary
     return summary._replace(outcome=outcome, exception_type=exception_type, cut=cut)
 
 

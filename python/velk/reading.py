@@ -121,7 +121,7 @@ class StoredTrace(TraceSource):
             trace_id.encode("utf-8")
         except UnicodeEncodeError:
             return  # an id no store holds: the first walk says it is unknown
-        for summary in _db.list_traces(self.location, _db.TraceFilter(match=trace_id)):
+        for summary in _db.list_traces(self.location, _db.TraceFilter(match=trace_id), read_outcomes=False):
             if summary.trace_id == trace_id:
                 self.summary = summary
                 self.record_total = summary.record_count
