@@ -43,6 +43,7 @@ need not install it (``pip install velk[postgres]``).
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import re
@@ -66,6 +67,7 @@ from .storage import (
     shown,
     stored_pieces,
     summary_of_row,
+    summary_of_stored,
     summary_select,
 )
 
@@ -476,15 +478,13 @@ class PostgresStore:
                 (trace_id, seq),
             )
             first, codec, size, chunks = cursor.fetchone()
-            try:
-                parts = self._chunks(cursor, trace_id, 1, seq, first, size, chunks)
-                summary = self._summarize(b"".join(stored_pieces(codec, parts, size)))
-            except (CorruptTrace, ValueError, MemoryError):
-                # An unreadable document adds nothing, as when it was saved;
-                # one too large for this process's memory leaves the trace
-                # without an outcome rather than refuse every save.
-                continue
-            if summary.outcome is not None or summary.cut:
+            summary = summary_of_stored(
+                self._summarize,
+                functools.partial(self._chunks, cursor, trace_id, 1, seq, first, size, chunks),
+                codec,
+                size,
+            )
+            if summary is not None:
                 cursor.execute(
                     "UPDATE velk.traces SET outcome = COALESCE(%s, outcome),"
                     " exception_type = CASE WHEN %s::text IS NULL THEN exception_type ELSE %s END,"

@@ -52,6 +52,7 @@ that may not write the file says so (``DatabaseNeedsRecovery``).
 
 from __future__ import annotations
 
+import functools
 import os
 import sqlite3
 from contextlib import closing
@@ -75,6 +76,7 @@ from .storage import (
     shown,
     stored_pieces,
     summary_of_row,
+    summary_of_stored,
     summary_select,
 )
 
@@ -518,15 +520,13 @@ class SQLiteStore:
             " ORDER BY trace_id, created_at, seq"
         )
         for trace_id, seq, first, codec, size, chunks in rows:
-            try:
-                parts = self._chunks(connection, trace_id, 1, seq, first, codec, size, chunks)
-                summary = self._summarize(b"".join(stored_pieces(codec, parts, size)))
-            except (CorruptTrace, ValueError, MemoryError):
-                # An unreadable document adds nothing, as when it was saved;
-                # one too large for this process's memory leaves the trace
-                # without an outcome rather than refuse every save.
-                continue
-            if summary.outcome is not None or summary.cut:
+            summary = summary_of_stored(
+                self._summarize,
+                functools.partial(self._chunks, connection, trace_id, 1, seq, first, codec, size, chunks),
+                codec,
+                size,
+            )
+            if summary is not None:
                 connection.execute(
                     "UPDATE traces SET outcome = COALESCE(?, outcome),"
                     " exception_type = CASE WHEN ? IS NULL THEN exception_type ELSE ? END,"

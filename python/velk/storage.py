@@ -23,7 +23,7 @@ from __future__ import annotations
 import math
 import re
 import zlib
-from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 __all__ = [
     "SCHEMA_VERSION",
@@ -50,6 +50,7 @@ __all__ = [
     "encode_document",
     "decode_stored",
     "stored_pieces",
+    "summary_of_stored",
     "PIECE_BYTES",
     "split_chunks",
     "shown",
@@ -382,3 +383,21 @@ def stored_pieces(codec: str, chunks: Iterable[bytes], size: Optional[int] = Non
         raise ValueError("unknown codec {!r}".format(codec))
     if size is not None and produced != size:
         raise ValueError("{} bytes where {} were stored".format(produced, size))
+
+
+def summary_of_stored(
+    summarize: Callable[[bytes], DocumentSummary],
+    chunks: Callable[[], Iterable[bytes]],
+    codec: str,
+    size: Optional[int],
+) -> Optional[DocumentSummary]:
+    """What a document stored before summaries adds to its trace's outcome
+    or cut (a migration computes it), None when it adds nothing: it says
+    neither, cannot be read (as when it was saved), or is too large for this
+    process's memory (its trace is then left without an outcome rather than
+    every save refused)."""
+    try:
+        summary = summarize(b"".join(stored_pieces(codec, chunks(), size)))
+    except (CorruptTrace, ValueError, MemoryError):
+        return None
+    return summary if summary.outcome is not None or summary.cut else None
