@@ -256,6 +256,31 @@ def test_a_fork_waits_for_the_queue_and_the_child_writes_only_its_own(tmp_path, 
     assert {s.trace_id for s in db.list_traces(path)} == {child[1], parent[1]}
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_fork_right_after_a_save_finds_no_thread_of_velk(tmp_path):
+    # 3.12 and later warn at a fork when the process has other threads: the
+    # writer thread must be gone whole, not only told to end.
+    path = str(tmp_path / "traces.sqlite3")
+    program = Program("""
+        import os, sys, velk.db
+        seen = []
+        for number in range(20):
+            velk.db.save_trace_in_sqlite(sys.argv[1], "trc_%d" % number, msgpack=b"a document")
+            pid = os.fork()
+            if pid == 0:
+                os._exit(len(os.listdir("/proc/self/task")))
+            seen.append(len(os.listdir("/proc/self/task")))
+            _, status = os.waitpid(pid, 0)
+            seen.append(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status >> 8)
+        print(sorted(set(seen)), flush=True)
+        """, path, cwd=str(tmp_path), command=[sys.executable, "-W", "error::DeprecationWarning",
+                                               str(tmp_path / "prog.py")])
+    assert program.line(timeout=TIMEOUT) == "[1]"
+    result = program.finish()
+    assert result.returncode == 0 and "Warning" not in result.stderr, result.stderr
+    assert len(db.list_traces(path)) == 20
+
+
 def test_sigterm_under_velk_run_writes_the_queue_then_ends_as_the_signal_would(tmp_path):
     path = str(tmp_path / "traces.sqlite3")
     program = Program(with_steps("""

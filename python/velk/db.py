@@ -641,7 +641,9 @@ class _Writer:
         self._queued_bytes = 0
         self._current: List[_Job] = []  # what the thread is writing
         self._running = False
-        self._ended: Optional[Any] = None  # a lock the last thread releases as it ends
+        # The writer threads not known to be gone: a 3.13 thread handle, or
+        # the sentinel lock a thread's state releases as it goes.
+        self._endings: List[Any] = []
         self._thread_id: Optional[int] = None
         self._pausing = False
         self._pausing_thread: Optional[int] = None  # the thread forking
@@ -724,25 +726,34 @@ class _Writer:
             )
 
     def _start(self) -> bool:
-        ended = _thread.allocate_lock()
-        ended.acquire()
+        # _thread, not threading: a thread started through threading is
+        # recorded by a profiler that records threads. Its end is waited for
+        # whole (before a fork: an interpreter warns of any thread left).
+        self._endings = [ending for ending in self._endings if not _gone(ending)]
         try:
-            # _thread, not threading: a thread started through threading is
-            # recorded by a profiler that records threads.
-            _thread.start_new_thread(self._thread_body, (ended,))
+            joinable = getattr(_thread, "start_joinable_thread", None)
+            if joinable is not None:  # 3.13 and later: a handle to join
+                self._endings.append(joinable(self._thread_body, daemon=True))
+            else:  # the thread adds its own sentinel (see _thread_body)
+                _thread.start_new_thread(self._thread_body, ())
         except RuntimeError:
             return False  # the interpreter is shutting down
         self._running = True
-        self._ended = ended
         return True
 
     # ------------------------------------------------------------ the thread
 
-    def _thread_body(self, ended: Any) -> None:
+    def _thread_body(self) -> None:
         stores: Dict[str, Store] = {}
         try:
             with self._lock:
                 self._thread_id = _thread.get_ident()
+                if not hasattr(_thread, "start_joinable_thread"):
+                    # Released once this thread's state is gone (what
+                    # threading.Thread.join waits for before 3.13); the
+                    # system's thread ends a moment later.
+                    sentinel = _thread._set_sentinel()  # type: ignore[attr-defined]
+                    self._endings.append((sentinel, _thread.get_native_id()))
             while True:
                 with self._changed:
                     idle_since = time.monotonic()
@@ -790,7 +801,6 @@ class _Writer:
                         closer()
                     except Exception:
                         pass
-            ended.release()
 
     def _execute_together(self, batch: List[_Job], stores: Dict[str, Store]) -> None:
         """Commits the saves of ``batch`` (one database) in one transaction;
@@ -885,10 +895,9 @@ class _Writer:
             self._changed.notify_all()
             while self._jobs or self._current or self._running:
                 self._changed.wait()
-            ended = self._ended
-        if ended is not None:
-            ended.acquire()
-            ended.release()
+            endings, self._endings = self._endings, []
+        for ending in endings:
+            _wait_gone(ending)
 
     def resume_after_fork(self) -> None:
         with self._changed:
@@ -903,6 +912,29 @@ class _Writer:
         self._reset()
         # A profiler inherited by the child still records into its database.
         self._queued_locations = queued
+
+
+def _gone(ending: Any) -> bool:
+    """Whether the writer thread of ``ending`` (see _Writer._endings: a
+    thread handle, or a sentinel lock and the thread's native id) is gone."""
+    if isinstance(ending, tuple):
+        sentinel, native_id = ending
+        return not sentinel.locked() and not os.path.exists("/proc/self/task/{:d}".format(native_id))
+    return bool(ending.is_done())
+
+
+def _wait_gone(ending: Any) -> None:
+    if not isinstance(ending, tuple):
+        ending.join()  # the system's thread included
+        return
+    sentinel, native_id = ending
+    sentinel.acquire()
+    sentinel.release()
+    # An interpreter that counts the system's threads at a fork (3.12) would
+    # still see it for a moment: waited for, a second at most.
+    deadline = time.monotonic() + 1.0
+    while os.path.exists("/proc/self/task/{:d}".format(native_id)) and time.monotonic() < deadline:
+        time.sleep(0.0002)
 
 
 _writer = _Writer()
