@@ -599,7 +599,7 @@ class _Job:
     bytes, created_at)``, by which the saves queued together into one
     database are committed in one transaction."""
 
-    __slots__ = ("database", "timeout", "size", "work", "document", "done", "error", "result")
+    __slots__ = ("database", "timeout", "size", "work", "document", "waited", "done", "error", "result")
 
     def __init__(
         self,
@@ -614,6 +614,7 @@ class _Job:
         self.size = size
         self.work = work
         self.document = document
+        self.waited = False  # someone waits for it: it is not held back
         self.done = False
         self.error: Optional[BaseException] = None
         self.result: Any = None
@@ -622,6 +623,11 @@ class _Job:
 # At most this many queued saves (and bytes) are committed together.
 _BATCH_JOBS = 256
 _BATCH_BYTES = 16 * 1024 * 1024
+# How long the writer lets queued saves gather before it commits them (none
+# is held back when someone waits for one): a commit, and the interpreter
+# lock the thread takes for it, costs the program less when it carries a
+# run of tests' traces than one each.
+_GATHER_SECONDS = 0.05
 
 
 class _Writer:
@@ -647,6 +653,7 @@ class _Writer:
         self._thread_id: Optional[int] = None
         self._pausing = False
         self._pausing_thread: Optional[int] = None  # the thread forking
+        self._flushing = 0  # threads waiting in flush()
         self._closing = False
         self._failing: Set[str] = set()
         self._queued_locations: Dict[str, int] = {}
@@ -690,13 +697,17 @@ class _Writer:
             else:
                 while self._jobs and self._queued_bytes + job.size > QUEUE_BYTES:
                     self._changed.wait()
+                job.waited = wait
                 self._jobs.append(job)
                 self._queued_bytes += job.size
                 if not self._running and not self._start():
                     self._jobs.remove(job)
                     self._queued_bytes -= job.size
                     inline = True
-                self._changed.notify_all()
+                # The writer waits for the first job, or gathers more of them
+                # until a batch is full or someone waits.
+                if len(self._jobs) == 1 or wait or len(self._jobs) >= _BATCH_JOBS:
+                    self._changed.notify_all()
             if not inline and wait:
                 interrupted: Optional[BaseException] = None
                 while not job.done:
@@ -766,6 +777,16 @@ class _Writer:
                             self._changed.notify_all()
                             return
                         self._changed.wait(IDLE_SECONDS)
+                    gather_until = time.monotonic() + _GATHER_SECONDS
+                    while (
+                        self._jobs[0].document is not None
+                        and len(self._jobs) < _BATCH_JOBS
+                        and self._queued_bytes < _BATCH_BYTES
+                        and not (self._pausing or self._closing or self._flushing)
+                        and not any(job.waited for job in self._jobs)
+                        and time.monotonic() < gather_until
+                    ):
+                        self._changed.wait(gather_until - time.monotonic())
                     batch = [self._jobs.popleft()]
                     if batch[0].document is not None:
                         # The saves queued behind it into the same database
@@ -866,11 +887,16 @@ class _Writer:
         with self._changed:
             if self._pid != os.getpid() or self._thread_id == _thread.get_ident():
                 return
-            while any(
-                job is not None and (database is None or job.database == database)
-                for job in list(self._jobs) + self._current
-            ):
-                self._changed.wait()
+            self._flushing += 1
+            self._changed.notify_all()  # nothing is held back while someone waits
+            try:
+                while any(
+                    job is not None and (database is None or job.database == database)
+                    for job in list(self._jobs) + self._current
+                ):
+                    self._changed.wait()
+            finally:
+                self._flushing -= 1
 
     # ------------------------------------------------------------ exit and fork
 
