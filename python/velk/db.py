@@ -18,8 +18,10 @@ and committing it never happens on a thread of the program. While a
 ``velk.Profiler`` records into a database, the saves the native core makes
 from its hook (a test's end, a part of a long trace) return once the
 document is queued; the program waits only when the queue is full
-(``QUEUE_BYTES``). Every other save (``Profiler.save()``, a direct call)
-returns when its document is stored or kept in a file, as it always did.
+(``QUEUE_BYTES``); the writer commits the saves queued together into one
+database in one transaction, letting them gather for a moment first. Every
+other save (``Profiler.save()``, a direct call) returns when its document
+is stored or kept in a file, as it always did.
 Nothing queued is dropped: the profiler's ``stop()``, every reader of the
 database, the exit of the interpreter and ``os.fork()`` wait until the
 queue is written (so a child never inherits a connection or a document of
