@@ -16,7 +16,7 @@ import msgpack
 import pytest
 
 import velk.db
-from velk.reading import load
+from velk.db import load_trace as load
 
 MONITORING = sys.version_info >= (3, 12)
 BACKENDS = ["profile", "monitoring"] if MONITORING else ["profile"]
