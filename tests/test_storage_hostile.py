@@ -322,3 +322,25 @@ def test_run_in_a_directory_that_is_not_utf8(odd_dir):
     [summary] = db.list_traces(os.path.join(odd_dir, ".velk", "db.sqlite3"))
     assert lines(err) == ["velk: saved trace {} to {}".format(summary.trace_id, os.path.join(
         odd_dir, ".velk", "db.sqlite3").encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace"))]
+
+
+# ------------------------------------------------------------- URLs in messages
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("mysql://ann:s3cret@db/traces", "mysql://ann:***@db/traces"),
+        ("Postgress://ann:s3cret@db/traces", "Postgress://ann:***@db/traces"),
+        ("redis://db/0?password=s3cret", "redis://db/0?password=***"),
+        ("sqlite:////tmp/ann:s3cret@db.sqlite3", "sqlite:////tmp/ann:s3cret@db.sqlite3"),
+        ("/tmp/ann:s3cret@db.sqlite3", "/tmp/ann:s3cret@db.sqlite3"),
+    ],
+    ids=["unknown-scheme", "misspelt-scheme", "query", "sqlite-path", "plain-path"],
+)
+def test_a_password_in_any_url_is_masked_in_messages(text, expected):
+    # A URL velk does not use may still be named in a message (a mistyped
+    # --db): its password is not repeated. A path is shown as it is.
+    from velk.storage import shown
+
+    assert shown(text) == expected

@@ -308,7 +308,13 @@ def shown(text: Union[str, bytes]) -> str:
         text = text.decode("utf-8", "backslashreplace")
     else:
         text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-    return _mask_url(text, "***") if is_server_url(text) else text
+    return _mask_url(text, "***") if is_server_url(text) or _ANY_URL.match(text) else text
+
+
+# Any URL (a scheme, then "://"): one velk does not know may still carry a
+# password, which a message never repeats.
+# An SQLite URL names a path, which is shown as it is.
+_ANY_URL = re.compile(r"(?!sqlite://)[A-Za-z][A-Za-z0-9+.-]*://", re.IGNORECASE)
 
 
 def _cut(pieces: Iterable[bytes], limit: int) -> Iterator[bytes]:
