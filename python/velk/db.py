@@ -61,7 +61,6 @@ import tempfile
 import threading
 import time
 from typing import (
-    TYPE_CHECKING,
     Any,
     Callable,
     Deque,
@@ -80,9 +79,11 @@ from typing import (
 import msgpack as _msgpack
 
 from . import fallback as _fallback
-from .sqlite_store import APPLICATION_ID, SQLiteStore, StreamedDocument
+from .sqlite_store import APPLICATION_ID, SQLiteStore
 from .utils import say
 from .storage import (
+    Store,
+    StreamedDocument,
     SCHEMA_VERSION,
     CorruptTrace,
     DatabaseLocked,
@@ -103,9 +104,6 @@ from .storage import (
     summary_of,
     without_password,
 )
-
-if TYPE_CHECKING:
-    from .postgres_store import PostgresStore
 
 __all__ = [
     "normalize_location",
@@ -132,6 +130,7 @@ __all__ = [
     "ImportResult",
     "PruneResult",
     "default_db_path",
+    "save_trace",
     "save_trace_in_sqlite",
     "queued_saves",
     "waiting_saves",
@@ -163,7 +162,6 @@ __all__ = [
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
-Store = Union[SQLiteStore, "PostgresStore"]
 
 DEFAULT_DB_PATH = os.path.join(".velk", "db.sqlite3")
 
@@ -881,12 +879,10 @@ class _Writer:
                         self._changed.notify_all()
         finally:
             for store in stores.values():
-                closer = getattr(store, "close", None)
-                if closer is not None:
-                    try:
-                        closer()
-                    except Exception:
-                        pass
+                try:
+                    store.close()
+                except Exception:
+                    pass
 
     def _execute_together(self, batch: List[_Job], stores: Dict[str, Store]) -> None:
         """Commits the saves of ``batch`` (one database) in one transaction;
@@ -897,22 +893,18 @@ class _Writer:
         if store is None:
             store = stores[first.database] = open_store(first.database, first.timeout, keep_open=True)
         store.timeout = first.timeout
-        save_many = getattr(store, "save_many", None)
-        if save_many is not None:
-            try:
-                prepared = []
-                for job in batch:
-                    assert job.document is not None
-                    trace_id, document, created_at = job.document
-                    prepared.append((trace_id, encode_document(document), created_at, summarize(document)))
-                save_many(prepared)
-            except Exception:
-                closer = getattr(store, "close", None)
-                if closer is not None:
-                    closer()
-            else:
-                self.saved(first.database)
-                return
+        try:
+            prepared = []
+            for job in batch:
+                assert job.document is not None
+                trace_id, document, created_at = job.document
+                prepared.append((trace_id, encode_document(document), created_at, summarize(document)))
+            store.save_many(prepared)
+        except Exception:
+            store.close()
+        else:
+            self.saved(first.database)
+            return
         for job in batch:
             self._execute(job, stores)
 
@@ -932,9 +924,7 @@ class _Writer:
             job.error = error
         finally:
             if stores is None and store is not None:
-                closer = getattr(store, "close", None)
-                if closer is not None:
-                    closer()
+                store.close()
 
     # ------------------------------------------------------------ the state of a database
 
@@ -1085,9 +1075,7 @@ def _save_work(trace_id: str, document: bytes, created_at: float, queued: bool) 
             stored = encode_document(document)
             store.save(trace_id, stored, created_at, summary)
         except Exception as error:
-            closer = getattr(store, "close", None)
-            if closer is not None:
-                closer()  # the next save opens the database afresh
+            store.close()  # the next save opens the database afresh
             _writer.failed(database)
             try:
                 _keep_unsaved(database, trace_id, document, stored, created_at, error)
@@ -1111,7 +1099,7 @@ def _lose(database: str, trace_id: str, error: BaseException) -> None:
     )
 
 
-def save_trace_in_sqlite(db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b"") -> None:
+def save_trace(db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b"") -> None:
     """Store one trace document under ``trace_id`` in the database ``db_path``
     (an SQLite path, or a server URL: the native core hands over whatever
     location the profiler was given, and the name stays for it).
@@ -1147,6 +1135,10 @@ def save_trace_in_sqlite(db_path: PathLike, trace_id: str, timeout: float = 60, 
     # Ctrl-C ends it there and then, and its records go to a file.
     here = not queued and getattr(_sync, "active", False)
     _writer.run(_Job(path, timeout, len(document), work, (trace_id, document, created_at)), not queued, here)
+
+
+# The name the native core calls (it predates PostgreSQL): the same function.
+save_trace_in_sqlite = save_trace
 
 
 def keep_unsaved(db_path: PathLike, trace_id: str, document: bytes, reason: str) -> None:

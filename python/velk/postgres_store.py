@@ -50,8 +50,8 @@ import re
 import threading
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
-from .sqlite_store import StreamedDocument
 from .storage import (
+    StreamedDocument,
     CorruptTrace,
     DatabaseLocked,
     DatabaseUnwritable,
@@ -733,6 +733,10 @@ class PostgresStore:
 
         self._write(probe)
 
+    def close(self) -> None:
+        """Nothing stays open: each use takes a connection from the process's
+        pool and gives it back."""
+
     def save(
         self,
         trace_id: str,
@@ -744,82 +748,105 @@ class PostgresStore:
         """Stores one document of ``trace_id``. With ``digest`` (of the plain
         document), a document of that trace with the same digest is not
         stored twice; returns False when it was already there."""
-        if "\x00" in trace_id:
-            reason = "a trace id with a NUL character cannot be stored in PostgreSQL"
-            raise DatabaseUnwritable("{} cannot be written ({})".format(shown(self.url), reason), reason)
+        return self.save_many([(trace_id, stored, created_at, summary)], digest)[0]
+
+    def save_many(
+        self,
+        documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]],
+        digest: Optional[str] = None,
+    ) -> List[bool]:
+        """Stores documents, each ``(trace_id, stored, created_at, summary)``,
+        in one transaction (all or none). ``digest`` as for ``save`` (for a
+        single document)."""
+        for trace_id, _, _, _ in documents:
+            if "\x00" in trace_id:
+                reason = "a trace id with a NUL character cannot be stored in PostgreSQL"
+                raise DatabaseUnwritable("{} cannot be written ({})".format(shown(self.url), reason), reason)
+
+        def insert(cursor: Any) -> List[bool]:
+            return [
+                self._insert(cursor, trace_id, stored, created_at, summary, digest)
+                for trace_id, stored, created_at, summary in documents
+            ]
+
+        return list(self._write(insert))
+
+    @staticmethod
+    def _insert(
+        cursor: Any,
+        trace_id: str,
+        stored: StoredDocument,
+        created_at: float,
+        summary: DocumentSummary,
+        digest: Optional[str],
+    ) -> bool:
         source = _label(summary.source)
         record_count = summary.record_count
         outcome = _label(summary.outcome)
         exception_type = _label(summary.exception_type)
         stored_size = sum(len(chunk) for chunk in stored.chunks)
-
-        def insert(cursor: Any) -> bool:
-            if digest is not None:
-                # The trace's row is locked first, so that two imports of one
-                # file cannot both find the document missing.
-                cursor.execute(
-                    "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, %s) ON CONFLICT (trace_id) DO NOTHING",
-                    (trace_id, created_at),
-                )
-                cursor.execute("SELECT 1 FROM velk.traces WHERE trace_id = %s FOR UPDATE", (trace_id,))
-                cursor.execute(
-                    "SELECT 1 FROM velk.trace_documents WHERE trace_id = %s AND digest = %s", (trace_id, digest)
-                )
-                if cursor.fetchone() is not None:
-                    return False
+        if digest is not None:
+            # The trace's row is locked first, so that two imports of one
+            # file cannot both find the document missing.
             cursor.execute(
-                "INSERT INTO velk.traces AS t (trace_id, created_at, source, record_count, documents, size,"
-                " stored_size, outcome, exception_type, cut)"
-                " VALUES (%s, %s, %s, %s, 1, %s, %s, %s, %s, %s)"
-                " ON CONFLICT (trace_id) DO UPDATE SET"
-                " source = COALESCE(t.source, EXCLUDED.source),"
-                " record_count = CASE WHEN EXCLUDED.record_count IS NULL THEN t.record_count"
-                " ELSE COALESCE(t.record_count, 0) + EXCLUDED.record_count END,"
-                " created_at = LEAST(t.created_at, EXCLUDED.created_at),"
-                " documents = t.documents + 1,"
-                " size = t.size + EXCLUDED.size, stored_size = t.stored_size + EXCLUDED.stored_size,"
-                " outcome = COALESCE(EXCLUDED.outcome, t.outcome),"
-                " exception_type = CASE WHEN EXCLUDED.outcome IS NULL THEN t.exception_type"
-                " ELSE EXCLUDED.exception_type END,"
-                " cut = t.cut OR EXCLUDED.cut"
-                " RETURNING documents",
-                (
-                    trace_id,
-                    created_at,
-                    source,
-                    record_count,
-                    stored.size,
-                    stored_size,
-                    outcome,
-                    exception_type,
-                    summary.cut,
-                ),
+                "INSERT INTO velk.traces (trace_id, created_at) VALUES (%s, %s) ON CONFLICT (trace_id) DO NOTHING",
+                (trace_id, created_at),
             )
-            seq = cursor.fetchone()[0]
+            cursor.execute("SELECT 1 FROM velk.traces WHERE trace_id = %s FOR UPDATE", (trace_id,))
+            cursor.execute("SELECT 1 FROM velk.trace_documents WHERE trace_id = %s AND digest = %s", (trace_id, digest))
+            if cursor.fetchone() is not None:
+                return False
+        cursor.execute(
+            "INSERT INTO velk.traces AS t (trace_id, created_at, source, record_count, documents, size,"
+            " stored_size, outcome, exception_type, cut)"
+            " VALUES (%s, %s, %s, %s, 1, %s, %s, %s, %s, %s)"
+            " ON CONFLICT (trace_id) DO UPDATE SET"
+            " source = COALESCE(t.source, EXCLUDED.source),"
+            " record_count = CASE WHEN EXCLUDED.record_count IS NULL THEN t.record_count"
+            " ELSE COALESCE(t.record_count, 0) + EXCLUDED.record_count END,"
+            " created_at = LEAST(t.created_at, EXCLUDED.created_at),"
+            " documents = t.documents + 1,"
+            " size = t.size + EXCLUDED.size, stored_size = t.stored_size + EXCLUDED.stored_size,"
+            " outcome = COALESCE(EXCLUDED.outcome, t.outcome),"
+            " exception_type = CASE WHEN EXCLUDED.outcome IS NULL THEN t.exception_type"
+            " ELSE EXCLUDED.exception_type END,"
+            " cut = t.cut OR EXCLUDED.cut"
+            " RETURNING documents",
+            (
+                trace_id,
+                created_at,
+                source,
+                record_count,
+                stored.size,
+                stored_size,
+                outcome,
+                exception_type,
+                summary.cut,
+            ),
+        )
+        seq = cursor.fetchone()[0]
+        cursor.execute(
+            "INSERT INTO velk.trace_documents (trace_id, seq, created_at, source, record_count,"
+            " document, codec, size, chunks, digest) VALUES (%s, %s, %s, %s, %s, %b, %s, %s, %s, %s)",
+            (
+                trace_id,
+                seq,
+                created_at,
+                source,
+                record_count,
+                stored.chunks[0],
+                stored.codec,
+                stored.size,
+                len(stored.chunks),
+                digest,
+            ),
+        )
+        for number, chunk in enumerate(stored.chunks[1:], start=1):
             cursor.execute(
-                "INSERT INTO velk.trace_documents (trace_id, seq, created_at, source, record_count,"
-                " document, codec, size, chunks, digest) VALUES (%s, %s, %s, %s, %s, %b, %s, %s, %s, %s)",
-                (
-                    trace_id,
-                    seq,
-                    created_at,
-                    source,
-                    record_count,
-                    stored.chunks[0],
-                    stored.codec,
-                    stored.size,
-                    len(stored.chunks),
-                    digest,
-                ),
+                "INSERT INTO velk.document_chunks (trace_id, seq, chunk, data) VALUES (%s, %s, %s, %b)",
+                (trace_id, seq, number, chunk),
             )
-            for number, chunk in enumerate(stored.chunks[1:], start=1):
-                cursor.execute(
-                    "INSERT INTO velk.document_chunks (trace_id, seq, chunk, data) VALUES (%s, %s, %s, %b)",
-                    (trace_id, seq, number, chunk),
-                )
-            return True
-
-        return bool(self._write(insert))
+        return True
 
     # ------------------------------------------------------------ reading
 

@@ -17,7 +17,7 @@ import os
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import db as _db
-from .storage import shown
+from .storage import count, shown
 
 __all__ = [
     "FRAME_OF_INTEREST_KEYS",
@@ -283,18 +283,14 @@ class TraceCut(NamedTuple):
         )
 
 
-def _count(value: Any) -> Optional[int]:
-    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
-
-
 def trace_cut_of(record: Dict[str, Any]) -> TraceCut:
     reason = record.get("reason")
     kept = record.get("kept")
     return TraceCut(
-        _count(record.get("calls_left_out")),
-        _count(record.get("records_left_out")),
+        count(record.get("calls_left_out")),
+        count(record.get("records_left_out")),
         reason if isinstance(reason, str) else None,
-        _count(record.get("limit")),
+        count(record.get("limit")),
         kept if isinstance(kept, str) else None,
     )
 

@@ -56,10 +56,11 @@ import functools
 import os
 import sqlite3
 from contextlib import closing
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 from urllib.parse import quote
 
 from .storage import (
+    StreamedDocument,
     SCHEMA_VERSION,
     CorruptTrace,
     DatabaseLocked,
@@ -80,7 +81,7 @@ from .storage import (
     summary_select,
 )
 
-__all__ = ["APPLICATION_ID", "SQLiteStore", "StreamedDocument"]
+__all__ = ["APPLICATION_ID", "SQLiteStore"]
 
 # "VELK" in ASCII; SQLite keeps it in the database header.
 APPLICATION_ID = 0x56454C4B
@@ -185,18 +186,6 @@ _UNFINISHED_WRITE_CODES = {
 # (inode, path, application_id, user_version, schema cookie) of databases
 # found to be velk's; see SQLiteStore._state.
 _known_ours: Set[Tuple[Any, ...]] = set()
-
-
-class StreamedDocument(NamedTuple):
-    """One document of a trace as a reader streams it: its place among the
-    trace's documents (1, 2, ...), its ``seq``, its plain size (None when
-    unknown) and its plain bytes in pieces (an iterator to read before the
-    next document is asked for)."""
-
-    position: int
-    seq: int
-    size: Optional[int]
-    pieces: Iterator[bytes]
 
 
 def _text(data: bytes) -> str:

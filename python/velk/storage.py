@@ -23,7 +23,7 @@ from __future__ import annotations
 import math
 import re
 import zlib
-from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Protocol, Sequence, Tuple, Union
 
 __all__ = [
     "SCHEMA_VERSION",
@@ -48,6 +48,8 @@ __all__ = [
     "finite_number",
     "count",
     "StoredDocument",
+    "StreamedDocument",
+    "Store",
     "encode_document",
     "decode_stored",
     "stored_pieces",
@@ -271,6 +273,74 @@ _PASSWORD_PARAMETER = re.compile(r"([?&]password=)[^&]*", re.IGNORECASE)
 def is_server_url(location: str) -> bool:
     """True for the URL of a database server (``postgresql://...``)."""
     return location.startswith(_SERVER_URL_SCHEMES)
+
+
+class StreamedDocument(NamedTuple):
+    """One document of a trace as a reader streams it: its place among the
+    trace's documents (1, 2, ...), its ``seq``, its plain size (None when
+    unknown) and its plain bytes in pieces (an iterator to read before the
+    next document is asked for)."""
+
+    position: int
+    seq: int
+    size: Optional[int]
+    pieces: Iterator[bytes]
+
+
+class Store(Protocol):
+    """What every store of traces does (``velk.sqlite_store.SQLiteStore``,
+    ``velk.postgres_store.PostgresStore``; ``velk.db.open_store`` gives the
+    one for a location). Every method raises ``VelkDatabaseError`` (one of
+    its kinds) for what the database refuses."""
+
+    timeout: float  # seconds to wait for another process's lock
+
+    @property
+    def location(self) -> str: ...
+
+    def check_writable(self) -> None:
+        """Creates the tables (or migrates them) when this process may, or
+        raises why it may not write there."""
+
+    def save(
+        self,
+        trace_id: str,
+        stored: StoredDocument,
+        created_at: float,
+        summary: DocumentSummary,
+        digest: Optional[str] = None,
+    ) -> bool:
+        """Stores one document; with ``digest``, not twice (False when it
+        was already there)."""
+
+    def save_many(
+        self,
+        documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]],
+        digest: Optional[str] = None,
+    ) -> List[bool]:
+        """Stores documents in one transaction (all or none)."""
+
+    def delete(self, trace_ids: Sequence[str]) -> int:
+        """Deletes traces; returns how many were stored."""
+
+    def reclaim(self, full: bool) -> None:
+        """Gives the space of deleted traces back (``full``: all of it, now)."""
+
+    def is_velk_database(self) -> bool: ...
+
+    def can_save(self) -> bool: ...
+
+    def list_traces(self, selection: Optional[TraceFilter] = None) -> List[TraceSummary]:
+        """The summaries of the traces ``selection`` takes, oldest first."""
+
+    def load_documents(self, trace_id: str) -> List[bytes]:
+        """The plain documents of a trace, in the order saved."""
+
+    def stream_documents(self, trace_id: str, seqs: Optional[Sequence[int]] = None) -> Iterator[StreamedDocument]:
+        """The documents of a trace (only those of ``seqs``), one at a time."""
+
+    def close(self) -> None:
+        """Gives back what the store keeps open between uses."""
 
 
 def _mask_url(url: str, replacement: Optional[str]) -> str:
