@@ -124,6 +124,16 @@ class TestVelkProfilerType:
             type(native_profiler)(*args, **kwargs)
         assert str(excinfo.value) == "No constructor defined"
 
+    @pytest.mark.skipif(sys.version_info < (3, 10), reason="types made from a spec can be immutable from 3.10 on")
+    @pytest.mark.parametrize("attribute", ["stop", "build_trace", "anything"])
+    def test_the_type_cannot_be_changed(self, native_profiler, attribute):
+        # Another library patching velk's type would change what every
+        # profiler does, in every thread: refused.
+        profiler_type = type(native_profiler)
+        with pytest.raises(TypeError):
+            setattr(profiler_type, attribute, lambda self: None)
+        assert getattr(profiler_type, "anything", None) is None
+
     def test_instances_have_no_dict(self, native_profiler):
         assert not hasattr(native_profiler, "__dict__")
         assert type(native_profiler).__dictoffset__ == 0

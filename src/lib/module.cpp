@@ -17,9 +17,6 @@ constexpr int64_t kNoInterpreter = -1;
 std::atomic<int64_t> owning_interpreter{kNoInterpreter};
 std::atomic<PyObject*> module_object{nullptr};
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_velk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
 
 PyMethodDef register_noop_profiler_definition = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
                                                  "register_noop_profiler()\n--\n\n"};
@@ -85,7 +82,10 @@ bool add_function(PyObject* module, PyMethodDef* definition) {
   return PyObject_SetAttr(module, name.get(), function.get()) == 0;
 }
 
-PyObject* init_module() {
+// Creating the module: one per process. A second import, a reload or an
+// import after removal from sys.modules all give the module built first (its
+// native state is the process's); another interpreter is refused.
+PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
   const int64_t interpreter = compat::current_interpreter_id();
   if (interpreter < 0) return nullptr;
   int64_t expected = kNoInterpreter;
@@ -93,31 +93,41 @@ PyObject* init_module() {
     PyErr_SetString(PyExc_ImportError, messages::kSubInterpreters);
     return nullptr;
   }
-
-  // A second import, a reload or an import after removal from sys.modules
-  // all give the module built first.
   if (PyObject* existing = module_object.load()) return compat::new_ref(existing);
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  return PyModule_NewObject(name.get());
+}
 
-  PyObject* module = PyModule_Create2(&module_definition, 1013);
-  if (module == nullptr) return nullptr;
+// Filling it, once: the interpreter runs this at every import of the module
+// that create_module gave.
+int exec_module(PyObject* module) {
+  if (module_object.load() == module) return 0;
   if (!add_function(module, &register_noop_profiler_definition) ||
       !add_function(module, &register_profiler_definition) ||
       !add_encoder(module, &dump_msgpack_definition, EncoderForm::kFull) ||
       !add_encoder(module, &dump_msgpack_lightweight_repr_definition, EncoderForm::kLightweight) ||
       !add_extra_function(module, &register_monitoring_profiler_definition)) {
-    Py_DECREF(module);
-    return nullptr;
+    return -1;
   }
   PyObject* stored = nullptr;
-  if (!module_object.compare_exchange_strong(stored, module)) {
-    Py_DECREF(module);
-    return compat::new_ref(stored);
-  }
+  if (!module_object.compare_exchange_strong(stored, module)) return 0;
   // The process keeps one reference for the module's whole life.
-  return compat::new_ref(module);
+  OwnedRef::new_reference(module).release();
+  return 0;
 }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    VELK_MODULE_SLOT_INTERPRETERS VELK_MODULE_SLOT_GIL{0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "_velk", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
 
 }  // namespace
 }  // namespace velk
 
-PyMODINIT_FUNC PyInit__velk(void) { return velk::init_module(); }
+PyMODINIT_FUNC PyInit__velk(void) { return PyModuleDef_Init(&velk::module_definition); }

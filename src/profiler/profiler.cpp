@@ -457,7 +457,11 @@ PyType_Slot slots[] = {
 };
 
 PyType_Spec spec = {
-    "velk._velk.VelkProfiler", sizeof(VelkProfilerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots,
+    "velk._velk.VelkProfiler",
+    sizeof(VelkProfilerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kImmutableTypeFlag,
+    slots,
 };
 
 }  // namespace

@@ -13,6 +13,13 @@
 #include <opcode.h>
 #endif
 
+// The recording keeps per-process state that the interpreter lock guards
+// (see CONTRIBUTING.md): a build without that lock is refused here, not
+// discovered by a crash.
+#ifdef Py_GIL_DISABLED
+#error "velk needs a CPython with the global interpreter lock; free-threaded builds (3.13t) are not supported"
+#endif
+
 
 namespace velk::compat {
 
@@ -378,5 +385,32 @@ class NoTracingScope {
 
 // Identifier of the running interpreter; -1 with an error set on failure.
 inline int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+// A type's flag that forbids setting its attributes (3.10 and later; on
+// 3.9 a type made from a spec can be changed, which nothing of velk does).
+#if PY_VERSION_HEX >= 0x030A0000
+constexpr unsigned long kImmutableTypeFlag = Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kImmutableTypeFlag = 0;
+#endif
+
+}  // namespace velk::compat
+
+// The module's declarations of what it supports, where the interpreter
+// reads them: one interpreter only (3.12 and later refuse the import in a
+// subinterpreter themselves; before, the module's creation does), and the
+// interpreter lock (3.13).
+#if PY_VERSION_HEX >= 0x030C0000
+#define VELK_MODULE_SLOT_INTERPRETERS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define VELK_MODULE_SLOT_INTERPRETERS
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+#define VELK_MODULE_SLOT_GIL {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define VELK_MODULE_SLOT_GIL
+#endif
+
+namespace velk::compat {
 
 }  // namespace velk::compat
