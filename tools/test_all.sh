@@ -2,8 +2,9 @@
 # Every suite of `make test`: the whole test suite on each supported
 # interpreter (tools/test_on.sh), once more on each interpreter that has
 # the monitoring backend with the profile hook as what "auto" picks
-# (VELK_BACKEND=profile: both backends pass the whole suite), and once under
-# the sanitizers (tools/sanitize.sh), TEST_JOBS of them at a time (default 2: one per core
+# (VELK_BACKEND=profile: both backends pass every test that records), and
+# once under the sanitizers (tools/sanitize.sh; these two leave out the
+# suites of READERS_AND_STORES below, which record nothing), TEST_JOBS of them at a time (default 2: one per core
 # of a small machine; a suite is a single pytest process). The longest,
 # the sanitizer run, starts first. Each suite writes its own log,
 # build/test-logs/NAME.log, and one line when it ends; every
@@ -39,11 +40,25 @@ logs="$here/build/test-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# The suites whose every test reads or writes stored traces, pages and
+# command lines made without recording anything (or only Python code that
+# no sanitizer looks into): what the profile hook or the sanitizers would
+# run again unchanged. Every suite runs them once, on each interpreter.
+READERS_AND_STORES=(
+  test_cli_usage.py test_companion_version.py test_companion_git.py test_companion_db.py
+  test_postgres_store.py test_storage_hostile.py test_storage_import.py test_storage_space.py
+  test_readers_streaming.py test_viewer.py test_viewer_browser.py
+)
+leave_out() {
+  local file
+  for file in "${READERS_AND_STORES[@]}"; do printf ' --ignore=%s' "$here/tests/$file"; done
+}
+
 command_of() {
   case "$1" in
-    sanitize) echo "$here/tools/sanitize.sh" ;;
+    sanitize) echo "$here/tools/sanitize.sh $here/tests$(leave_out)" ;;
     test-*) echo "$here/tools/test_on.sh ${1#test-}" ;;
-    profile-*) echo "$here/tools/test_on.sh ${1#profile-}" ;;
+    profile-*) echo "$here/tools/test_on.sh ${1#profile-} $here/tests$(leave_out)" ;;
   esac
 }
 
