@@ -410,7 +410,3 @@ constexpr unsigned long kImmutableTypeFlag = 0;
 #else
 #define VELK_MODULE_SLOT_GIL
 #endif
-
-namespace velk::compat {
-
-}  // namespace velk::compat
