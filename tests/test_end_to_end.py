@@ -301,6 +301,8 @@ def test_a_setup_or_teardown_that_raises_makes_the_test_an_error(tmp_path, keep)
     }
     if keep == "all":
         expected["test_passes"] = ("passed", None, None, None)
+        # Skipped by its marker in its setup: a trace that says so.
+        expected["test_skipped_in_setup"] = ("skipped", None, None, None)
     exceptions = {name: end.get("exception") or {"type": None, "message": None} for name, end in ends.items()}
     assert {name: (end["outcome"], end.get("phase"), exceptions[name]["type"],
                    (exceptions[name]["message"] or "").split("\n")[0] or None)
