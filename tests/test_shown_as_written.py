@@ -54,9 +54,14 @@ def velk_command(*args, cwd, env=None):
                           timeout=120, env=env)
 
 
+# The backend that tells which exception a function raised on this
+# interpreter (the profile hook does not on 3.12 and later).
+TELLING_BACKEND = "monitoring" if sys.version_info >= (3, 12) else "profile"
+
+
 def run_program(tmp_path, ending, name="shop.py"):
     (tmp_path / name).write_text(PROGRAM.format(ending=ending), encoding="utf-8")
-    ran = velk_command("run", name, cwd=tmp_path)
+    ran = velk_command("run", "--backend", TELLING_BACKEND, name, cwd=tmp_path)
     db_path = str(tmp_path / velk.db.DEFAULT_DB_PATH)
     [summary] = velk.db.list_traces(db_path)
     return ran, db_path, summary.trace_id
@@ -114,11 +119,15 @@ def test_a_script_is_shown_as_written(tmp_path, ending, status, ends_normally):
     module_line = next(line for line in lines if "__main__.<module> (shop.py" in line)
     assert module_line.rstrip().endswith(")"), module_line  # no arguments: the globals were the interpreter's
     for class_name, line_number in (("Shop", 5), ("Special", 14)):
-        [line] = [line for line in lines if "__main__.{} (".format(class_name) in line]
-        # A class statement, neither a call nor a value (None, or the cell that super() needs).
-        assert call_text(line) == "class __main__.{} (shop.py:{})".format(class_name, line_number)
+        # A class statement, neither a call nor a value (None, or the cell
+        # that super() needs); named with its module where the interpreter
+        # tells the class body's qualified name (3.11 and later).
+        [line] = [line for line in lines if re.search(r"\b{} \(shop.py:{}\)".format(class_name, line_number), line)]
+        assert re.fullmatch(r"class (__main__\.)?{} \(shop.py:{}\)".format(class_name, line_number),
+                            call_text(line)), line
     assert any(call_text(line) == "__main__.Special.price (shop.py:15) self=Special() n=3" for line in lines)
-    assert any(call_text(line) == "__main__.Shop.price (shop.py:10) self=Special() n=3 -> 6" for line in lines)
+    assert any(re.fullmatch(r"__main__\.\w+\.price \(shop.py:10\) self=Special\(\) n=3 -> 6", call_text(line))
+               for line in lines)
     if ends_normally:
         assert lines[-1].strip().endswith("== exits with status 0")
         assert "raised SystemExit" not in text
@@ -134,12 +143,13 @@ def test_a_script_is_shown_as_written(tmp_path, ending, status, ends_normally):
     assert not set(module_locals) & set(MODULE_DUNDERS)
     assert bool(module_flags & EXITED) == ends_normally
     assert bool(module_flags & RAISED) == bool(status)
-    for class_name in ("__main__.Shop", "__main__.Special"):
-        _, flags, (_, value, namespace, *_rest) = by_name(calls, class_name)
-        assert flags & CLASS_BODY and not flags & (RAISED | EXITED)
+    classes = {name.rsplit(".", 1)[-1]: (flags, values) for name, flags, values in calls if flags & CLASS_BODY}
+    assert set(classes) == {"Shop", "Special"}
+    for flags, (_, value, namespace, *_rest) in classes.values():
+        assert not flags & (RAISED | EXITED)
         assert value is None
         assert "price" in namespace and not set(namespace) & set(CLASS_DUNDERS)
-    assert by_name(calls, "__main__.Shop")[2][2]["tax"] == 2
+    assert classes["Shop"][1][2]["tax"] == 2
     _, main_flags, _ = by_name(calls, "__main__.main")
     assert not main_flags & (CLASS_BODY | EXITED | RAISED)
 
