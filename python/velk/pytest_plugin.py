@@ -431,7 +431,7 @@ def _plural(count: int, word: str) -> str:
     return "{:,} {}{}".format(count, word, "" if count == 1 else "s")
 
 
-def _database_argument(database: str) -> str:
+def _database_shown(database: str) -> str:
     """The database as ``velk show --db`` takes it from where pytest was
     started: a path below it relative, a server URL without its password."""
     text = _shown(database)
@@ -442,7 +442,7 @@ def _database_argument(database: str) -> str:
             relative = database
         if not relative.startswith(os.pardir):
             text = relative
-    return shlex.quote(text)
+    return text
 
 
 def _summary_lines(session: _Session, quiet: bool) -> Tuple[List[str], bool]:
@@ -452,12 +452,13 @@ def _summary_lines(session: _Session, quiet: bool) -> Tuple[List[str], bool]:
     not_saved = {entry.trace_id for entry in unsaved} | {entry.trace_id for entry in lost}
     saved = [test for test in session.tests if test.trace_id not in not_saved]
     failed = [test for test in saved if test.outcome in FAILED_OUTCOMES]
-    database = _database_argument(session.database)
+    shown_database = _database_shown(session.database)
+    database = shlex.quote(shown_database)
     left_out = session.left_out
     cut = left_out.get("traces_cut", 0)
     show = "velk show --db {} ".format(database)
     lines: List[str] = []
-    head = "{} saved in {}".format(_plural(len(saved), "test trace"), database)
+    head = "{} saved in {}".format(_plural(len(saved), "test trace"), shown_database)
     if cut:
         head += " ({:,} cut at the budget{})".format(
             cut, "" if quiet else ": --velk-max-records, --velk-max-trace-bytes"
