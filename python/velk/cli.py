@@ -695,7 +695,8 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
         "--no-threading",
         dest="threading",
         action="store_false",
-        help="record the main thread only; the threads the program starts run unrecorded",
+        help="record the main thread only; the threads the program starts run unrecorded (by default they are"
+        " recorded)",
     )
     run.add_argument(
         "--lightweight-repr",
