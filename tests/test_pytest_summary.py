@@ -181,3 +181,27 @@ def test_without_a_velk_option_nothing_is_recorded_or_said(tmp_path):
     assert ran.returncode == 1, ran.stdout + ran.stderr
     assert not (tmp_path / ".velk").exists()
     assert not re.search(r"^-+ velk -+$", ran.stdout, re.M) and not re.search(r"^velk", ran.stdout, re.M)
+
+
+def test_past_twenty_failures_the_block_says_how_to_list_them_all(tmp_path):
+    (tmp_path / "test_many.py").write_text(
+        "import pytest\n\n\n@pytest.mark.parametrize('n', range(23))\ndef test_fails(n):\n    assert n < 0\n",
+        encoding="utf-8")
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env.pop("PYTEST_ADDOPTS", None)
+    ran = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "--velk", "test_many.py"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120, env=env)
+    assert ran.returncode == 1, ran.stdout + ran.stderr
+    lines = ran.stdout.splitlines()
+    first = lines.index("velk: 23 test traces saved in {}".format(os.path.join(".velk", "db.sqlite3")))
+    listed = lines[first + 1:first + 21]
+    assert [line.rsplit("[", 1)[1] for line in listed] == ["{}]".format(n) for n in range(20)]
+    assert all(line.startswith("  velk show --db ") for line in listed)
+    more = lines[first + 21]
+    assert more.startswith("  and 3 more: ")
+    command = shlex.split(more.split(": ", 1)[1].split(" (and")[0])
+    assert command[:2] == ["velk", "traces"]
+    listing = subprocess.run([sys.executable, "-m", "velk", *command[1:]], cwd=tmp_path, capture_output=True,
+                             text=True, timeout=120)
+    assert listing.returncode == 0, listing.stderr
+    assert len(listing.stdout.splitlines()) == 23
