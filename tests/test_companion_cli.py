@@ -161,8 +161,9 @@ def test_show_frames_of_interest_of_a_test(capsys, db_path):
     _, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_P")
     lines = out.splitlines()
     assert lines[0].endswith(", source pytest, failed")
+    # The test's start is pytest's, before the test's own first call: the
+    # header names the test (by its trace's source) instead.
     assert lines[2:] == [
-        "            * start_test pytest test_name='tests/t.py::test_a'",
         "            * end_test pytest test_name='tests/t.py::test_a' outcome='failed'",
     ]
 

@@ -173,8 +173,10 @@ def raised(kind, message):
         # A setup that raised: no call phase; the trace starts as the setup ends.
         ([("setup", Report("failed"), Refused("db down")), TEARDOWN], "failed",
          [START, end(outcome="error", phase="setup", exception=raised("test_companion_plugins.Refused", "db down"))]),
-        ([("setup", Report("skipped"), None), TEARDOWN], "all", []),
-        ([("setup", Report("skipped", "bug"), None), TEARDOWN], "all", []),
+        # Skipped by a marker (or xfail(run=False)) in its setup: a trace all the same.
+        ([("setup", Report("skipped"), None), TEARDOWN], "all", [START, end(outcome="skipped")]),
+        ([("setup", Report("skipped", "bug"), None), TEARDOWN], "all", [START, end(outcome="xfailed")]),
+        ([("setup", Report("skipped"), None), TEARDOWN], "failed", [START]),
         # A teardown that raised after the test passed is an error, never a pass.
         ([SETUP, ("call", Report("passed"), None), ("teardown", Report("failed"), KeyError("gone"))], "failed",
          [START, end(outcome="error", phase="teardown", exception=raised("KeyError", "'gone'"))]),
@@ -189,7 +191,7 @@ def raised(kind, message):
     ],
     ids=["passed", "passed-keep-failed", "skipped", "xfailed-keep-failed", "xpassed", "failed-keep-failed",
          "failed-long-message", "failed-no-callinfo", "setup-error", "setup-skipped", "setup-xfailed",
-         "teardown-error", "skipped-then-teardown-error", "failed-and-teardown-error", "interrupted",
+         "setup-skipped-keep-failed", "teardown-error", "skipped-then-teardown-error", "failed-and-teardown-error", "interrupted",
          "interrupted-keep-failed"],
 )
 def test_boundaries_of_a_test_and_its_outcome(phases, keep, expected):

@@ -115,9 +115,12 @@ def test_traces_that_could_not_be_saved_are_listed_in_the_summary(pytester, monk
     result.assert_outcomes(passed=2)
     assert result.ret == 0
     text = result.stdout.str()
-    assert "velk: traces not saved in the database" in text
+    # In velk's one block, which no longer counts them as saved.
+    block = text.split(" velk ", 1)[1].split("\n", 1)[1].lstrip("\n")
+    assert block.startswith("0 test traces saved in traces.sqlite3\n"), text
     listed = [line for line in result.stdout.lines if line.startswith("trc_") and "could not be saved" in line]
     assert len(listed) == 2, text
+    assert all(line in block for line in listed)
     from velk import db
 
     target = str(pytester.path / "recovered.sqlite3")

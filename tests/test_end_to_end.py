@@ -97,6 +97,43 @@ def test_demo_trace_exports_and_views(demo_trace):
     assert "__main__.place" in (workdir / "demo.html").read_text()
 
 
+THREADED = """\
+import threading
+
+
+def work(n):
+    return n * 2
+
+
+def main():
+    worker = threading.Thread(target=work, args=(21,), name="worker")
+    worker.start()
+    worker.join()
+
+
+main()
+"""
+
+
+@pytest.mark.parametrize("options, recorded", [([], True), (["--threading"], True), (["--no-threading"], False)],
+                         ids=["default", "threading", "no-threading"])
+def test_run_records_the_threads_a_program_starts_unless_told_not_to(tmp_path, options, recorded):
+    (tmp_path / "threaded.py").write_text(THREADED, encoding="utf-8")
+    ran = velk_command("run", *options, "threaded.py", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    db_path = str(tmp_path / velk.db.DEFAULT_DB_PATH)
+    [summary] = velk.db.list_traces(db_path)
+    shown = velk_command("show", "--width", "0", summary.trace_id, cwd=tmp_path)
+    assert shown.returncode == 0, shown.stderr
+    threads = [line.split(" (native id")[0] for line in shown.stdout.splitlines() if line.startswith("thread ")]
+    work_lines = [line for line in shown.stdout.splitlines() if "__main__.work (" in line]
+    if recorded:
+        assert threads == ["thread MainThread", "thread worker"]
+        assert len(work_lines) == 1 and work_lines[0].endswith("n=21 -> 42")
+    else:
+        assert threads == ["thread MainThread"] and work_lines == []
+
+
 def test_pytest_option_stores_one_trace_per_test(tmp_path):
     shutil.copytree(EXAMPLES, tmp_path / "examples")
     db_path = tmp_path / "suite.sqlite3"
@@ -264,6 +301,8 @@ def test_a_setup_or_teardown_that_raises_makes_the_test_an_error(tmp_path, keep)
     }
     if keep == "all":
         expected["test_passes"] = ("passed", None, None, None)
+        # Skipped by its marker in its setup: a trace that says so.
+        expected["test_skipped_in_setup"] = ("skipped", None, None, None)
     exceptions = {name: end.get("exception") or {"type": None, "message": None} for name, end in ends.items()}
     assert {name: (end["outcome"], end.get("phase"), exceptions[name]["type"],
                    (exceptions[name]["message"] or "").split("\n")[0] or None)

@@ -279,7 +279,7 @@ def test_a_runaway_test_is_cut_at_its_budget_with_its_outcome_kept(tmp_path, kee
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
     )
     assert "1 failed, 2 passed" in result.stdout, result.stdout + result.stderr
-    assert "2 test trace(s) reached their budget and were cut" in result.stdout
+    assert "velk: 3 test traces saved in traces.sqlite3 (2 cut at the budget)" in result.stdout
     by_test = {}
     for summary in velk.db.list_traces(str(db)):
         records = [record for document in load(str(db), summary.trace_id)

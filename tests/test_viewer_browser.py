@@ -368,3 +368,35 @@ def test_a_page_that_leaves_calls_and_values_out_says_so(browser, tmp_path):
     last.find_element("css selector", ".name").click()
     assert "leaves out the values of this call" in text_of(browser, "details")
     assert page_errors(browser) == []
+
+
+def test_a_script_is_shown_as_its_author_wrote_it(browser, tmp_path):
+    b = TraceBuilder()
+    dunders = {"__name__": "__main__", "__doc__": None, "__file__": "/srv/shop.py", "__spec__": None}
+    module = b.call("__main__.<module>", co_name="<module>", locals=dict(dunders))
+    body = b.call("__main__.Shop", co_name="Shop", path="shop.py:3")
+    b.ret("__main__.Shop", body, value={"__type__": "cell", "repr": "<cell>"}, co_name="Shop",
+          locals={"__module__": "__main__", "__qualname__": "Shop", "tax": 2, "__classcell__": {"__type__": "cell"}})
+    b.ret("__main__.<module>", module, co_name="<module>", locals=dict(dunders, Shop={"__type__": "type"}))[
+        "exception"] = {"type": "SystemExit", "message": "0"}
+    path = tmp_path / "script.html"
+    path.write_text(render_page([b.document()]), encoding="utf-8")
+    open_page(browser, path)
+
+    script = row(browser, "__main__.<module>")
+    assert [badge.text for badge in script.find_elements("css selector", ".badge")] == ["exits with status 0"]
+    assert "raised" not in script.get_attribute("class")
+    script.click()
+    assert text_of(browser, "detail-exit") == "sys.exit(): exit status 0"
+    assert browser.find_elements("id", "detail-exception") == []
+    assert detail_values(browser, "detail-args") == {}
+    assert set(detail_values(browser, "detail-locals")) == {"Shop"}
+
+    shop = row(browser, "__main__.Shop")
+    assert shop.find_element("css selector", ".name").text == "class __main__.Shop"
+    shop.click()
+    assert text_of(browser, "detail-name") == "class __main__.Shop"
+    assert browser.find_elements("id", "detail-return") == []
+    assert browser.find_elements("id", "detail-args") == []
+    assert detail_values(browser, "detail-locals") == {"tax": "2"}
+    assert page_errors(browser) == []

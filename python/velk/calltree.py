@@ -40,6 +40,12 @@ from .reading import (
 __all__ = [
     "NO_CALL",
     "NO_RETURN",
+    "CLASS_BODY",
+    "MODULE_BODY",
+    "MODULE_NAMES",
+    "CALL_NAMES",
+    "CLASS_NAMES",
+    "ends_program",
     "MISSING",
     "Call",
     "Mark",
@@ -53,6 +59,50 @@ __all__ = [
 # Flags of a call.
 NO_CALL = 1  # the call event is not in the trace: started before recording
 NO_RETURN = 2  # the return event is not in the trace: ended by the trace's end or an outer return
+# What the code of a call is, for the readers that show it as the user wrote
+# it (bits above those of velk.page's own flags).
+CLASS_BODY = 64  # the body of a class statement: its namespace at return, no arguments
+MODULE_BODY = 128  # a module's code (co_name "<module>"): its globals as locals
+
+# The names the interpreter and the import system put into a module's
+# globals and a class's namespace: the record keeps them, the readers that
+# show the program (show, the page) leave them out.
+# The implicit cell of a method that calls super() (or names __class__),
+# among the locals of every call of it.
+CALL_NAMES = frozenset(("__class__",))
+MODULE_NAMES = CALL_NAMES | frozenset(
+    (
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__cached__",
+        "__builtins__",
+        "__annotations__",
+        "__annotate__",
+        "__conditional_annotations__",
+        "__path__",
+        "__warningregistry__",
+    )
+)
+CLASS_NAMES = CALL_NAMES | frozenset(
+    (
+        "__module__",
+        "__qualname__",
+        "__classcell__",
+        "__classdictcell__",
+        "__firstlineno__",
+        "__static_attributes__",
+        "__type_params__",
+        "__annotations__",
+        "__annotate__",
+        "__annotate_func__",
+        "__annotations_cache__",
+        "__conditional_annotations__",
+    )
+)
 
 # The index of no record: a call still open at the end of the trace.
 _AT_END = math.inf
@@ -171,6 +221,10 @@ class TraceCalls:
         self.threads: List[ThreadCalls] = []
         self.start = 0.0  # seconds since the epoch
         self.end = 0.0
+        # Where the readers' timeline starts: the trace's start, or for a
+        # test's trace its first call (what pytest does before it is not
+        # the test's).
+        self.shown_start = 0.0
         self.info = info
         self.record_count = 0
         self.source = source
@@ -334,6 +388,8 @@ class _Builder:
             frame_id = record.get("frame_id")
             node._match = frame_id if frame_id is not None else _name_key(record)
             node.resumed = record.get("resumed") is True
+            if record.get("co_name") == "<module>":
+                node.flags |= MODULE_BODY
             if node.start is None:
                 self.at_start.append(node)
             (stack[-1].add(node) if stack else thread.roots.append(node))
@@ -353,6 +409,8 @@ class _Builder:
                     self.at_end.append(node)
                 if "exception" in record:
                     node.exception = raised_exception(record)
+                if _is_class_body(record):
+                    node.flags |= CLASS_BODY
                 return None
             while position >= 0 and not _matches(stack[position]._match, wanted):
                 position -= 1
@@ -361,7 +419,7 @@ class _Builder:
                 for open_call in stack[position + 1 :]:
                     self._close(open_call, stamp, at, NO_RETURN)
                 node = stack[position]
-                self._close(node, stamp, at, 0)
+                self._close(node, stamp, at, CLASS_BODY if _is_class_body(record) else 0)
                 node.exception = raised_exception(record)
                 del stack[position:]
             else:
@@ -374,7 +432,7 @@ class _Builder:
                 node.frame_id = frame_id
                 node.flags |= NO_CALL
                 self.at_start.append(node)
-                self._close(node, stamp, at, 0)
+                self._close(node, stamp, at, CLASS_BODY if _is_class_body(record) else 0)
                 node.exception = raised_exception(record)
                 node.children = list(thread.roots)
                 thread.roots[:] = [node]
@@ -390,6 +448,25 @@ class _Builder:
         if stamp is None:
             self.at_end.append(node)  # no time so far: the start of the trace
             node.end = None
+
+
+def _is_class_body(record: Dict[str, Any]) -> bool:
+    """Whether a return is that of a class body: its namespace holds the
+    ``__module__`` and ``__qualname__`` that the class statement puts
+    there (a function's locals never have both, as texts)."""
+    names = record.get("locals")
+    return type(names) is dict and type(names.get("__qualname__")) is str and type(names.get("__module__")) is str
+
+
+def ends_program(exception: Optional[RaisedException]) -> bool:
+    """Whether an exception is the normal end of a program: ``sys.exit()``,
+    ``sys.exit(0)`` or ``sys.exit(None)`` (``SystemExit`` with the message
+    "", "0" or "None"), which ends it with status 0."""
+    return (
+        exception is not None
+        and exception.type in ("SystemExit", "builtins.SystemExit")
+        and exception.message in ("", "0", "None")
+    )
 
 
 def _matches(expected: Any, given: Any) -> bool:
@@ -517,7 +594,27 @@ def build_calls(documents: Union[TraceSource, Sequence[Any]], progress: Optional
         calls.call_count = thread.call_count
         calls.mark_count = thread.mark_count
         result.threads.append(calls)
+    result.shown_start = _first_call_of_test(result)
     return result
+
+
+def _first_call_of_test(trace: TraceCalls) -> float:
+    """The start of the first call of a test's trace (one with a
+    "start_test" mark), the trace's start for any other trace."""
+    if not any(mark.record.get("type") == "start_test" for mark in trace.marks):
+        return trace.start
+    first: Optional[float] = None
+    for thread in trace.threads:
+        items: List[Union[Call, Mark]] = list(thread.roots)
+        while items:
+            item = items.pop()
+            if not isinstance(item, Call):
+                continue
+            if item.flags & NO_CALL:
+                items.extend(item.children)  # began before the test: its calls may be the test's
+            elif item.start is not None and (first is None or item.start < first):
+                first = item.start
+    return trace.start if first is None else max(first, trace.start)
 
 
 class RecordCursor:

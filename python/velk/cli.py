@@ -676,13 +676,27 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
         " the script (or after -m MODULE) is the program's.",
         epilog=_examples(
             "velk run shop.py --items 3",
-            "velk run --threading -m myapp.server --port 8000",
+            "velk run --no-threading -m myapp.server --port 8000",
             "velk run --db postgresql://ci@db.example/traces -m pytest -q",
         ),
     )
     run.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
+    # Threads are recorded by default: a thread's calls cost what the main
+    # thread's do, and a program whose work runs in threads would otherwise
+    # show an empty tree.
     run.add_argument(
-        "--threading", action="store_true", help="also record threads the program starts (default: only the main one)"
+        "--threading",
+        dest="threading",
+        action="store_true",
+        default=True,
+        help="record the threads the program starts through threading, as well as the main one (the default)",
+    )
+    run.add_argument(
+        "--no-threading",
+        dest="threading",
+        action="store_false",
+        help="record the main thread only; the threads the program starts run unrecorded (by default they are"
+        " recorded)",
     )
     run.add_argument(
         "--lightweight-repr",

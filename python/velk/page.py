@@ -21,9 +21,24 @@ import html
 import io
 import json
 import os
-from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
+from typing import Any, Dict, FrozenSet, List, Optional, Sequence, TextIO, Tuple, Union
 
-from .calltree import NO_CALL, NO_RETURN, Advancing, Call, Mark, ThreadCalls, TraceCalls, build_calls
+from .calltree import (
+    CALL_NAMES,
+    CLASS_BODY,
+    CLASS_NAMES,
+    MODULE_BODY,
+    MODULE_NAMES,
+    NO_CALL,
+    NO_RETURN,
+    Advancing,
+    Call,
+    Mark,
+    ThreadCalls,
+    TraceCalls,
+    build_calls,
+    ends_program,
+)
 from .export import (
     caller_frame_id,
     caller_line,
@@ -39,6 +54,8 @@ from .reading import TraceSource, task_of
 __all__ = [
     "NO_CALL",
     "NO_RETURN",
+    "CLASS_BODY",
+    "EXITED",
     "MARK",
     "RAISED",
     "RESUMED",
@@ -56,6 +73,8 @@ MARK = 4  # a frame of interest
 RAISED = 8  # the call ended with an exception
 RESUMED = 16  # a generator or coroutine resumed by the interpreter
 VALUES_LEFT_OUT = 32  # its values are not in the page (past VALUE_BYTES)
+# CLASS_BODY (64): a class statement's body, whose locals are the class's namespace.
+EXITED = 256  # ended by sys.exit() with status 0: the program's normal end, not an error
 
 # What a page holds at most: nodes (calls and frames of interest) and bytes
 # of their values as JSON. benchmarks/bench_storage.py measures a page of
@@ -159,7 +178,7 @@ def _thread_page(
     ``page_data`` for their form. The records of the calls are read once,
     in their order, and what the page shows of them kept (within the
     budget of bytes) until the nodes are in order."""
-    start = trace.start
+    start = trace.shown_start
     deepest = budget.deepest
     nodes: List[List[Any]] = []
     items: List[Union[Call, Mark]] = []
@@ -185,20 +204,22 @@ def _thread_page(
         index = len(nodes)
         items.append(item)
         if isinstance(item, Mark):
-            ts = micros(item.time, start)
+            ts = _since(item.time, start)
             nodes.append(
                 [ts, ts, intern("names", item.name), intern("paths", None), parent, MARK, caller_line(item.record), 0]
             )
             continue
         flags = item.flags
-        if item.exception is not None:
+        if ends_program(item.exception):
+            flags |= EXITED
+        elif item.exception is not None:
             flags |= RAISED
         if item.resumed:
             flags |= RESUMED
         nodes.append(
             [
-                micros(item.start, start),
-                micros(item.end, start),
+                _since(item.start, start),
+                _since(item.end, start),
                 intern("names", item.name),
                 intern("paths", path_value(item)),
                 parent,
@@ -217,22 +238,32 @@ def _thread_page(
     wanted = sorted(
         at for item in items if isinstance(item, Call) for at in (item.call_at, item.ret_at) if at is not None
     )
+    # The records of module and class bodies, and the names the
+    # interpreter put into their namespaces, which the page leaves out.
+    hidden: Dict[int, FrozenSet[str]] = {}
+    for item in items:
+        if isinstance(item, Call) and item.flags & (MODULE_BODY | CLASS_BODY):
+            names = MODULE_NAMES if item.flags & MODULE_BODY else CLASS_NAMES
+            for at in (item.call_at, item.ret_at):
+                if at is not None:
+                    hidden[at] = names
     shown: Dict[int, Optional[str]] = {}
     lines: Dict[int, Any] = {}
     cursor = trace.cursor(thread)
     try:
         for at in wanted:
             record = record_at(cursor, at) or {}
+            names = _without(record.get("locals"), hidden.get(at, CALL_NAMES))
             if record.get("event") == "call":
                 text = "{}\n{},{}\n{}".format(
-                    _json(jsonable(record.get("locals"))),
+                    _json(jsonable(names)),
                     _json(jsonable(record.get("frame_id"))),
                     _json(jsonable(caller_frame_id(record))),
                     _json(task_of(record)),
                 )
                 lines[at] = caller_line(record)
             else:
-                text = "{}\n{}".format(_json(jsonable(record.get("arg"))), _json(jsonable(record.get("locals"))))
+                text = "{}\n{}".format(_json(jsonable(record.get("arg"))), _json(jsonable(names)))
             if len(text) > budget.value_bytes:
                 budget.value_bytes = 0  # later values would not fit either: the page stays in order
                 shown[at] = None
@@ -271,8 +302,8 @@ def _thread_page(
         arguments, frame_ids, task = call.split("\n")
         value, ret_locals = ret.split("\n")
         exception = item.exception
-        if exception is not None:
-            value = "null"
+        if exception is not None or item.flags & CLASS_BODY:
+            value = "null"  # no value: it raised, or it is a class statement (whose value is the class)
         values.append(
             "[{},{},{},{},{},{}]".format(
                 arguments,
@@ -284,6 +315,20 @@ def _thread_page(
             )
         )
     return nodes, values
+
+
+def _since(stamp: Optional[float], start: float) -> float:
+    """``stamp`` in microseconds from the start of the page's timeline,
+    which a test's trace starts at its first call (what came before, such
+    as pytest's own start of the test, is placed at its start)."""
+    return max(micros(stamp, start), 0.0)
+
+
+def _without(names: Any, hidden: FrozenSet[str]) -> Any:
+    """A namespace without the names the interpreter put there."""
+    if type(names) is not dict or hidden.isdisjoint(names):
+        return names
+    return {key: value for key, value in names.items() if key not in hidden}
 
 
 class _Interned:
@@ -308,8 +353,8 @@ def _head(trace: TraceCalls, trace_id: Optional[str]) -> Dict[str, Any]:
         "sources": info.sources,
         "command_line_args": info.command_line_args,
         "current_commit_sha": info.current_commit_sha,
-        "start_timestamp": trace.start,
-        "duration": micros(trace.end, trace.start),
+        "start_timestamp": trace.shown_start,
+        "duration": _since(trace.end, trace.shown_start),
         "documents": info.documents,
         "records": trace.record_count,
         "cut": info.cut.describe() if info.cut is not None else None,
@@ -335,13 +380,16 @@ def page_data(
     times in microseconds from the trace start, ``name`` and ``path``
     indexes into the ``names`` and ``paths`` tables, ``parent`` the index
     of the enclosing call (-1 for none), ``flags`` NO_CALL | NO_RETURN |
-    MARK | RAISED | RESUMED | VALUES_LEFT_OUT, ``left_out`` how many calls
+    MARK | RAISED | RESUMED | VALUES_LEFT_OUT | CLASS_BODY | EXITED (and
+    MODULE_BODY), ``left_out`` how many calls
     below it the page leaves out. ``values`` holds, at the same index,
     ``[arguments, return value, locals at return, frame id, caller frame id,
     exception, task]`` for a call (``exception`` is ``{"type", "message"}``
     or None; ``task`` the asyncio task it ran in when not the trace's own),
     ``{"subtype", "frame_id", "fields"}`` for a mark, or None when the page
-    leaves them out. ``left_out`` (None when nothing is) counts the
+    leaves them out (a module's or a class's namespace without the names
+    the interpreter put there; a class body has no return value).
+    ``left_out`` (None when nothing is) counts the
     calls, marks and values the page leaves out and gives the deepest level
     it holds (in part); ``cut`` says in one line what the trace's budget
     left out (None for a whole trace).

@@ -35,7 +35,7 @@ enables none. A name that is not known raises ``ValueError``.
 Frames of interest of the type ``"start_test"`` and ``"end_test"`` cut the
 recording into one trace per test when the profiler asks for it (a
 ``process`` may set the ``"type"`` of a record: the test boundary starts a
-trace at a return, that of a setup that raised). With
+trace at a return, that of a setup that ended the test). With
 ``config["keep_tests"] == "failed"`` only a test that failed or had an
 error gets its ``"end_test"``: the records of any other test are dropped by
 the native core when the next test starts, and never saved.
@@ -48,6 +48,8 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 __all__ = [
     "PLUGIN_NAMES",
     "FAILED_OUTCOMES",
+    "SETUP_OUTCOMES",
+    "has_trace",
     "phase_outcome",
     "outcome_of_phases",
     "load_plugin_data",
@@ -104,7 +106,22 @@ def outcome_of_phases(
         return "failed", None
     if teardown == "failed":
         return "error", "teardown"
+    if call is None and setup in SETUP_OUTCOMES:
+        return setup, None  # skipped (or an expected failure not run) by a marker, in its setup
     return call, None
+
+
+#: The outcomes of a setup that ends a test there, with a trace of its own:
+#: a fixture that raised ("failed", the test is an error), a skip marker or
+#: ``pytest.skip`` in a fixture ("skipped"), ``xfail(run=False)`` ("xfailed").
+SETUP_OUTCOMES = ("failed", "skipped", "xfailed")
+
+
+def has_trace(setup: Optional[str], ran: bool) -> bool:
+    """Whether a test whose setup had the outcome ``setup`` has a trace of
+    its own: one that ran (``ran``: its call phase started), or whose setup
+    ended it."""
+    return ran or setup in SETUP_OUTCOMES
 
 
 def _test_exception(frame: Any) -> Optional[Dict[str, Optional[str]]]:
@@ -133,7 +150,8 @@ def _is_test_boundary(frame: Any, event: str, arg: Any, context: Dict[str, Any])
     test's trace; notes each phase's outcome in ``context`` meanwhile.
 
     A test's trace starts where its call phase starts, or, when its setup
-    raised (and there is no call phase), where the setup ends; it ends
+    ended it (a fixture raised, a marker skipped it: there is no call
+    phase), where the setup ends; it ends
     where its teardown ends, so that a teardown that raises is part of its
     outcome. With ``keep == "failed"`` in the context, only a test that
     failed or had an error ends as one (the others are dropped). A call
@@ -153,7 +171,7 @@ def _is_test_boundary(frame: Any, event: str, arg: Any, context: Dict[str, Any])
             if outcome == "failed":
                 test[when + "_exception"] = _test_exception(frame)
             if when == "setup":
-                test["started"] = outcome == "failed"
+                test["started"] = has_trace(outcome, False)
                 return bool(test["started"])
             if outcome is not None:
                 return False
@@ -188,7 +206,7 @@ def _pytest_test_data(frame: Any, event: str, arg: Any, context: Dict[str, Any])
     when = _frame_local(frame, "when")
     if event == "call" or when == "setup":
         if event != "call":
-            data["type"] = "start_test"  # a setup that raised: the trace starts as it ends
+            data["type"] = "start_test"  # a setup that ended the test: its trace starts as it ends
         if isinstance(nodeid, str):
             data["trace_source"] = nodeid
         return data
@@ -213,7 +231,7 @@ def pytest_test_boundary_plugin() -> PluginDescription:
     pytest runs each phase of a test (setup, call, teardown) through
     ``call_and_report(item, when, ...)`` of ``_pytest/runner.py``, which
     returns the phase's report. The call of that function for the call
-    phase starts the test's trace (the return of a setup that raised starts
+    phase starts the test's trace (the return of a setup that ended the test starts
     it when there is no call phase), and the return for the teardown ends
     it, with the test's outcome.
     """

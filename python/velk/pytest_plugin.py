@@ -3,8 +3,8 @@
 Installed through the ``pytest11`` entry point, so it is loaded in every
 pytest run; without ``--velk`` it only adds its options and does nothing
 else. With ``--velk`` the profiler is started when the session starts and
-every test (its call phase and its teardown; for a setup that raised, from
-the end of the setup) is saved as its own trace, named by the test's node
+every test (its call phase and its teardown; for a setup that ended the
+test, raised or skipped it, from the end of the setup) is saved as its own trace, named by the test's node
 id, in ``--velk-db`` (default: ``.velk/db.sqlite3`` below the directory
 pytest was started in). The trace's end record holds the test's outcome
 ("passed", "failed", "skipped", "xfailed", "xpassed", or "error" with the
@@ -19,22 +19,31 @@ once it passed, their space given back to the file system.
 Each test's trace is saved by velk's writer thread while the next tests run
 (see ``velk.db``); the session's end waits until every one is written.
 
+Every ``--velk-*`` option implies ``--velk``: naming where or how to
+record is asking for recording.
+
 The database is checked when the session starts: one that cannot be
-written is a usage error, like a bad option, before any test runs. A trace
-that could not be saved later (a full disk, say) goes to a file of unsaved
-records, and the terminal summary lists each one with its file.
+written is a usage error, like a bad option, before any test runs. The
+session ends with one block of the terminal summary: the database, how
+many traces were saved (and cut, or not kept), what was left out, the
+trace of each test that failed with the command that shows it, and each
+trace that could not be saved (a full disk, say: its records went to a
+file of unsaved records) with its file. ``-q`` makes it shorter.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Tuple
+import os
+import shlex
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 import pytest
 
 from . import db as _db
-from .plugins import FAILED_OUTCOMES, outcome_of_phases, phase_outcome
+from .plugins import FAILED_OUTCOMES, has_trace, outcome_of_phases, phase_outcome
 from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, KEEP_TESTS, Profiler
 from .utils import escape
+from .storage import is_server_url
 from .storage import shown as _shown
 
 __all__ = [
@@ -52,15 +61,36 @@ __all__ = [
 
 PROFILER_KEY = pytest.StashKey[Optional[Profiler]]()
 _REPLACED_HOOK_SEEN_KEY = pytest.StashKey[bool]()
-# The database of the session and how many unsaved traces this process had
-# noted before the session started.
-_SESSION_KEY = pytest.StashKey[Any]()
-# The ids of the traces of tests that did not fail, with --velk-keep=failed.
-_DROPPED_KEY = pytest.StashKey[List[str]]()
-# What the profiler left out, read at the end of the session.
-_LEFT_OUT_KEY = pytest.StashKey[Dict[str, int]]()
-# The outcome of each phase of a test run so far, with --velk-keep=failed.
+_SESSION_KEY = pytest.StashKey["_Session"]()
+# The outcome of each phase of a test run so far.
 _PHASES_KEY = pytest.StashKey[Dict[str, Optional[str]]]()
+
+# At most this many failed tests are listed by name in the summary.
+LISTED_FAILURES = 20
+
+
+class _TestTrace(NamedTuple):
+    nodeid: str
+    trace_id: str
+    outcome: Optional[str]
+
+
+class _Session:
+    """What the terminal summary reports of a session with --velk."""
+
+    def __init__(self, database: str, unsaved_before: int, lost_before: int) -> None:
+        self.database = database
+        # How many unsaved and lost traces this process had noted before.
+        self.unsaved_before = unsaved_before
+        self.lost_before = lost_before
+        self.tests: List[_TestTrace] = []
+        # The traces of tests that did not fail, with --velk-keep=failed:
+        # still to be deleted, and how many there were.
+        self.dropped: List[str] = []
+        self.dropped_count = 0
+        # What the profiler left out, read at the end of the session.
+        self.left_out: Dict[str, int] = {}
+        self.outside_trace: Optional[str] = None
 
 
 class VelkHookReplacedWarning(pytest.PytestWarning):
@@ -72,12 +102,12 @@ class VelkKeptTraceWarning(pytest.PytestWarning):
 
 
 def pytest_addoption(parser: Any) -> None:
-    group = parser.getgroup("velk", "call recording")
+    group = parser.getgroup("velk", "call recording (every --velk-* option implies --velk)")
     group.addoption(
         "--velk",
         action="store_true",
         default=False,
-        help="record the calls of every test and save one velk trace per test",
+        help="record the calls of every test and save one velk trace per test (implied by every --velk-* option)",
     )
     group.addoption(
         "--velk-db",
@@ -99,10 +129,12 @@ def pytest_addoption(parser: Any) -> None:
         default=False,
         help="with --velk, also record threads that the tests start",
     )
+    # The options whose default is a value say it in their help and hold
+    # None until given: given with any value, they imply --velk.
     group.addoption(
         "--velk-keep",
         choices=KEEP_TESTS,
-        default="all",
+        default=None,
         help="with --velk, keep the traces of all tests (default) or only of those that failed",
     )
     group.addoption(
@@ -121,7 +153,7 @@ def pytest_addoption(parser: Any) -> None:
     group.addoption(
         "--velk-backend",
         choices=BACKENDS,
-        default="auto",
+        default=None,
         help="with --velk, how calls are heard of: monitoring (Python 3.12+), profile, or auto (default)",
     )
     group.addoption(
@@ -161,7 +193,7 @@ def pytest_addoption(parser: Any) -> None:
         "--velk-max-records",
         metavar="N",
         type=int,
-        default=DEFAULT_MAX_RECORDS,
+        default=None,
         help="with --velk, a test's trace takes at most N records; later calls are counted, not recorded "
         "(default: {:,}; 0: no bound)".format(DEFAULT_MAX_RECORDS),
     )
@@ -169,7 +201,7 @@ def pytest_addoption(parser: Any) -> None:
         "--velk-max-trace-bytes",
         metavar="BYTES",
         type=int,
-        default=DEFAULT_MAX_TRACE_BYTES,
+        default=None,
         help="with --velk, a test's trace takes at most BYTES of records (default: {} MiB; 0: no bound)".format(
             DEFAULT_MAX_TRACE_BYTES >> 20
         ),
@@ -197,6 +229,22 @@ def _redaction(config: Any) -> Any:
     return extra if extra else True
 
 
+def _given(config: Any, name: str, default: Any) -> Any:
+    """The value of an option whose default is None until given."""
+    value = config.getoption(name, default=None)
+    return default if value is None else value
+
+
+def enabled(config: Any) -> bool:
+    """Whether the session records: ``--velk``, or any ``--velk-*`` option
+    given (their defaults are None, False or an empty list)."""
+    options = vars(config.option)
+    return options.get("velk") is True or any(
+        name.startswith("velk_") and value is not None and value is not False and value != []
+        for name, value in options.items()
+    )
+
+
 def _profiler(config: Any) -> Profiler:
     options = {}
     part_size = config.getoption("velk_part_size", default=None)
@@ -207,19 +255,19 @@ def _profiler(config: Any) -> Profiler:
             config.getoption("velk_db", default=None),
             source="pytest",
             one_trace_per_test=True,
-            keep_tests=config.getoption("velk_keep", default="all"),
+            keep_tests=_given(config, "velk_keep", "all"),
             threading=bool(config.getoption("velk_threading", default=False)),
             include_frames=list(config.getoption("velk_include", default=[]) or []),
             max_value_length=config.getoption("velk_max_value_length", default=None),
             max_items=config.getoption("velk_max_items", default=None),
             lightweight_repr=bool(config.getoption("velk_lightweight_repr", default=False)),
             call_repr=bool(config.getoption("velk_call_repr", default=False)),
-            max_records=config.getoption("velk_max_records", default=DEFAULT_MAX_RECORDS),
-            max_trace_bytes=config.getoption("velk_max_trace_bytes", default=DEFAULT_MAX_TRACE_BYTES),
+            max_records=_given(config, "velk_max_records", DEFAULT_MAX_RECORDS),
+            max_trace_bytes=_given(config, "velk_max_trace_bytes", DEFAULT_MAX_TRACE_BYTES),
             keep="last" if config.getoption("velk_keep_last", default=False) else "first",
             keep_outside_tests=bool(config.getoption("velk_keep_outside_tests", default=False)),
             redact=_redaction(config),
-            backend=config.getoption("velk_backend", default="auto"),
+            backend=_given(config, "velk_backend", "auto"),
             **options,
         )
     except (TypeError, ValueError) as error:
@@ -228,15 +276,14 @@ def _profiler(config: Any) -> Profiler:
 
 def pytest_sessionstart(session: Any) -> None:
     config = session.config
-    if not config.getoption("velk", default=False):
+    if not enabled(config):
         return
     profiler = _profiler(config)
     try:
         _db.check_database(profiler.db_path, profiler.config["sqlite_busy_timeout"])
     except _db.VelkDatabaseError as error:
         raise pytest.UsageError("--velk: {}".format(error.args[0] if error.args else error)) from None
-    config.stash[_SESSION_KEY] = (profiler.db_path, len(_db.unsaved_traces()), len(_db.lost_traces()))
-    config.stash[_DROPPED_KEY] = []
+    config.stash[_SESSION_KEY] = _Session(profiler.db_path, len(_db.unsaved_traces()), len(_db.lost_traces()))
     profiler.start()
     config.stash[PROFILER_KEY] = profiler
 
@@ -281,8 +328,10 @@ def pytest_runtest_teardown(item: Any) -> Any:
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_runtest_makereport(item: Any, call: Any) -> Any:
-    """With ``--velk-keep=failed``: notes the trace of a test that neither
-    failed nor had an error once its teardown is reported, and deletes what
+    """Notes each test's trace and outcome for the summary, once its
+    teardown is reported (its trace is still the current one: it ends when
+    the teardown's report is made). With ``--velk-keep=failed``, notes the
+    trace of a test that neither failed nor had an error, and deletes what
     earlier such tests had saved already (parts saved while they ran; the
     rest of their records is never saved).
 
@@ -291,7 +340,8 @@ def pytest_runtest_makereport(item: Any, call: Any) -> Any:
     made = yield
     config = item.config
     profiler = config.stash.get(PROFILER_KEY, None)
-    if profiler is None or profiler.config.get("keep_tests") != "failed":
+    session = config.stash.get(_SESSION_KEY, None)
+    if profiler is None or session is None:
         return
     when = getattr(call, "when", None)
     try:
@@ -302,14 +352,19 @@ def pytest_runtest_makereport(item: Any, call: Any) -> Any:
     phases[when] = outcome
     if when != "teardown":
         return
-    dropped = config.stash[_DROPPED_KEY]
-    # This test's trace is the newest: the earlier ones are complete.
-    _delete_stored(profiler, dropped)
-    if "call" not in phases and phases.get("setup") != "failed":
-        return  # never started (skipped in its setup): no trace of its own
+    keep_failed = profiler.config.get("keep_tests") == "failed"
+    if keep_failed:
+        # This test's trace is the newest: the earlier ones are complete.
+        _delete_stored(profiler, session.dropped)
+    if not has_trace(phases.get("setup"), "call" in phases):
+        return  # never started: no trace of its own
     verdict, _ = outcome_of_phases(phases.get("setup"), phases.get("call"), outcome)
-    if verdict not in FAILED_OUTCOMES:
-        dropped.append(profiler.current_trace_id)
+    trace_id = profiler.current_trace_id
+    if keep_failed and verdict not in FAILED_OUTCOMES:
+        session.dropped.append(trace_id)
+        session.dropped_count += 1
+    else:
+        session.tests.append(_TestTrace(str(getattr(item, "nodeid", "")), trace_id, verdict))
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -330,10 +385,14 @@ def pytest_sessionfinish(session: Any, exitstatus: Any) -> None:
     # once the queue is written; what ran outside the tests is dropped,
     # unless it was asked for.
     profiler.stop()
+    state = config.stash.get(_SESSION_KEY, None)
     if profiler.config.get("keep_outside_tests"):
+        if state is not None:
+            state.outside_trace = profiler.current_trace_id
         profiler.save()
-    config.stash[_LEFT_OUT_KEY] = dict(getattr(profiler.native_profiler, "left_out", {}) or {})
-    _delete_stored(profiler, config.stash.get(_DROPPED_KEY, []))
+    if state is not None:
+        state.left_out = dict(getattr(profiler.native_profiler, "left_out", {}) or {})
+        _delete_stored(profiler, state.dropped)
 
 
 def _delete_stored(profiler: Profiler, trace_ids: List[str]) -> None:
@@ -361,63 +420,102 @@ def _delete_trace(location: str, trace_id: str, timeout: float) -> None:
     _db.delete_trace(location, trace_id, timeout)
 
 
-def _unsaved_in_session(config: Any) -> Tuple[List[_db.UnsavedTrace], List[_db.LostTrace]]:
-    session = config.stash.get(_SESSION_KEY, None)
-    if session is None:
-        return [], []
-    database, unsaved_before, lost_before = session
+def _unsaved_in_session(session: _Session) -> Tuple[List[_db.UnsavedTrace], List[_db.LostTrace]]:
     return (
-        [entry for entry in _db.unsaved_traces()[unsaved_before:] if entry.database == database],
-        [entry for entry in _db.lost_traces()[lost_before:] if entry.database == database],
+        [entry for entry in _db.unsaved_traces()[session.unsaved_before :] if entry.database == session.database],
+        [entry for entry in _db.lost_traces()[session.lost_before :] if entry.database == session.database],
     )
 
 
-def _left_out_lines(config: Any) -> List[str]:
-    left_out = config.stash.get(_LEFT_OUT_KEY, None) or {}
-    lines = []
-    if left_out.get("traces_cut"):
+def _plural(count: int, word: str) -> str:
+    return "{:,} {}{}".format(count, word, "" if count == 1 else "s")
+
+
+def _database_shown(database: str) -> str:
+    """The database as ``velk show --db`` takes it from where pytest was
+    started: a path below it relative, a server URL without its password."""
+    text = _shown(database)
+    if text == database and not is_server_url(database):
+        try:
+            relative = os.path.relpath(database)
+        except ValueError:
+            relative = database
+        if not relative.startswith(os.pardir):
+            text = relative
+    return text
+
+
+def _summary_lines(session: _Session, quiet: bool) -> Tuple[List[str], bool]:
+    """The lines of velk's block of the terminal summary, and whether it
+    reports a trace that could not be saved."""
+    unsaved, lost = _unsaved_in_session(session)
+    not_saved = {entry.trace_id for entry in unsaved} | {entry.trace_id for entry in lost}
+    saved = [test for test in session.tests if test.trace_id not in not_saved]
+    failed = [test for test in saved if test.outcome in FAILED_OUTCOMES]
+    shown_database = _database_shown(session.database)
+    database = shlex.quote(shown_database)
+    left_out = session.left_out
+    cut = left_out.get("traces_cut", 0)
+    show = "velk show --db {} ".format(database)
+    lines: List[str] = []
+    head = "{} saved in {}".format(_plural(len(saved), "test trace"), shown_database)
+    if cut:
+        head += " ({:,} cut at the budget{})".format(
+            cut, "" if quiet else ": --velk-max-records, --velk-max-trace-bytes"
+        )
+    if session.dropped_count:
+        head += ", {:,} not kept (--velk-keep=failed)".format(session.dropped_count)
+    lines.append(("velk: " if quiet else "") + head)
+    if not quiet:
+        if session.outside_trace is not None:
+            lines.append("what ran outside the tests: trace {}".format(session.outside_trace))
+        elif left_out.get("outside_tests"):
+            lines.append(
+                "{:,} records made outside any test (collection, between tests) were not saved "
+                "(--velk-keep-outside-tests saves them)".format(left_out["outside_tests"])
+            )
+        if left_out.get("leaked_thread_records"):
+            lines.append(
+                "{:,} records of threads that outlived their test were not saved".format(
+                    left_out["leaked_thread_records"]
+                )
+            )
+        if failed:
+            lines.append("what each failed test did:")
+    for test in failed[:LISTED_FAILURES]:
+        lines.append("  {}  {}".format(show + test.trace_id, test.nodeid))
+    if len(failed) > LISTED_FAILURES:
         lines.append(
-            "{:,} test trace(s) reached their budget and were cut (--velk-max-records, --velk-max-trace-bytes)".format(
-                left_out["traces_cut"]
+            "  and {:,} more: velk traces --db {} --outcome failed (and --outcome error)".format(
+                len(failed) - LISTED_FAILURES, database
             )
         )
-    if left_out.get("outside_tests"):
-        lines.append(
-            "{:,} records made outside any test (collection, between tests) were not saved "
-            "(--velk-keep-outside-tests saves them)".format(left_out["outside_tests"])
-        )
-    if left_out.get("leaked_thread_records"):
-        lines.append(
-            "{:,} records of threads that outlived their test were not saved".format(left_out["leaked_thread_records"])
-        )
-    return lines
-
-
-def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any) -> None:
-    lines = _left_out_lines(config)
-    if lines:
-        terminalreporter.section("velk", sep="-")
-        for line in lines:
-            terminalreporter.write_line(line)
-    # The save's own line went to the test's captured output, which pytest
+    # A save's own line went to the test's captured output, which pytest
     # shows only for failing tests: the summary is where it is seen.
-    unsaved, lost = _unsaved_in_session(config)
-    if not unsaved and not lost:
-        return
-    terminalreporter.section("velk: traces not saved in the database", sep="-", red=True, bold=True)
     for entry in unsaved:
-        terminalreporter.write_line(
-            escape(
-                "{} could not be saved in {} ({}); its records are in {}".format(
-                    entry.trace_id, _shown(entry.database), entry.reason, _shown(entry.file)
-                )
+        lines.append(
+            "{} could not be saved in {} ({}); its records are in {}".format(
+                entry.trace_id, _shown(entry.database), entry.reason, _shown(entry.file)
             )
         )
     for lost_entry in lost:
-        terminalreporter.write_line(
+        lines.append(
             "{} could not be saved in {} and no file could be written for its records ({}): they are lost".format(
                 lost_entry.trace_id, _shown(lost_entry.database), lost_entry.reason
             )
         )
     if unsaved:
-        terminalreporter.write_line("load them with: python -m velk import FILE")
+        lines.append("load them with: python -m velk import FILE")
+    return lines, bool(unsaved or lost)
+
+
+def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any) -> None:
+    session = config.stash.get(_SESSION_KEY, None)
+    if session is None:
+        return
+    quiet = (getattr(config.option, "verbose", 0) or 0) < 0
+    lines, not_saved = _summary_lines(session, quiet)
+    if not quiet or not_saved:
+        terminalreporter.section("velk", sep="-", red=not_saved, bold=not_saved)
+    for line in lines:
+        terminalreporter.write_line(escape(line))

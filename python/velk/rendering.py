@@ -13,10 +13,14 @@ characters to a terminal.
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Union
+from typing import Any, Dict, FrozenSet, Iterator, List, NamedTuple, Optional, Sequence, Set, Union
 
 from .calltree import (
+    CALL_NAMES,
+    CLASS_BODY,
     MISSING,
+    MODULE_BODY,
+    MODULE_NAMES,
     NO_CALL,
     NO_RETURN,
     Advancing,
@@ -26,6 +30,7 @@ from .calltree import (
     ThreadCalls,
     TraceCalls,
     build_calls,
+    ends_program,
 )
 from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, TraceSource, task_of
 from .serialize import CUT_KEY
@@ -54,6 +59,8 @@ DURATION_WIDTH = 10
 # "value": HEAD} (see velk.serialize).
 RECORDED_CUT = "\u2026"  # where the recording cut a value
 SHOWN_CUT = "..."  # where this display cut a text
+# A call that sys.exit() with status 0 ended: the program's normal end, no error.
+EXIT_TEXT = "== exits with status 0"
 
 
 class ShowOptions(NamedTuple):
@@ -269,7 +276,7 @@ class _Printer:
         # the line off any screen.
         return column + "  " * MAX_INDENT + "[{}] ".format(depth)
 
-    def arguments(self, record: Optional[Dict[str, Any]]) -> str:
+    def arguments(self, record: Optional[Dict[str, Any]], hidden: FrozenSet[str] = CALL_NAMES) -> str:
         if record is None:
             return ""
         arguments = record.get("locals")
@@ -277,6 +284,7 @@ class _Printer:
             pairs = [
                 "{}={}".format(_text(key, 40), render_value(value, limit=self.value_limit))
                 for key, value in arguments.items()
+                if key not in hidden
             ]
             return " " + " ".join(pairs) if pairs else ""
         if arguments is not None:
@@ -287,8 +295,12 @@ class _Printer:
         if call.flags & NO_RETURN:
             return "[no return recorded]"
         exception = call.exception
+        if ends_program(exception):
+            return EXIT_TEXT
         if exception is not None:
             return _exception_text(exception)
+        if call.flags & CLASS_BODY:
+            return ""  # a class statement: what it makes is the class, not its body's value
         ret_at = call.ret_at
         record = cursor.get(ret_at) if ret_at is not None else None
         value = record.get("arg") if isinstance(record, dict) else None
@@ -300,7 +312,7 @@ class _Printer:
 
     def head(self, call: Call, record: Optional[Dict[str, Any]]) -> str:
         path = _text("?" if call.path is MISSING else call.path)
-        line = "{} ({})".format(_text(call.name), path)
+        line = "{}{} ({})".format("class " if call.flags & CLASS_BODY else "", _text(call.name), path)
         if call.flags & NO_CALL:
             line += " [called before recording started]"
         if call.resumed:
@@ -309,7 +321,7 @@ class _Printer:
         if task is not None:
             # Another asyncio task than the one the trace started in.
             line += " [task {}]".format(_text(task, 60))
-        return line + self.arguments(record)
+        return line + self.arguments(record, MODULE_NAMES if call.flags & MODULE_BODY else CALL_NAMES)
 
     def mark(self, mark: Mark) -> str:
         record = mark.record
@@ -355,11 +367,14 @@ class _Printer:
         while stack:
             item, depth = stack.pop()
             if isinstance(item, tuple):  # the closing line of a call with children shown
-                call = item[1]
-                yield self.prefix(depth + 1) + self.outcome(call, cursor)
+                closing = self.outcome(item[1], cursor)
+                if closing:
+                    yield self.prefix(depth + 1) + closing
                 continue
             if isinstance(item, Mark):
-                if kept is None:
+                # A test's start is pytest's, before the test's first call:
+                # the header names the test.
+                if kept is None and item.name != "start_test":
                     yield self.prefix(depth) + self.mark(item)
                 continue
             if kept is not None and id(item) not in kept:
@@ -379,7 +394,8 @@ class _Printer:
             if hidden:
                 line += " [+{} call{}]".format(hidden, "" if hidden == 1 else "s")
             if not shown:
-                yield line + " " + self.outcome(item, cursor)
+                ending = self.outcome(item, cursor)
+                yield line + " " + ending if ending else line
                 continue
             yield line
             stack.append((("close", item), depth))
@@ -461,7 +477,7 @@ def _lines(trace_id: str, trace: TraceCalls, threads: List[ThreadCalls], options
         "" if trace.record_count == 1 else "s",
         calls,
         "" if calls == 1 else "s",
-        format_duration(trace.end - trace.start),
+        format_duration(trace.end - trace.shown_start),
     )
     if info.sources:
         header += ", source " + ", ".join(info.sources)
