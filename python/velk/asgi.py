@@ -72,13 +72,13 @@ _SHUTDOWN_MESSAGES = ("lifespan.shutdown.complete", "lifespan.shutdown.failed")
 def request_source(scope: Mapping[str, Any]) -> str:
     """The source label of a request: ``"METHOD /path"``, ``"WEBSOCKET
     /path"`` for a WebSocket connection; never the query string or a header."""
+    given = scope.get("method")
     if scope.get("type") == "websocket":
         method = "WEBSOCKET"
     else:
-        method = scope.get("method")
-        method = escape(method.strip()) if isinstance(method, str) else ""
-    path = scope.get("path")
-    path = path if isinstance(path, str) else ""
+        method = escape(given.strip()) if isinstance(given, str) else ""
+    given = scope.get("path")
+    path = given if isinstance(given, str) else ""
     root = scope.get("root_path")
     # Servers differ on whether the path already holds the root path.
     if isinstance(root, str) and root and not path.startswith(root):
@@ -185,8 +185,12 @@ class _Saves:
             return
         done = loop.create_future()
 
+        def set_done() -> None:
+            if not done.done():
+                done.set_result(None)
+
         def mark_done() -> None:
-            loop.call_soon_threadsafe(lambda: done.done() or done.set_result(None))
+            loop.call_soon_threadsafe(set_done)
 
         self.submit(mark_done)
         await done
@@ -211,9 +215,7 @@ class _Request:
         "_send",
     )
 
-    def __init__(
-        self, profiler: Profiler, source: str, receive: Receive, send: Send, started: float
-    ) -> None:
+    def __init__(self, profiler: Profiler, source: str, receive: Receive, send: Send, started: float) -> None:
         self.profiler = profiler
         self.source = source
         self.started = started

@@ -238,9 +238,7 @@ class _WatchedInput:
     reads of a form or a JSON body goes through a BodyWatch before the
     application has it. Every other attribute is the stream's own."""
 
-    def __init__(
-        self, stream: Any, profiler: Any, content_type: str, length: Optional[int], patterns: Any
-    ) -> None:
+    def __init__(self, stream: Any, profiler: Any, content_type: str, length: Optional[int], patterns: Any) -> None:
         self._stream = stream
         self._watch = BodyWatch(profiler, content_type, length, patterns)
 
