@@ -574,3 +574,57 @@ def test_a_form_body_received_in_pieces_is_masked_before_the_application_has_it(
     # that brings its end on, the application's copies are masked.
     for copy in copies:
         assert b"piece-pw-1&" not in copy and not copy.endswith(b"piece-tok-2")
+
+
+def test_past_the_limit_of_waiting_saves_traces_are_dropped_with_a_warning(
+    tmp_path: Any, monkeypatch: Any, velk_log: Callable[[], List[Any]]
+) -> None:
+    import velk.asgi
+
+    monkeypatch.setattr(velk.asgi, "PENDING_SAVES_LIMIT", 3)
+    db_path = str(tmp_path / "traces.sqlite3")
+
+    async def app(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] == "lifespan":
+            while True:
+                message = await receive()
+                await send({"type": message["type"] + ".complete"})
+                if message["type"] == "lifespan.shutdown":
+                    return
+        await answer(send, "ok")
+
+    middleware = VelkASGIMiddleware(app, db_path=db_path, sqlite_busy_timeout=10 * TIMEOUT)
+    lock = lock_database(db_path)
+
+    async def main() -> int:
+        lifespan = asyncio.Queue()  # type: asyncio.Queue[Dict[str, Any]]
+        started = asyncio.Event()
+
+        async def lifespan_send(message: Dict[str, Any]) -> None:
+            started.set()
+
+        task = asyncio.ensure_future(middleware({"type": "lifespan"}, lifespan.get, lifespan_send))
+        await lifespan.put({"type": "lifespan.startup"})
+        await started.wait()
+        # The saves wait for the lock: the requests end faster than their traces are saved.
+        for number in range(8):
+            exchange = Exchange()
+            await middleware(http_scope("/r/{}".format(number)), exchange.receive, exchange.send)
+            assert exchange.sent[1]["body"] == b"ok"
+        lock.execute("ROLLBACK")
+        lock.close()
+        await middleware.flush()
+        stored = len(stored_traces(db_path))
+        exchange = Exchange()
+        await middleware(http_scope("/after"), exchange.receive, exchange.send)
+        await lifespan.put({"type": "lifespan.shutdown"})
+        await task
+        return stored
+
+    stored = asyncio.run(main())
+    # Those waiting when the limit was reached, and the one being saved then.
+    assert stored in (3, 4)
+    first, summary = [record.getMessage() for record in velk_log()]
+    assert "more than 3 traces wait to be saved" in first
+    assert "{} traces were dropped".format(8 - stored) in summary
+    assert len(stored_traces(db_path)) == stored + 1

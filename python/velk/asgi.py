@@ -68,6 +68,10 @@ EXCEPTION_MESSAGE_LIMIT = 500
 
 _SHUTDOWN_MESSAGES = ("lifespan.shutdown.complete", "lifespan.shutdown.failed")
 
+#: The most traces that wait to be saved; past it, those of the requests
+#: that end are dropped (with a warning) until the saves catch up.
+PENDING_SAVES_LIMIT = 1000
+
 
 def request_source(scope: Mapping[str, Any]) -> str:
     """The source label of a request: ``"METHOD /path"``, ``"WEBSOCKET
@@ -116,11 +120,12 @@ class _Saves:
     executor while saves are pending and ends when none is left: it never
     holds more than one of the application's executor threads, even while a
     locked database makes each save wait, and ``asyncio.run`` (which the
-    servers run their loop with) waits for it before it returns, so that a
-    server's shutdown loses none, lifespan or not. ``flush`` waits for the
-    saves submitted so far. Without an asyncio loop (trio), the drain runs
-    in a worker thread of the middleware's own; every such thread finishes
-    its work before the interpreter exits.
+    servers run their loop with) waits for it before it returns. ``flush``
+    waits for the saves submitted so far. Without an asyncio loop (trio),
+    the drain runs in a worker thread of the middleware's own; every such
+    thread finishes its work before the interpreter exits. Past
+    ``PENDING_SAVES_LIMIT`` waiting traces, new ones are dropped, with a
+    warning, until the saves catch up.
     """
 
     def __init__(self) -> None:
@@ -129,13 +134,28 @@ class _Saves:
         self._draining = False
         self._own_executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._pid = os.getpid()
+        self._dropped = 0
 
-    def submit(self, save: Callable[[], None]) -> None:
+    def submit(self, save: Callable[[], None], description: str = "") -> None:
         with self._lock:
             if self._pid != os.getpid():
                 # A forked child: its parent's drain does not run here.
                 self._pid, self._draining, self._own_executor = os.getpid(), False, None
                 self._pending.clear()
+            if description and len(self._pending) >= PENDING_SAVES_LIMIT:
+                # The database takes them slower than they come: memory stays bounded.
+                self._dropped += 1
+                if self._dropped == 1:
+                    logger.warning(
+                        "velk: more than %d traces wait to be saved; the trace of %s and the next ones are dropped"
+                        " until there is room",
+                        PENDING_SAVES_LIMIT,
+                        description,
+                    )
+                return
+            if self._dropped:
+                logger.warning("velk: %d traces were dropped while too many waited to be saved", self._dropped)
+                self._dropped = 0
             self._pending.append(save)
             if self._draining:
                 return
@@ -401,7 +421,7 @@ class VelkASGIMiddleware:
                 request.profiler.stop()
             if self._traces.keeps(request.failed(record), record["duration_ms"]):
                 profiler, source, traces = request.profiler, request.source, self._traces
-                self._saves.submit(lambda: traces.save(profiler, source))
+                self._saves.submit(lambda: traces.save(profiler, source), source)
                 return True
         except Exception:
             logger.warning("velk: the trace of %s could not be ended", request.source, exc_info=True)

@@ -356,12 +356,12 @@ class RequestTraces:
         redact = options.get("redact", True)
         self.redacting = redact is not False and redact is not None
         self.patterns = _secrets.patterns_from(redact)
-        self.new_profiler("GET /")  # checks the options now, not at the first request
+        # Checks the options now, not at the first request; each request's
+        # profiler is a copy (the server's environment is read once).
+        self._template = Profiler(self.db_path, source="GET /", threading=False, **options)
 
     def new_profiler(self, source: str, secrets: Iterable[str] = ()) -> Profiler:
-        options = dict(self.options)
-        options["secrets"] = list(options.get("secrets", ())) + list(secrets)
-        return Profiler(self.db_path, source=source, threading=False, **options)
+        return self._template.for_trace(source, secrets)
 
     def keeps(self, failed: bool, duration_ms: float) -> bool:
         """Whether the trace of a request that ended so is saved."""

@@ -51,6 +51,7 @@ and the rest of the package work without it (reading stored traces).
 
 from __future__ import annotations
 
+import copy
 import importlib
 import os
 import sys
@@ -342,6 +343,27 @@ class Profiler:
         self.requested_backend = _backend(backend)
         self.native_profiler = None
         self._threading_profile_before: Any = None
+
+    def for_trace(self, source: str, secrets: Iterable[str] = ()) -> "Profiler":
+        """A new profiler, not started, with this one's settings, for another
+        trace: a new id, ``source``, and ``secrets`` replaced besides this
+        one's. Much cheaper than ``Profiler(...)`` for a trace per request:
+        the settings were checked, and the environment's secrets found, once
+        (when this one was made)."""
+        if not isinstance(source, str):
+            raise TypeError("source must be a str, not {}".format(type(source).__name__))
+        if isinstance(secrets, (str, bytes)):
+            raise TypeError("secrets must be a list of secret values, not a single string")
+        from . import serialize
+
+        other = copy.copy(self)
+        other.config = dict(self.config)
+        other.config["value_options"] = serialize.with_secret_values(self.config["value_options"], secrets)
+        other.trace_id = new_trace_id()
+        other.source = source
+        other.native_profiler = None
+        other._threading_profile_before = None
+        return other
 
     def __call__(self, *args: Any, **kwargs: Any) -> None:
         """Does nothing. The native core only requires its profiler object to
