@@ -30,6 +30,7 @@ import bench_memory
 import bench_peers
 import bench_program
 import bench_recorded
+import bench_asgi
 import bench_redaction
 
 MB = 1e6
@@ -394,6 +395,19 @@ def report(results: Dict[str, Any]) -> str:
         ],
     ))
     out.append("")
+    asgi = results["asgi"]
+    per = asgi["us_per_request"]
+    out.append("(g) the ASGI middleware: a trivial endpoint called in-process, {} requests, wall time per request".format(
+        asgi["requests"]))
+    rows = [["untraced", "{:.1f}".format(per["untraced"]), _x(1.0)]]
+    for backend in asgi["backends"]:
+        for kind, label in (("loop", "traced: the loop's time (saved meanwhile)"),
+                            ("saved", "traced: until every trace is saved"),
+                            ("recorded", "recorded, nothing saved (keep_requests=failed)")):
+            name = "{}_{}".format(kind, backend)
+            rows.append(["{}, {}".format(label, backend), "{:.1f}".format(per[name]), _x(asgi[name + "/untraced"])])
+    out.append(c.table(["run", "us/request", "/ untraced"], rows))
+    out.append("")
     out.append("targets against the peers")
     out.append(c.table(["target", "measured", "status"], [list(row) for row in results["peer_targets"]]))
     out.append("")
@@ -445,6 +459,7 @@ def main() -> None:
     timed("build", lambda: bench_build.measure(reps=args.build_reps, records=args.records))
     timed("after_trace", lambda: bench_after_trace.measure())
     timed("redaction", lambda: bench_redaction.measure(reps=args.reps))
+    timed("asgi", lambda: bench_asgi.measure())
     results["peer_targets"] = peer_targets(results)
     results["own_targets"] = own_targets(results)
     results["seconds"] = time.monotonic() - started
