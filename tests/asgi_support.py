@@ -294,10 +294,18 @@ def fastapi_app() -> Any:
     return app
 
 
-def make_app(flavor: str, with_lifespan: bool = True) -> Any:
-    if flavor == "plain":
-        return plain_app(with_lifespan)
-    return {"starlette": starlette_app, "fastapi": fastapi_app}[flavor]()
+def traced_app(flavor: str, with_lifespan: bool, db_path: str, options: Dict[str, Any]) -> Any:
+    """The application behind the middleware: FastAPI's as its documentation
+    says (``add_middleware``, inside the framework's error handling), the
+    others wrapped."""
+    from velk.asgi import VelkASGIMiddleware
+
+    if flavor == "fastapi":
+        app = fastapi_app()
+        app.add_middleware(VelkASGIMiddleware, db_path=db_path, **options)
+        return app
+    inner = plain_app(with_lifespan) if flavor == "plain" else starlette_app()
+    return VelkASGIMiddleware(inner, db_path=db_path, **options)
 
 
 # --- the server process -----------------------------------------------------
@@ -307,9 +315,7 @@ def serve(server: str, flavor: str, db_path: str, options_json: str, with_lifesp
     """Serves the application behind the middleware on 127.0.0.1 until
     SIGTERM or SIGINT (the server's graceful shutdown); prints "port N"
     once its socket listens."""
-    from velk.asgi import VelkASGIMiddleware
-
-    app = VelkASGIMiddleware(make_app(flavor, with_lifespan), db_path=db_path, **json.loads(options_json))
+    app = traced_app(flavor, with_lifespan, db_path, json.loads(options_json))
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1024)
