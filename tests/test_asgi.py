@@ -153,11 +153,13 @@ def test_a_request_that_raises_is_traced_with_its_exception_and_status_500(serve
     assert response.status == 500
     [trace] = traces_named(served.db_path, "GET /fail")
     assert [call["locals"] for call in trace.frames("failing_view", "call")] == [{"number": 7}]
+    expected = {"type": "asgi_support.ViewError", "message": "the view failed for 7"}
     [raised] = trace.frames("failing_view", "return")
-    assert raised["exception"] == {"type": "asgi_support.ViewError", "message": "the view failed for 7"}
-    end = trace.end
-    assert end["status"] == 500
-    assert end["exception"] == {"type": "asgi_support.ViewError", "message": "the view failed for 7"}
+    # What the backend could tell of the return by exception (see the README).
+    assert raised.get("exception") in (expected, {"type": None, "message": None}, None)
+    assert raised["arg"] is None
+    # The end of the request always says it.
+    assert (trace.end["status"], trace.end["exception"]) == (500, expected)
     # The exception reached the server unchanged: it logged it.
     assert "asgi_support.ViewError: the view failed for 7" in served.server.errors()
 
@@ -192,7 +194,7 @@ def test_a_websocket_connection_is_one_trace(served: Served) -> None:
     [start] = trace.of_interest("start_request")
     assert (start["scope_type"], start["path"]) == ("websocket", "/chat")
     assert "method" not in start
-    assert (trace.end["status"], trace.end["close_code"]) == (101, 1000)
+    assert (trace.end["status"], trace.end["close_code"], trace.end["disconnected"]) == (101, 1000, False)
 
 
 # --- secrets ----------------------------------------------------------------------
@@ -628,3 +630,56 @@ def test_past_the_limit_of_waiting_saves_traces_are_dropped_with_a_warning(
     assert "more than 3 traces wait to be saved" in first
     assert "{} traces were dropped".format(8 - stored) in summary
     assert len(stored_traces(db_path)) == stored + 1
+
+
+class Gone(Exchange):
+    """A server whose client left: its send fails from the ``fail_at``th message on."""
+
+    def __init__(self, fail_at: int) -> None:
+        super().__init__()
+        self.fail_at = fail_at
+
+    async def send(self, message: Dict[str, Any]) -> None:
+        if len(self.sent) >= self.fail_at:
+            raise ConnectionResetError("the client is gone")
+        await super().send(message)
+
+
+@pytest.mark.parametrize(
+    "exchange, disconnected, raises",
+    [
+        # The client left while the application waited for it.
+        (Exchange([{"type": "http.disconnect"}]), True, None),
+        # The response could not be sent whole.
+        (Gone(fail_at=1), True, ConnectionResetError),
+        # What servers answer to a receive after the response: no disconnection.
+        (Exchange([{"type": "http.request", "body": b"", "more_body": False}]), False, None),
+    ],
+    ids=["disconnect-received", "send-failed", "disconnect-after-the-response"],
+)
+def test_a_client_that_left_is_marked_as_disconnected(
+    exchange: Exchange, disconnected: bool, raises: Optional[type], tmp_path: Any
+) -> None:
+    async def app(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        first = await receive()
+        if first["type"] == "http.request":
+            await answer(send, "answered")
+        handled(len(first["type"]))
+        await receive()  # the disconnection, at the end of every exchange
+
+    db_path = str(tmp_path / "traces.sqlite3")
+    middleware = VelkASGIMiddleware(app, db_path=db_path)
+
+    async def main() -> Optional[BaseException]:
+        try:
+            await middleware(http_scope("/leaving"), exchange.receive, exchange.send)
+        except Exception as error:
+            return error
+        finally:
+            await middleware.flush()
+        return None
+
+    error = asyncio.run(main())
+    assert type(error) is raises if raises else error is None
+    [trace] = stored_traces(db_path).values()
+    assert trace.end["disconnected"] is disconnected

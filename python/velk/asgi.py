@@ -189,7 +189,7 @@ class _Saves:
             try:
                 save()
             except Exception:
-                logger.warning("velk: a trace could not be saved", exc_info=True)
+                logger.warning("velk: a save of a trace failed", exc_info=True)
 
     async def flush(self, block: bool = True) -> None:
         """Waits until the saves submitted so far are done, without
@@ -261,6 +261,8 @@ class _Request:
                 if not self.response_complete:
                     self.disconnected = True
             elif kind == "websocket.disconnect":
+                if not self.response_complete:
+                    self.disconnected = True
                 code = message.get("code", 1005)
                 self.close_code = code if isinstance(code, int) else None
         except Exception:
@@ -275,9 +277,9 @@ class _Request:
         try:
             await self._send(message)
         except OSError:
-            # The server could not deliver it: the client is gone.
-            if not self.response_complete:
-                self.disconnected = True
+            # The server could not deliver it: the client is gone before
+            # it had the whole response.
+            self.disconnected = True
             raise
 
     def _sending(self, message: Message) -> None:
@@ -293,6 +295,7 @@ class _Request:
             self.accepted = True
             self.status = 101
         elif kind == "websocket.close":
+            self.response_complete = True
             code = message.get("code", 1000)
             self.close_code = code if isinstance(code, int) else None
             if not self.accepted and self.status is None:

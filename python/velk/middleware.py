@@ -26,6 +26,12 @@ body as the application reads it) is replaced wherever the application
 copies it, a local of another name included. ``redact=[...]`` adds name parts,
 ``redact=False`` records everything.
 
+``keep_requests="failed"`` keeps only the traces of the requests that failed
+(the application raised, or answered with a status of 500 or more) and, with
+``slow_ms``, of those that took that many milliseconds or more; the others'
+records are never saved. ``RequestTraces`` holds what this middleware and the
+ASGI one (``velk.asgi``) share.
+
 The response is the application's own: same status, headers and body, and an
 exception of the application goes on unchanged. A trace that cannot be saved
 (a locked database, a full disk) is reported as a warning on the ``"velk"``
