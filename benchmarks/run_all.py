@@ -6,7 +6,9 @@ same workloads, the do-nothing C hook, the untraced program, ``b"".join``,
 the encoded size. The tables end with the targets, each MET or NOT MET.
 
 Usage: ``python benchmarks/run_all.py [--reps 7] [--process-reps 3]
-[--build-reps 3] [--records 1000000] [--big-events 2000000] [--json FILE]``.
+[--build-reps 3] [--records 1000000] [--big-events 2000000] [--saving-reps 5]
+[--saving-tests 1000] [--saving-traces 10000] [--saving-records 1000000]
+[--json FILE]``.
 ``--big-events 20000000`` runs the long recording at its full size (about
 a minute and, today, several GB). ``tools/bench.sh`` (``make bench``) runs
 it in a release build per interpreter.
@@ -32,6 +34,7 @@ import bench_program
 import bench_recorded
 import bench_asgi
 import bench_redaction
+import bench_saving
 
 MB = 1e6
 
@@ -165,6 +168,8 @@ def own_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
         _x3(build["buffer_ratio"]),
         _status(build["buffer_ratio"] <= 1.1),
     ))
+    for target, measured, met in bench_saving.targets(results["saving"]):
+        rows.append((target, measured, _status(met)))
     return rows
 
 
@@ -395,9 +400,11 @@ def report(results: Dict[str, Any]) -> str:
         ],
     ))
     out.append("")
+    out.extend(bench_saving.report(results["saving"]))
+    out.append("")
     asgi = results["asgi"]
     per = asgi["us_per_request"]
-    out.append("(g) the ASGI middleware: a trivial endpoint called in-process, {} requests, wall time per request".format(
+    out.append("(h) the ASGI middleware: a trivial endpoint called in-process, {} requests, wall time per request".format(
         asgi["requests"]))
     rows = [["untraced", "{:.1f}".format(per["untraced"]), _x(1.0)]]
     for backend in asgi["backends"]:
@@ -429,6 +436,12 @@ def main() -> None:
     parser.add_argument("--big-memory-limit-mb", type=int,
                         help="address-space limit of the long recording's traced run "
                              "(default: three quarters of the memory available)")
+    parser.add_argument("--saving-reps", type=int, default=5,
+                        help="fresh processes per configuration of the suite and parts benchmarks")
+    parser.add_argument("--saving-tests", type=int, default=1000, help="small tests of the generated pytest suite")
+    parser.add_argument("--saving-calls", type=int, default=200_000, help="calls of the program saved in parts")
+    parser.add_argument("--saving-traces", type=int, default=10_000, help="traces of the listed database")
+    parser.add_argument("--saving-records", type=int, default=1_000_000, help="records of the trace read")
     parser.add_argument("--json", help="also write the raw results to this file")
     args = parser.parse_args()
 
@@ -459,6 +472,9 @@ def main() -> None:
     timed("build", lambda: bench_build.measure(reps=args.build_reps, records=args.records))
     timed("after_trace", lambda: bench_after_trace.measure())
     timed("redaction", lambda: bench_redaction.measure(reps=args.reps))
+    timed("saving", lambda: bench_saving.measure(tests=args.saving_tests, calls=args.saving_calls,
+                                                 traces=args.saving_traces, records=args.saving_records,
+                                                 reps=args.saving_reps))
     timed("asgi", lambda: bench_asgi.measure())
     results["peer_targets"] = peer_targets(results)
     results["own_targets"] = own_targets(results)

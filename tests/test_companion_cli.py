@@ -167,6 +167,18 @@ def test_show_frames_of_interest_of_a_test(capsys, db_path):
     ]
 
 
+def test_show_says_in_one_line_that_recording_cut_the_trace(capsys, db_path):
+    records = [frame_record("call", "app.main", "frm_1"),
+               interest_record("trace_cut", calls_left_out=7, records_left_out=14, reason="records", limit=100),
+               frame_record("return", "app.main", "frm_1")]
+    db.save_trace_in_sqlite(db_path, "trc_C", msgpack=trace_document("trc_C", records))
+    _, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_C")
+    assert out.splitlines()[1] == "trace cut at 100 records: 7 later calls were left out"
+    db.save_trace_in_sqlite(db_path, "trc_D", msgpack=trace_document("trc_D", records[:1]))
+    _, out, _ = run_cli(capsys, "show", "--db", db_path, "trc_D")
+    assert out.splitlines()[1].startswith("thread ")
+
+
 # ----------------------------------------------------------------- traces
 
 
@@ -181,6 +193,76 @@ def test_traces_lists_one_line_each(capsys, db_path):
     first_time = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(summaries[0].created_at))
     assert lines[0] == "trc_1  {}  run app.py  9 records".format(first_time)
     assert lines[1].startswith("trc_2  ") and lines[1].endswith("  -  ? records")
+
+
+def records_of_a_test(name, outcome, cut=False):
+    records = [interest_record("start_test", "pytest", test_name=name, trace_source=name),
+               frame_record("call", "t.work", "frm_1"), frame_record("return", "t.work", "frm_1")]
+    if cut:
+        records.append(interest_record("trace_cut", calls_left_out=7, records_left_out=14, reason="records", limit=100))
+    return records + [interest_record("end_test", "pytest", test_name=name, outcome=outcome)]
+
+
+@pytest.fixture
+def suite_db(db_path):
+    """A run and three tests, saved in this order a minute apart."""
+    saved = [
+        ("trc_run", "run app.py", None, False),
+        ("trc_pass", "tests/t.py::test_pass", "passed", False),
+        ("trc_fail", "tests/t.py::test_fail", "failed", True),
+        ("trc_skip", "tests/u.py::test_skip", "skipped", False),
+    ]
+    for trace_id, source, outcome, cut in saved:
+        records = records_of_a_test(source, outcome, cut) if outcome else [frame_record("call", "app.f", "frm_1")]
+        db.save_trace_in_sqlite(db_path, trace_id, msgpack=trace_document(trace_id, records, source=source))
+    now = time.time()
+    with sqlite3.connect(db_path) as connection:
+        for minute, (trace_id, _, _, _) in enumerate(saved):
+            connection.execute("UPDATE traces SET created_at = ? WHERE trace_id = ?", (now - 600 + minute * 60, trace_id))
+    connection.close()
+    return db_path
+
+
+@pytest.mark.parametrize(
+    "options, listed",
+    [
+        ([], ["trc_run", "trc_pass", "trc_fail", "trc_skip"]),
+        (["--outcome", "failed"], ["trc_fail"]),
+        (["--match", "tests/t.py"], ["trc_pass", "trc_fail"]),
+        (["--since", "8.5m"], ["trc_fail", "trc_skip"]),
+        (["--limit", "3"], ["trc_pass", "trc_fail", "trc_skip"]),
+        (["--match", "test_", "--limit", "1"], ["trc_skip"]),
+        (["--outcome", "xpassed"], []),
+    ],
+    ids=["all", "outcome", "match", "since", "limit", "match-limit", "none"],
+)
+def test_traces_filters(capsys, suite_db, options, listed):
+    status, out, err = run_cli(capsys, "traces", "--db", suite_db, *options)
+    assert (status, err) == (0, "")
+    assert [line.split()[0] for line in out.splitlines()] == listed
+
+
+def test_traces_lists_a_tests_outcome_last_and_says_which_trace_was_cut(capsys, suite_db):
+    _, out, _ = run_cli(capsys, "traces", "--db", suite_db)
+    lines = {line.split()[0]: line for line in out.splitlines()}
+    assert lines["trc_fail"].endswith("tests/t.py::test_fail  5 records (cut)  failed")
+    assert lines["trc_pass"].endswith("tests/t.py::test_pass  4 records  passed")
+    assert lines["trc_run"].endswith("run app.py  1 records")
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--since", "last tuesday"], "--since: 'last tuesday' is neither a duration"),
+        (["--outcome", "won"], "invalid choice: 'won'"),
+        (["--limit", "0"], "is not a positive whole number"),
+    ],
+    ids=["since", "outcome", "limit"],
+)
+def test_traces_refuses_bad_filters(capsys, suite_db, options, message):
+    status, out, err = run_cli(capsys, "traces", "--db", suite_db, *options)
+    assert (status, out) == (2, "")
+    assert message in err
 
 
 def test_traces_of_an_empty_database_prints_nothing(capsys, db_path):
@@ -704,7 +786,9 @@ def test_run_recording_options_reach_the_profiler(capsys, tmp_path, db_path, run
     assert profiler.config["filters"]["include_frames"] == ["site-packages/shop/"]
     assert profiler.config["filters"]["ignore_frames"][0] == "shop/migrations"
     assert profiler.config["part_size"] == 4096
-    assert profiler.config["value_options"] == serialize.Options(
+    # The values of secret-looking environment variables are whatever this
+    # machine holds: not part of what the options say.
+    assert profiler.config["value_options"]._replace(secret_values=()) == serialize.Options(
         100, 7, serialize.SENSITIVE_NAME_PARTS + ("pin",), serialize.SENSITIVE_KEYS)
 
 

@@ -664,3 +664,171 @@ def test_save_raises_the_database_error_when_no_file_can_be_written_either(tmp_p
         db.save_trace_in_sqlite(path, "trc_X", msgpack=trace_document("trc_X"))
     assert capsys.readouterr().err == ""
     assert all(entry.trace_id != "trc_X" for entry in db.unsaved_traces())
+
+
+# ------------------------------------------------------ summaries
+
+
+def records_of_a_test(name, outcome, exception=None, extra=(), calls=2):
+    """Records of a test: its start, some calls, ``extra``, its end."""
+    records = [interest_record("start_test", "pytest", test_name=name, trace_source=name)]
+    for number in range(calls):
+        call = frame_id()
+        records.append(frame_record("call", "t.work", call, locals={"n": number}))
+        records.append(frame_record("return", "t.work", call, arg=number))
+    records.extend(extra)
+    end = interest_record("end_test", "pytest", test_name=name, outcome=outcome)
+    if exception is not None:
+        end["exception"] = {"type": exception, "message": "boom"}
+    return records + [end]
+
+
+CUT = interest_record("trace_cut", calls_left_out=5000, records_left_out=10000, reason="records", limit=100000)
+
+
+def test_a_trace_is_summarized_as_its_documents_are_saved(db_path):
+    name = "tests/t.py::test_big"
+    first = trace_document("trc_T", records_of_a_test(name, "passed")[:3], source=name)
+    # The end of a test is what its last document says; a cut trace holds
+    # its cut record before the end.
+    second = trace_document("trc_T", records_of_a_test(name, "failed", "shop.OutOfStock", extra=[CUT])[3:], source=name)
+    db.save_trace_in_sqlite(db_path, "trc_T", msgpack=first)
+    db.save_trace_in_sqlite(db_path, "trc_T", msgpack=second)
+    [summary] = db.list_traces(db_path)
+    with contextlib.closing(sqlite3.connect(db_path)) as connection:
+        (stored,) = connection.execute("SELECT sum(length(document)) FROM trace_documents").fetchone()
+    assert summary == db.TraceSummary(
+        "trc_T", summary.created_at, name, db.count_records(first)[1] + db.count_records(second)[1],
+        documents=2, size=len(first) + len(second), stored_size=stored,
+        outcome="failed", exception_type="shop.OutOfStock", cut=True)
+
+
+@pytest.mark.parametrize(
+    "records, outcome, exception_type, cut",
+    [
+        ([frame_record("call", "app.main", "frm_1")], None, None, False),
+        (records_of_a_test("t::a", "passed"), "passed", None, False),
+        (records_of_a_test("t::a", "xfailed", "ValueError"), "xfailed", "ValueError", False),
+        (records_of_a_test("t::a", "failed", extra=[CUT]), "failed", None, True),
+        # The text of a record type in a value is not a record of that type.
+        ([frame_record("call", "app.f", "frm_1", locals={"type": "end_test", "note": "trace_cut"})], None, None, False),
+        ([interest_record("end_test", "pytest", outcome=["not", "text"])], None, None, False),
+        ([CUT], None, None, True),
+    ],
+    ids=["not-a-test", "passed", "xfailed", "cut", "names-in-values", "outcome-not-text", "cut-only"],
+)
+def test_summary_of_one_document(db_path, records, outcome, exception_type, cut):
+    db.save_trace_in_sqlite(db_path, "trc_S", msgpack=trace_document("trc_S", records))
+    [summary] = db.list_traces(db_path)
+    assert (summary.outcome, summary.exception_type, summary.cut) == (outcome, exception_type, cut)
+
+
+def test_listing_reads_no_document(db_path):
+    db.save_trace_in_sqlite(db_path, "trc_F", msgpack=trace_document("trc_F", records_of_a_test("t::f", "failed", "KeyError")))
+    with contextlib.closing(sqlite3.connect(db_path)) as connection:
+        connection.execute("UPDATE trace_documents SET document = x'00', codec = 'zlib'")
+        connection.commit()
+    with pytest.raises(db.CorruptTrace):
+        db.load_trace(db_path, "trc_F")
+    [summary] = db.list_traces(db_path)
+    assert (summary.outcome, summary.exception_type) == ("failed", "KeyError")
+
+
+@pytest.fixture
+def listed(db_path):
+    """Traces whose first saves are an hour apart, oldest first."""
+    traces = [
+        ("trc_1", "run app.py", None),
+        ("trc_2", "tests/t.py::test_pass", "passed"),
+        ("trc_3", "tests/t.py::test_fail", "failed"),
+        ("trc_4", "run 100%_done.py", None),
+        ("trc_5", "tests/u.py::test_fail_too", "failed"),
+    ]
+    for trace_id, source, outcome in traces:
+        records = records_of_a_test(source, outcome) if outcome else [frame_record("call", "app.main", "frm_1")]
+        db.save_trace_in_sqlite(db_path, trace_id, msgpack=trace_document(trace_id, records, source=source))
+    with contextlib.closing(sqlite3.connect(db_path)) as connection:
+        for hour, (trace_id, _, _) in enumerate(traces):
+            connection.execute("UPDATE traces SET created_at = ? WHERE trace_id = ?", (1.7e9 + hour * 3600, trace_id))
+        connection.commit()
+    return db_path
+
+
+@pytest.mark.parametrize(
+    "selection, expected",
+    [
+        (dict(), ["trc_1", "trc_2", "trc_3", "trc_4", "trc_5"]),
+        (dict(outcome="failed"), ["trc_3", "trc_5"]),
+        (dict(outcome="skipped"), []),
+        (dict(match="t.py::test_"), ["trc_2", "trc_3"]),
+        (dict(match="trc_4"), ["trc_4"]),
+        # The text is matched as it is: "%" and "_" are no wildcards.
+        (dict(match="%_"), ["trc_4"]),
+        (dict(since=1.7e9 + 2 * 3600), ["trc_3", "trc_4", "trc_5"]),
+        (dict(before=1.7e9 + 2 * 3600), ["trc_1", "trc_2"]),
+        (dict(limit=2), ["trc_4", "trc_5"]),
+        (dict(outcome="failed", limit=1), ["trc_5"]),
+        (dict(match="test_fail", since=1.7e9 + 3 * 3600), ["trc_5"]),
+    ],
+    ids=["all", "outcome", "no-match", "match-source", "match-id", "wildcards", "since", "before", "limit",
+         "outcome-limit", "match-since"],
+)
+def test_listing_filters(listed, selection, expected):
+    assert [summary.trace_id for summary in db.list_traces(listed, db.TraceFilter(**selection))] == expected
+
+
+# ------------------------------------------------------ schema version 1
+
+SCHEMA1_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "schema1.sqlite3")
+
+
+@pytest.fixture
+def schema1_db(tmp_path):
+    """A copy of a database written by velk of schema version 1 (no summary
+    columns): a run in two parts, a failed, a passed and a cut test, an
+    undecodable document and a test whose stored form is cut into chunks."""
+    import shutil
+
+    path = str(tmp_path / "v1.sqlite3")
+    shutil.copyfile(SCHEMA1_FIXTURE, path)
+    return path
+
+
+V1_SUMMARIES = {
+    "trc_V1_RUN": ("run app.py", 2, None, None, False),
+    "trc_V1_FAIL": ("tests/t.py::test_fail", 1, "failed", "shop.OutOfStock", False),
+    "trc_V1_PASS": ("tests/t.py::test_pass", 1, "passed", None, False),
+    "trc_V1_CUT": ("tests/t.py::test_big", 2, "passed", None, True),
+    "trc_V1_BAD": (None, 1, None, None, False),
+    "trc_V1_CHUNKED": ("tests/t.py::test_chunked", 1, "xfailed", None, False),
+}
+
+
+def test_database_of_schema_1_is_listed_without_being_written(schema1_db):
+    with open(schema1_db, "rb") as handle:
+        before = handle.read()
+    outcomes = {s.trace_id: s.outcome for s in db.list_traces(schema1_db)}
+    assert outcomes == {trace_id: summary[2] for trace_id, summary in V1_SUMMARIES.items()}
+    assert [s.trace_id for s in db.list_traces(schema1_db, db.TraceFilter(outcome="failed"))] == ["trc_V1_FAIL"]
+    with open(schema1_db, "rb") as handle:
+        assert handle.read() == before
+    assert pragma(schema1_db, "user_version") == 1
+
+
+def test_database_of_schema_1_gets_the_summaries_of_its_traces_by_a_write(schema1_db):
+    documents = {trace_id: db.load_trace_documents(schema1_db, trace_id) for trace_id in V1_SUMMARIES}
+    db.check_database(schema1_db)
+    assert pragma(schema1_db, "user_version") == db.SCHEMA_VERSION
+    summaries = {s.trace_id: s for s in db.list_traces(schema1_db)}
+    found = {trace_id: (s.source, s.documents, s.outcome, s.exception_type, s.cut) for trace_id, s in summaries.items()}
+    assert found == V1_SUMMARIES
+    with contextlib.closing(sqlite3.connect(schema1_db)) as connection:
+        stored = dict(connection.execute(
+            "SELECT d.trace_id, sum(length(d.document)) + COALESCE((SELECT sum(length(c.data))"
+            " FROM document_chunks AS c WHERE c.trace_id = d.trace_id), 0) FROM trace_documents AS d"
+            " GROUP BY d.trace_id"))
+        assert connection.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    for trace_id, summary in summaries.items():
+        assert summary.size == sum(len(document) for document in documents[trace_id])
+        assert summary.stored_size == stored[trace_id]
+        assert db.load_trace_documents(schema1_db, trace_id) == documents[trace_id]

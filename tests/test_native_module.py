@@ -149,7 +149,7 @@ class TestVelkProfilerType:
 
     def test_method_table_order(self, native_profiler):
         defined = [name for name in vars(type(native_profiler)) if not name.startswith("__")]
-        assert defined == METHOD_NAMES + ["stop", "trace_id", "backend", "left_out"]
+        assert defined == METHOD_NAMES + ["add_secrets", "stop", "trace_id", "backend", "left_out"]
 
     @pytest.mark.parametrize(
         "name, text_signature, parameters",

@@ -164,9 +164,6 @@ def main():
     calls_lambda()
 """
 
-# On 3.9 a classmethod object carries no __qualname__ of its function, so
-# the search through "cls" finds nothing; 3.10 copies the attributes.
-BUILD_QUALNAME = None if sys.version_info < (3, 10) else "shop.orders.Factory.build"
 LAMBDA_QUALNAME = "shop.orders.calls_lambda.<locals>.<lambda>" if HAS_CO_QUALNAME else None
 
 NAMES = [
@@ -177,7 +174,7 @@ NAMES = [
     ("Inner", "shop.orders.Outer.Inner", True),
     ("get", "shop.orders.OrderView.get", False),
     ("total", "shop.orders.Cart.total", False),
-    ("build", BUILD_QUALNAME, False),
+    ("build", "shop.orders.Factory.build", False),
     ("checkout", "shop.orders.checkout", False),
     ("enclosing", "shop.orders.enclosing", False),
     ("inner", "shop.orders.enclosing.<locals>.inner", False),

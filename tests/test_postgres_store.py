@@ -72,6 +72,92 @@ def test_parts_are_kept_in_order_and_summed(location):
     assert unsaved_for(location) == []
 
 
+def records_of_a_test(name, outcome, exception=None, cut=False):
+    records = [interest_record("start_test", "pytest", test_name=name, trace_source=name),
+               frame_record("call", "t.work", "frm_1"), frame_record("return", "t.work", "frm_1")]
+    if cut:
+        records.append(interest_record("trace_cut", calls_left_out=9, records_left_out=18, reason="records", limit=10))
+    end = interest_record("end_test", "pytest", test_name=name, outcome=outcome)
+    if exception is not None:
+        end["exception"] = {"type": exception, "message": "no"}
+    return records + [end]
+
+
+SUITE = [
+    ("trc_run", "run app.py", None, None, False),
+    ("trc_pass", "tests/t.py::test_pass", "passed", None, False),
+    ("trc_fail", "tests/t.py::test_fail", "failed", "shop.OutOfStock", True),
+    ("trc_100%", "tests/u.py::test_skip", "skipped", None, False),
+]
+
+
+def save_suite(location):
+    """SUITE's traces, one after the other; the run in two documents."""
+    documents = {}
+    for trace_id, source, outcome, exception, cut in SUITE:
+        records = records_of_a_test(source, outcome, exception, cut) if outcome else [frame_record("call", "a.f", "f1")]
+        documents[trace_id] = [trace_document(trace_id, records, source=source)]
+        if outcome is None:
+            documents[trace_id].append(trace_document(trace_id, [frame_record("return", "a.f", "f1")], source=source))
+        for document in documents[trace_id]:
+            db.save_trace_in_sqlite(location, trace_id, msgpack=document)
+    return documents
+
+
+def test_summaries_and_filters_are_the_same_in_both_stores(location):
+    documents = save_suite(location)
+    summaries = db.list_traces(location)
+    assert [(s.trace_id, s.source, s.documents, s.outcome, s.exception_type, s.cut) for s in summaries] == [
+        (trace_id, source, len(documents[trace_id]), outcome, exception, cut)
+        for trace_id, source, outcome, exception, cut in SUITE]
+    for summary in summaries:
+        assert summary.size == sum(len(document) for document in documents[summary.trace_id])
+        assert summary.record_count == sum(db.count_records(d)[1] for d in documents[summary.trace_id])
+        assert 0 < summary.stored_size <= summary.size + 64
+    for selection, expected in [
+        (db.TraceFilter(outcome="failed"), ["trc_fail"]),
+        (db.TraceFilter(match="%"), ["trc_100%"]),
+        (db.TraceFilter(match="tests/"), ["trc_pass", "trc_fail", "trc_100%"]),
+        (db.TraceFilter(limit=2), ["trc_fail", "trc_100%"]),
+        (db.TraceFilter(since=summaries[2].created_at), ["trc_fail", "trc_100%"]),
+    ]:
+        assert [s.trace_id for s in db.list_traces(location, selection)] == expected, selection
+
+
+def test_schema_1_gets_the_summaries_of_its_traces_by_the_first_write(fresh_database):
+    from velk import postgres_store
+    from velk.storage import encode_document
+
+    # The layout of schema version 1, with traces stored as that velk stored them.
+    query(fresh_database, "CREATE SCHEMA velk")
+    query(fresh_database, "CREATE TABLE velk.meta (name text PRIMARY KEY, value text NOT NULL)")
+    query(fresh_database, "INSERT INTO velk.meta VALUES ('application', 'velk'), ('schema_version', '1')")
+    for statement in postgres_store._MIGRATIONS[1]:
+        query(fresh_database, statement)
+    documents = {}
+    for number, (trace_id, source, outcome, exception, cut) in enumerate(SUITE):
+        records = records_of_a_test(source, outcome, exception, cut) if outcome else [frame_record("call", "a.f", "f1")]
+        document = trace_document(trace_id, records, source=source)
+        documents[trace_id] = document
+        stored = encode_document(document)
+        query(fresh_database, "INSERT INTO velk.traces (trace_id, created_at, source, record_count, documents)"
+              " VALUES (%s, %s, %s, %s, 1)", (trace_id, 1.7e9 + number, source, db.count_records(document)[1]))
+        query(fresh_database, "INSERT INTO velk.trace_documents (trace_id, seq, created_at, source, record_count,"
+              " document, codec, size, chunks) VALUES (%s, 1, %s, %s, %s, %s, %s, %s, 1)",
+              (trace_id, 1.7e9 + number, source, db.count_records(document)[1], stored.chunks[0], stored.codec,
+               stored.size))
+    expected = [(trace_id, outcome, exception, cut) for trace_id, _, outcome, exception, cut in SUITE]
+    # Read without a write: the outcomes are read from the documents.
+    assert [(s.trace_id, s.outcome) for s in db.list_traces(fresh_database)] == [e[:2] for e in expected]
+    assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [("1",)]
+    db.check_database(fresh_database)
+    assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [
+        (str(db.SCHEMA_VERSION),)]
+    summaries = db.list_traces(fresh_database)
+    assert [(s.trace_id, s.outcome, s.exception_type, s.cut) for s in summaries] == expected
+    assert [s.size for s in summaries] == [len(documents[trace_id]) for trace_id, *_ in SUITE]
+
+
 @pytest.mark.parametrize(
     "trace_id",
     ["trc_'; DROP TABLE traces; --", 'trc_" OR 1=1 --', "trc_%_wild_%", "trc_ünïcødé", "", "trc_\\x00"],
@@ -155,7 +241,7 @@ def test_velk_keeps_to_its_own_schema(fresh_database):
     db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
     assert query(fresh_database, "SELECT * FROM public.traces") == [(1, "theirs")]
     assert query(fresh_database, "SELECT name, value FROM velk.meta ORDER BY name") == [
-        ("application", "velk"), ("schema_version", "1")]
+        ("application", "velk"), ("schema_version", str(db.SCHEMA_VERSION))]
     indexes = {row[0] for row in query(fresh_database, "SELECT indexdef FROM pg_indexes WHERE schemaname = 'velk'")}
     assert any("(source, created_at)" in definition for definition in indexes)
 
@@ -187,7 +273,8 @@ def test_schema_of_an_older_velk_is_migrated_by_the_first_save(fresh_database):
         db.load_trace(fresh_database, "trc_A")
     assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [("0",)]
     db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=trace_document("trc_A"))
-    assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [("1",)]
+    assert query(fresh_database, "SELECT value FROM velk.meta WHERE name = 'schema_version'") == [
+        (str(db.SCHEMA_VERSION),)]
     assert [s.trace_id for s in db.list_traces(fresh_database)] == ["trc_A"]
 
 

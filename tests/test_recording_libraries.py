@@ -16,7 +16,7 @@ import msgpack
 import pytest
 
 import velk.db
-from velk.reading import load
+from velk.db import load_trace as load
 
 MONITORING = sys.version_info >= (3, 12)
 BACKENDS = ["profile", "monitoring"] if MONITORING else ["profile"]
@@ -69,7 +69,7 @@ def traced_and_plain(tmp_path, source, backend, *options):
 
 COUNTING = """
 calls = {"__repr__": 0, "__str__": 0, "prop": 0, "__eq__": 0, "__hash__": 0, "__len__": 0, "__iter__": 0,
-         "__getattr__": 0}
+         "__getattr__": 0, "__getattribute__": 0}
 
 class Counted:
     def __init__(self, name):
@@ -105,8 +105,25 @@ class Failure(Exception):
         calls["__str__"] += 1
         return "failure"
 
+class Spy:
+    def __getattribute__(self, name):
+        calls["__getattribute__"] += 1
+        return object.__getattribute__(self, name)
+
 def take(value, *more, **named):
     return value
+
+def called(value):
+    return value
+
+alias = called
+
+def look_up(value):
+    # A local named as the function it calls (through another name): what
+    # naming the called function may look at, without asking the object.
+    called = Spy()
+    called.seen = value
+    return alias(value), called
 
 def fail(value):
     raise Failure(value)
@@ -117,6 +134,7 @@ def main():
     sets = ({one}, frozenset([one]))
     before = dict(calls)
     take(one, [one, (one,)], keyed, *sets, named=one)
+    look_up(one)
     try:
         fail(one)
     except Failure:

@@ -505,10 +505,15 @@ gc.collect()
 resident_before = resident_bytes()
 run_threads(THREADS)
 document = profiler.build_trace()
-recorded_threads = len(msgpack.unpackb(document, strict_map_key=False)["frames"])
+# Read back once the resident size is taken: decoding makes objects of its
+# own, whose freed memory the allocators may keep.
+with open("document.msgpack", "wb") as stored:
+    stored.write(document)
 del document
 gc.collect()
 resident_after = resident_bytes()
+with open("document.msgpack", "rb") as stored:
+    recorded_threads = len(msgpack.unpackb(stored.read(), strict_map_key=False)["frames"])
 native.register_noop_profiler()
 threading.setprofile(None)
 print(json.dumps({{

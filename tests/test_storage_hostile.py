@@ -134,15 +134,18 @@ def test_undecodable_documents_give_one_line(capsys, tmp_path, document):
         "UPDATE traces SET created_at = -1e308",
         "UPDATE traces SET source = x'ff00fe', record_count = 'many'",
         "UPDATE traces SET source = CAST(x'ff41' AS TEXT)",
-        "INSERT INTO traces VALUES (x'00ff', 1.0, 7, -3)",
-        "INSERT INTO traces VALUES (CAST(x'74ff' AS TEXT), 2.0, NULL, NULL)",
+        "INSERT INTO traces (trace_id, created_at, source, record_count) VALUES (x'00ff', 1.0, 7, -3)",
+        "INSERT INTO traces (trace_id, created_at, source, record_count) VALUES (CAST(x'74ff' AS TEXT), 2.0, NULL, NULL)",
         "UPDATE trace_documents SET document = 'a text', codec = 'none'",
         "UPDATE trace_documents SET codec = 7",
         "UPDATE trace_documents SET chunks = 'two'",
         "UPDATE trace_documents SET size = -5",
+        "UPDATE traces SET outcome = x'ff', exception_type = 7, cut = 'yes', documents = 'many', size = -1",
+        "UPDATE traces SET outcome = CAST(x'1b5b326a' AS TEXT), stored_size = 1e400",
     ],
     ids=["created-text", "created-huge", "created-tiny", "source-blob", "source-not-utf8", "id-blob",
-         "id-not-utf8", "document-text", "codec-number", "chunks-text", "size-negative"],
+         "id-not-utf8", "document-text", "codec-number", "chunks-text", "size-negative", "summary-types",
+         "outcome-control"],
 )
 def test_rows_of_the_wrong_type_are_shown_or_refused_in_one_line(capsys, tmp_path, statement):
     path = str(tmp_path / "t.sqlite3")

@@ -174,13 +174,6 @@ def test_parts_are_imported_one_at_a_time_in_bounded_memory(tmp_path):
                                         .format(target)])
 
 
-def _summary_as_saved(plain):
-    try:
-        return db.count_records(plain)
-    except Exception:
-        return None, None
-
-
 @pytest.mark.parametrize(
     "plain",
     [
@@ -193,14 +186,24 @@ def _summary_as_saved(plain):
         msgpack.packb([1, 2, 3]),
         b"",
         b"\x81",
+        msgpack.packb({
+            "frames": {7: [{"event": "call"}]},
+            "frames_of_interest": [
+                {"type": "end_test", "outcome": "failed", "exception": {"type": "ValueError", "message": "m"}},
+                {"type": "trace_cut", "calls_left_out": 3, "records_left_out": 6, "reason": "records", "limit": 9},
+            ],
+            "meta": {"source": "pytest"},
+        }),
     ],
-    ids=["empty", "records", "threads", "not-a-list", "frames-not-a-map", "trailing", "not-a-map", "nothing", "cut"],
+    ids=["empty", "records", "threads", "not-a-list", "frames-not-a-map", "trailing", "not-a-map", "nothing", "cut",
+         "test-end"],
 )
 def test_imported_part_is_summed_up_as_a_saved_one(tmp_path, plain):
     file = unsaved_file(tmp_path / "one.velk", [part(zlib.compress(plain), len(plain))])
     with fallback.open_unsaved(file) as unsaved:
         [summary] = [fallback.examine_part(one, 1) for one in unsaved.parts()]
-    assert summary == (hashlib.sha256(plain).hexdigest(),) + tuple(_summary_as_saved(plain))
+    # What the database keeps of it, as a save would have summed it up.
+    assert summary == (hashlib.sha256(plain).hexdigest(), db.summarize(plain))
 
 
 @pytest.mark.parametrize("kind", ["fifo", "directory"])

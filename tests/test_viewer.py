@@ -28,7 +28,7 @@ from reader_support import (
 )
 from velk import cli, db
 from velk.export import export_chrome
-from velk.page import MARK, RAISED, RESUMED, page_data, render_page, template
+from velk.page import MARK, RAISED, RESUMED, VALUES_LEFT_OUT, page_data, render_page, template
 
 # ---------------------------------------------------------------- export
 
@@ -468,6 +468,67 @@ def test_export_and_page_of_100000_events_hold_every_call():
     per_thread = check_chrome_rules(data)
     assert sum(1 for e in per_thread[(1, MAIN)] if e["ph"] == "B") == events // 2
     assert page_json(render_page([document]))["threads"][0]["calls"] == events // 2
+
+
+# ---------------------------------------------------------------- what the page leaves out
+
+
+def batches_trace(batches: int = 50, items: int = 20) -> TraceBuilder:
+    b = TraceBuilder()
+    with b.calling("shop.main", returns=0):
+        for batch in range(batches):
+            with b.calling("shop.batch", {"batch": batch}, returns=batch):
+                for item in range(items):
+                    with b.calling("shop.item", {"item": item, "text": "t" * 100}, returns=item):
+                        pass
+    return b
+
+
+def test_page_larger_than_its_limit_holds_the_outer_levels_and_says_what_it_leaves_out():
+    data = page_data([batches_trace().document()], node_limit=100)
+    (thread,) = data["threads"]
+    names, nodes = data["names"], thread["nodes"]
+    assert len(nodes) == len(thread["values"]) == 100
+    # main and its 50 batches whole, then the first 49 items in time.
+    assert [names[node[2]] for node in nodes].count("shop.batch") == 50
+    items = [thread["values"][i][0] for i, node in enumerate(nodes) if names[node[2]] == "shop.item"]
+    assert [value["item"] for value in items] == list(range(20)) * 2 + list(range(9))
+    assert data["left_out"] == {"calls": 1051 - 100, "marks": 0, "values": 0, "depth": 2}
+    batches = [node for node in nodes if names[node[2]] == "shop.batch"]
+    assert [node[7] for node in batches[:4]] == [0, 0, 11, 20]
+    assert sum(node[7] for node in nodes) == 1051 - 100
+    # Every node still has its parent in the page.
+    assert all(node[4] < index for index, node in enumerate(nodes))
+
+
+def test_page_leaves_out_the_values_past_its_budget():
+    data = page_data([batches_trace(batches=2, items=10).document()], value_bytes=600)
+    (thread,) = data["threads"]
+    kept = [value for value in thread["values"] if value is not None]
+    left = [node for node in thread["nodes"] if node[5] & VALUES_LEFT_OUT]
+    assert kept and left and len(kept) + len(left) == len(thread["nodes"])
+    assert all(value is None for node, value in zip(thread["nodes"], thread["values"]) if node[5] & VALUES_LEFT_OUT)
+    assert data["left_out"] == {"calls": 0, "marks": 0, "values": len(left), "depth": None}
+
+
+def test_page_and_export_of_a_trace_within_the_limit_leave_nothing_out():
+    document = batches_trace(batches=3, items=3).document()
+    assert page_data([document])["left_out"] is None
+    assert export_chrome([document])["otherData"]["cut"] is None
+
+
+def test_a_cut_trace_says_so_in_the_page_and_the_export():
+    b = shop_trace()
+    cut = b.mark("trace_cut", calls_left_out=120, records_left_out=240, reason="records", limit=1000)
+    document = b.document()
+    assert page_data([document])["cut"] == "cut at 1,000 records: 120 later calls were left out"
+    assert export_chrome([document])["otherData"]["cut"] == {
+        "calls": cut["calls_left_out"], "records": cut["records_left_out"], "reason": "records", "limit": 1000,
+        "kept": None,
+    }
+    # The trace's own record, of no call: not among the calls of a thread.
+    data = page_data([document])
+    assert "trace_cut" not in [data["names"][node[2]] for thread in data["threads"] for node in thread["nodes"]]
 
 
 # ---------------------------------------------------------------- raised and resumed

@@ -341,3 +341,30 @@ def test_calls_that_raised_or_were_resumed_say_so(browser, tmp_path):
     assert text_of(browser, "detail-return") == "3"
     assert "resumed" in text_of(browser, "detail-note")
     assert page_errors(browser) == []
+
+
+def test_a_page_that_leaves_calls_and_values_out_says_so(browser, tmp_path):
+    b = TraceBuilder()
+    with b.calling("shop.main", returns=0):
+        b.mark("trace_cut", calls_left_out=500, records_left_out=1000, reason="records", limit=5000)
+        for batch in range(4):
+            with b.calling("shop.batch", {"batch": batch}, returns=batch):
+                for item in range(10):
+                    with b.calling("shop.item", {"item": item}, returns=item):
+                        pass
+    path = tmp_path / "limited.html"
+    # main, 4 batches and the first 9 items; values while 300 bytes last.
+    path.write_text(render_page([b.document()], node_limit=14, value_bytes=300), encoding="utf-8")
+    open_page(browser, path)
+    notes = text_of(browser, "notes")
+    assert "Recording cut this trace short: cut at 5,000 records: 500 later calls were left out." in notes
+    assert "This page leaves out 31 calls, the values of" in notes
+    assert "velk export writes the whole trace" in notes
+    badges = [r.find_element("css selector", ".badge").text for r in rows(browser, '.call-row[data-name="shop.batch"]')]
+    assert badges == ["+1 call not in this page"] + ["+10 calls not in this page"] * 3
+    row(browser, "shop.main").click()
+    assert text_of(browser, "detail-name") == "shop.main"
+    last = rows(browser, '.call-row[data-name="shop.batch"]')[-1]
+    last.find_element("css selector", ".name").click()
+    assert "leaves out the values of this call" in text_of(browser, "details")
+    assert page_errors(browser) == []

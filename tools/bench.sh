@@ -14,7 +14,8 @@
 #                             first interpreter; several minutes)
 #
 # Each venv also holds VizTracer (from PyPI), the peer the tables compare
-# velk with. A venv is rebuilt only when the sources changed since it was
+# velk with, pytest (the runner of the generated suite) and selenium (which
+# opens a trace's page in Chromium, when tools/install_browser.sh put it there). A venv is rebuilt only when the sources changed since it was
 # built (a checksum of src/, python/, CMakeLists.txt, pyproject.toml and
 # README.md is kept in it). All builds happen before the first benchmark, so
 # that no compiler runs beside a measurement.
@@ -29,8 +30,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The build reads a snapshot of the sources taken now, so that files edited
 # meanwhile cannot mix into a build, and the checksum names what was built.
 . "$here/tools/snapshot_sources.sh"
-# The peer velk is measured against, from PyPI, in every venv beside velk.
-peers="viztracer"
+# The peer velk is measured against, and the tools of the saving
+# benchmark, from PyPI, in every venv beside velk.
+peers="viztracer pytest selenium"
 ready=()
 for version in $versions; do
   if ! python="$("$here/tools/python_for.sh" "$version" 2>/dev/null)"; then
@@ -39,7 +41,7 @@ for version in $versions; do
   fi
   venv="$here/.venvs/bench-$version"
   if [ -f "$venv/.velk-source-stamp" ] && [ "$(cat "$venv/.velk-source-stamp")" = "$stamp" ] \
-     && "$venv/bin/python" -c 'import velk._velk, msgpack, viztracer' 2>/dev/null; then
+     && "$venv/bin/python" -c 'import velk._velk, msgpack, viztracer, pytest, selenium' 2>/dev/null; then
     echo "== CPython $version: .venvs/bench-$version is up to date"
   else
     echo "== CPython $version: building velk into .venvs/bench-$version"

@@ -1,12 +1,13 @@
 """The velk command line.
 
     velk run [OPTIONS] script.py [args...] | -m module [args...]
-    velk traces [--db PATH] [--latest]
+    velk traces [--db PATH] [--latest] [--outcome OUTCOME] [--match TEXT] [--since WHEN] [--limit N]
     velk show [--db PATH] [--depth N] [--thread NAME] [--match TEXT] [--width N] [TRACE_ID]
     velk export [--db PATH] [--format chrome] [-o FILE] [TRACE_ID]
     velk view [--db PATH] [-o FILE] [TRACE_ID]
     velk import [--db PATH] [--busy-timeout SECONDS] FILE
     velk copy --from DB --to DB [--since WHEN]
+    velk prune [--db PATH] [--older-than WHEN] [--outcome OUTCOME] [--match TEXT] [--keep N] [--all] [--dry-run]
     velk --version
 
 ``run`` runs a program as ``python`` would, with every call of its own code
@@ -15,9 +16,10 @@ with its outcome), ``show`` prints one as a call tree per thread,
 ``export`` writes it as trace-event JSON and ``view`` as a self-contained
 HTML page; ``import`` loads a file of unsaved records (written when a save
 failed) into a database; ``copy`` adds the traces of one database to
-another (SQLite files or PostgreSQL servers). ``show``, ``export`` and
-``view`` read the newest trace unless given an id, or the start of one
-that no other id shares.
+another (SQLite files or PostgreSQL servers); ``prune`` deletes traces by
+age, outcome, text or count and gives their space back. ``show``,
+``export`` and ``view`` read the newest trace unless given an id, or the
+start of one that no other id shares.
 
 Each subcommand is a function ``command_NAME(args) -> exit status``,
 registered on its parser with ``set_defaults(func=...)``; the options that
@@ -34,8 +36,9 @@ signal's when one ended it), 0 for the others, 2 for a usage error, a
 missing program, an unknown or ambiguous trace, an unknown thread, a
 ``--match`` that matches no call, a database that is missing, not velk's,
 cannot be written or is named by a URL velk does not know, or a file that
-``import`` cannot load, 130 when Ctrl-C (SIGINT) ended velk's own work,
-and 141 when the reader of the output went away (``velk show ID | head``).
+``import`` cannot load, 1 when a reader runs out of memory (one line says
+so), 130 when Ctrl-C (SIGINT) ended velk's own work, and 141 when the
+reader of the output went away (``velk show ID | head``).
 """
 
 from __future__ import annotations
@@ -57,7 +60,7 @@ from .utils import escape, messages_to_duplicate_of_stderr, say
 from .export import write_chrome
 from .page import write_page
 from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, Profiler
-from .reading import count_records, listed_outcome, load
+from .reading import TEST_OUTCOMES, StoredTrace
 from .rendering import NoMatch, ShowOptions, UnknownThread, fit, render_trace
 from .running import Program, RunError, exit_status, run_recorded
 from .storage import shown
@@ -72,6 +75,7 @@ __all__ = [
     "PROGRAM",
     "EXIT_USAGE",
     "EXIT_INTERRUPTED",
+    "EXIT_OUT_OF_MEMORY",
     "EXIT_CLOSED_PIPE",
 ]
 
@@ -79,6 +83,7 @@ PROGRAM = "velk"
 EXIT_USAGE = 2
 # What a shell reports for a program that Ctrl-C (SIGINT) ended.
 EXIT_INTERRUPTED = 128 + 2
+EXIT_OUT_OF_MEMORY = 1
 # What a shell reports for a program that SIGPIPE ended: the reader of the
 # output is gone, which is no failure of velk's.
 EXIT_CLOSED_PIPE = 128 + 13
@@ -305,51 +310,129 @@ def _newest(location: str, summaries: Sequence[Any]) -> str:
     return str(newest.trace_id)
 
 
-def _load_trace(args: argparse.Namespace) -> Tuple[str, List[Any]]:
-    """The id and the documents of the trace a reading command names: the
-    newest without an id, else the one with that id, else the only one whose
-    id starts with it."""
+def _encodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False  # bytes of the command line that are not UTF-8
+    return True
+
+
+def _chosen_trace(args: argparse.Namespace) -> StoredTrace:
+    """The trace a reading command names, read from its database as a
+    reader walks it: the newest without an id, else the one with that id,
+    else the only one whose id starts with it."""
     location = database(args)
     given = args.trace_id
     if given is None:
-        trace_id = _newest(location, _db.list_traces(location))
-        return trace_id, load(location, trace_id)
+        return StoredTrace(location, _newest(location, list(_db.list_traces(location))))
+    chosen = StoredTrace(location, given)
+    if chosen.summary is not None or not given or not _encodable(given):
+        return chosen  # an id no store holds: reading it says it is unknown
+    starting = [
+        summary.trace_id
+        for summary in _db.list_traces(location, _db.TraceFilter(match=given))
+        if summary.trace_id.startswith(given)
+    ]
+    if len(starting) > 1:
+        raise CommandError(
+            "{} is the start of {} trace ids; give more of it (velk traces lists them)".format(
+                escape(shown(given)), len(starting)
+            )
+        )
+    return StoredTrace(location, starting[0]) if starting else chosen
+
+
+def _moment(option: str, text: Optional[str]) -> Optional[float]:
+    if text is None:
+        return None
     try:
-        return given, load(location, given)
-    except _db.UnknownTrace:
-        candidates = [summary.trace_id for summary in _db.list_traces(location)]
-        starting = [trace_id for trace_id in candidates if given and trace_id.startswith(given)]
-        if len(starting) > 1:
-            raise CommandError(
-                "{} is the start of {} trace ids; give more of it (velk traces lists them)".format(
-                    escape(shown(given)), len(starting)
-                )
-            ) from None
-        if not starting:
-            raise
-    return starting[0], load(location, starting[0])
+        return _db.parse_since(text)
+    except ValueError as error:
+        raise CommandError("{}: {}".format(option, error)) from None
+
+
+def _selection(args: argparse.Namespace, before: Optional[float] = None) -> _db.TraceFilter:
+    return _db.TraceFilter(
+        outcome=args.outcome,
+        match=args.match,
+        since=_moment("--since", getattr(args, "since", None)),
+        before=before,
+        limit=getattr(args, "limit", None),
+    )
+
+
+def trace_line(summary: _db.TraceSummary) -> str:
+    """One line of ``velk traces``: id, time, source, records (and whether
+    recording cut the trace short), and a test's outcome last."""
+    records = "?" if summary.record_count is None else str(summary.record_count)
+    line = "{}  {}  {}  {} records{}".format(
+        summary.trace_id,
+        _created_text(summary.created_at),
+        summary.source if summary.source is not None else "-",
+        records,
+        " (cut)" if summary.cut else "",
+    )
+    if summary.outcome is not None:
+        line += "  " + summary.outcome
+    return line
 
 
 def command_traces(args: argparse.Namespace) -> int:
-    """``velk traces``: one line a trace, oldest first; a test's ends in its outcome."""
+    """``velk traces``: one line a trace, oldest first, from the stored
+    summaries alone; a test's ends in its outcome."""
     location = database(args)
-    summaries = list(_db.list_traces(location))
+    selection = _selection(args)
     stdout = sys.stdout
     if args.latest:
-        print(escape(_newest(location, summaries)), file=stdout)
+        print(escape(_newest(location, list(_db.list_traces(location, selection._replace(limit=None))))), file=stdout)
         return 0
-    for summary in summaries:
-        records = "?" if summary.record_count is None else str(summary.record_count)
-        line = "{}  {}  {}  {} records".format(
-            summary.trace_id,
-            _created_text(summary.created_at),
-            summary.source if summary.source is not None else "-",
-            records,
+    for summary in _db.list_traces(location, selection):
+        print(escape(trace_line(summary)), file=stdout)
+    return 0
+
+
+def _megabytes(size: Optional[int]) -> str:
+    return "?" if size is None else "{:.1f} MB".format(size / 1e6)
+
+
+def command_prune(args: argparse.Namespace) -> int:
+    """``velk prune``: deletes the traces chosen by age, outcome, text or
+    count, and gives their space back to the file system."""
+    if args.match == "":
+        raise CommandError("--match needs a text (an empty one is in every trace)")
+    if not args.keep and args.older_than is None and args.outcome is None and args.match is None and not args.all:
+        # Nothing chosen, or all but none kept: every trace would go.
+        raise CommandError(
+            "say which traces to delete (--older-than, --outcome, --match, --keep N), or --all for every one"
         )
-        outcome = listed_outcome(location, summary)
-        if outcome is not None:
-            line += "  " + outcome
-        print(escape(line), file=stdout)
+    if args.busy_timeout < 0:
+        raise CommandError("--busy-timeout must not be negative")
+    location = database(args)
+    selection = _selection(args, before=_moment("--older-than", args.older_than))
+    if args.dry_run:
+        chosen = list(_db.list_traces(location, selection))
+        if args.keep is not None:
+            chosen = chosen[: max(len(chosen) - args.keep, 0)]
+        for summary in chosen:
+            print(escape(trace_line(summary)), file=sys.stdout)
+        print(
+            "{}: would delete {} trace{} ({} stored)".format(
+                PROGRAM,
+                len(chosen),
+                "" if len(chosen) == 1 else "s",
+                _megabytes(sum(summary.stored_size or 0 for summary in chosen)),
+            ),
+            file=sys.stderr,
+        )
+        return 0
+    result = _db.prune_traces(location, selection, keep=args.keep, timeout=args.busy_timeout)
+    line = "{}: deleted {} trace{} ({} stored) from {}".format(
+        PROGRAM, result.traces, "" if result.traces == 1 else "s", _megabytes(result.stored_bytes), shown(location)
+    )
+    if result.size_before is not None and result.size_after is not None:
+        line += "; the file went from {} to {}".format(_megabytes(result.size_before), _megabytes(result.size_after))
+    print(line, file=sys.stderr)
     return 0
 
 
@@ -370,11 +453,13 @@ def command_show(args: argparse.Namespace) -> int:
     stdout = sys.stdout
     width = args.width if args.width is not None else _terminal_width(stdout)
     options = ShowOptions(depth=args.depth, thread=args.thread, match=args.match, width=width)
-    trace_id, documents = _load_trace(args)
+    source = _chosen_trace(args)
+    progress = Progress("reading", source.record_total or 0, sys.stderr)
     try:
-        lines = render_trace(trace_id, documents, options)
+        lines = render_trace(str(source.trace_id), source, options, progress)
     except (UnknownThread, NoMatch) as error:
         raise CommandError(_message(error)) from None
+    progress.finish()
     for line in lines:
         stdout.write(fit(line, width) + "\n")
     stdout.flush()
@@ -407,17 +492,17 @@ def _write_output(path: str, write: Callable[[TextIO], Any], stdout: TextIO) -> 
 
 
 def _write_trace(
-    args: argparse.Namespace, extension: str, activity: str, write: Callable[[List[Any], TextIO, Progress], Any]
+    args: argparse.Namespace, extension: str, activity: str, write: Callable[[StoredTrace, TextIO, Progress], Any]
 ) -> Tuple[str, Any]:
-    """Loads the trace of ``args`` and writes it with ``write`` to the output
-    file (default ``velk-TRACE_ID.EXTENSION``). Returns the output's name and
-    what ``write`` returned."""
-
-    args.trace_id, documents = _load_trace(args)
+    """Writes the trace of ``args`` with ``write`` to the output file
+    (default ``velk-TRACE_ID.EXTENSION``), reading it from its database as
+    it goes. Returns the output's name and what ``write`` returned."""
+    source = _chosen_trace(args)
+    args.trace_id = source.trace_id
     output = args.output or "velk-{}.{}".format(_safe_file_part(args.trace_id), extension)
-    progress = Progress(activity, count_records(documents), sys.stderr)
+    progress = Progress(activity, source.record_total or 0, sys.stderr)
     try:
-        result = _write_output(output, lambda stream: write(documents, stream, progress), sys.stdout)
+        result = _write_output(output, lambda stream: write(source, stream, progress), sys.stdout)
     except OSError as error:
         if isinstance(error, BrokenPipeError):
             raise
@@ -437,8 +522,8 @@ def command_export(args: argparse.Namespace) -> int:
 def command_view(args: argparse.Namespace) -> int:
     """``velk view``: the trace as a self-contained HTML page."""
 
-    def write(documents: List[Any], stream: TextIO, progress: Progress) -> None:
-        write_page(documents, stream, progress, args.trace_id)
+    def write(source: StoredTrace, stream: TextIO, progress: Progress) -> None:
+        write_page(source, stream, progress, args.trace_id)
 
     output, _ = _write_trace(args, "html", "building page", write)
     if output != "-":
@@ -695,6 +780,14 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
     run.set_defaults(func=command_run)
 
 
+def _add_selection(parser: argparse.ArgumentParser) -> None:
+    """The options that choose traces by a test's outcome and by text."""
+    parser.add_argument("--outcome", choices=TEST_OUTCOMES, default=None, help="only the tests with this outcome")
+    parser.add_argument(
+        "--match", metavar="TEXT", default=None, help="only the traces whose id or source contains TEXT"
+    )
+
+
 def _add_traces(commands: Any, db: argparse.ArgumentParser) -> None:
     traces = commands.add_parser(
         "traces",
@@ -705,7 +798,39 @@ def _add_traces(commands: Any, db: argparse.ArgumentParser) -> None:
         epilog=_examples("velk traces", "velk show $(velk traces --latest)"),
     )
     traces.add_argument("--latest", action="store_true", help="print only the id of the newest trace")
+    _add_selection(traces)
+    traces.add_argument(
+        "--since",
+        metavar="WHEN",
+        default=None,
+        help="only traces started since WHEN: 12h, 7d, 2024-05-01, 2024-05-01T14:30",
+    )
+    traces.add_argument("--limit", metavar="N", type=_positive, default=None, help="only the newest N traces")
     traces.set_defaults(func=command_traces)
+
+
+def _add_prune(commands: Any, db: argparse.ArgumentParser) -> None:
+    prune = commands.add_parser(
+        "prune",
+        parents=[db],
+        help="delete traces by age, outcome or count and give their space back",
+        description="Deletes the traces that every option given chooses and gives their space back to the file"
+        " system (SQLite) or the server (PostgreSQL).",
+        epilog=_examples(
+            "velk prune --older-than 7d", "velk prune --outcome passed --keep 100", "velk prune --all --dry-run"
+        ),
+    )
+    prune.add_argument(
+        "--older-than", metavar="WHEN", default=None, help="traces started before WHEN: 7d, 12h, 2024-05-01"
+    )
+    _add_selection(prune)
+    prune.add_argument(
+        "--keep", metavar="N", type=_not_negative, default=None, help="keep the newest N of the traces chosen"
+    )
+    prune.add_argument("--all", action="store_true", help="with no other option: delete every trace")
+    prune.add_argument("--dry-run", action="store_true", help="list the traces that would be deleted, delete none")
+    prune.add_argument("--busy-timeout", metavar="SECONDS", type=int, default=60, help=BUSY_HELP)
+    prune.set_defaults(func=command_prune)
 
 
 def _add_show(commands: Any, db: argparse.ArgumentParser) -> None:
@@ -831,6 +956,7 @@ SUBCOMMANDS: List[Callable[[Any, argparse.ArgumentParser], None]] = [
     _add_view,
     lambda commands, _db_parent: _add_import(commands),
     lambda commands, _db_parent: _add_copy(commands),
+    _add_prune,
 ]
 
 
@@ -923,6 +1049,18 @@ def _tolerant_output() -> None:
                 pass
 
 
+def _out_of_memory(args: argparse.Namespace) -> None:
+    """Says, in one line, that a reader ran out of memory: what was being
+    read, not a decoding error it is not."""
+    trace_id = getattr(args, "trace_id", None)
+    what = "reading trace {}".format(shown(trace_id)) if trace_id is not None else "running " + str(args.command)
+    try:
+        sys.stderr.write("{}: out of memory while {} (the process's memory limit was reached)\n".format(PROGRAM, what))
+        sys.stderr.flush()
+    except (MemoryError, OSError, ValueError):
+        os.write(2, b"velk: out of memory\n")
+
+
 def _silence_stdout() -> None:
     # Python flushes stdout at exit; into a closed pipe that fails again.
     try:
@@ -1011,6 +1149,11 @@ def _main(arguments: List[str]) -> int:
     except (CommandError, _db.VelkDatabaseError) as error:
         say("{}: {}".format(PROGRAM, _message(error)))
         return EXIT_USAGE
+    except MemoryError:
+        if args.func is command_run:
+            raise
+        _out_of_memory(args)
+        return EXIT_OUT_OF_MEMORY
     except BrokenPipeError:
         if args.func is command_run:
             raise

@@ -40,7 +40,16 @@ from typing import Any, BinaryIO, Dict, Iterator, List, NamedTuple, Optional, Tu
 
 import msgpack as _msgpack
 
-from .storage import CODEC_NONE, CODEC_ZLIB, StoredDocument, is_server_url, shown, without_password
+from .storage import (
+    CODEC_NONE,
+    CODEC_ZLIB,
+    DocumentSummary,
+    StoredDocument,
+    is_server_url,
+    shown,
+    summary_of,
+    without_password,
+)
 
 __all__ = [
     "SIGNATURE",
@@ -379,12 +388,11 @@ _PIECE = 1024 * 1024
 
 class PartSummary(NamedTuple):
     """What importing a part needs of its plain document: its digest
-    (SHA-256, hex) and its source label and record count (None when it is
-    not a trace document)."""
+    (SHA-256, hex) and what it adds to its trace's summary (empty when it
+    is not a trace document)."""
 
     digest: str
-    source: Optional[str]
-    record_count: Optional[int]
+    summary: DocumentSummary
 
 
 class _Plain:
@@ -455,10 +463,11 @@ class _Plain:
             raise self._damaged("holds {} bytes where it declares {}".format(self.produced, self._size))
 
 
-def _document_summary(plain: _Plain, size: int) -> Tuple[Optional[str], Optional[int]]:
-    """The source label and record count of a trace document read from
-    ``plain`` (as ``velk.db.count_records`` finds them), None for both when
-    it is not one."""
+def _document_summary(plain: _Plain, size: int) -> DocumentSummary:
+    """What a trace document read from ``plain`` adds to its trace's summary
+    (as ``velk.db.summarize`` finds it): the records of threads are passed
+    over, the frames of interest (where a test's end and a cut are) decoded
+    one at a time. Empty when it is not a trace document."""
     unpacker = _msgpack.Unpacker(
         plain,
         raw=False,
@@ -469,33 +478,36 @@ def _document_summary(plain: _Plain, size: int) -> Tuple[Optional[str], Optional
     )
     source: Optional[str] = None
     records = 0
+    found: List[Any] = []
     try:
         for _ in range(unpacker.read_map_header()):
             key = unpacker.unpack()
             if key == "frames_of_interest":
-                lists = 1
+                count = unpacker.read_array_header()
+                records += count
+                for _ in range(count):
+                    record = unpacker.unpack()
+                    if isinstance(record, dict) and record.get("type") in ("end_test", "trace_cut"):
+                        found.append(record)
             elif key == "frames":
-                lists = unpacker.read_map_header()
+                for _ in range(unpacker.read_map_header()):
+                    unpacker.skip()  # the thread's id
+                    count = unpacker.read_array_header()
+                    records += count
+                    for _ in range(count):
+                        unpacker.skip()
             else:
                 value = unpacker.unpack() if key == "meta" else unpacker.skip()
                 if isinstance(value, dict) and isinstance(value.get("source"), str):
                     source = value["source"]
-                continue
-            for _ in range(lists):
-                if key == "frames":
-                    unpacker.skip()  # the thread's id
-                count = unpacker.read_array_header()
-                records += count
-                for _ in range(count):
-                    unpacker.skip()
     except DamagedUnsavedFile:
         raise
     except Exception:
-        return None, None
+        return DocumentSummary()
     plain.drain()
     if unpacker.tell() != plain.produced:
-        return None, None  # trailing data: not a trace document
-    return source, records
+        return DocumentSummary()  # trailing data: not a trace document
+    return summary_of(source, records, found)
 
 
 def examine_part(part: UnsavedPart, number: int) -> PartSummary:
@@ -504,9 +516,9 @@ def examine_part(part: UnsavedPart, number: int) -> PartSummary:
     DamagedUnsavedFile when it does not decompress, or holds another number
     of bytes than it declares."""
     plain = _Plain(part, number)
-    source, record_count = _document_summary(plain, part.size)
+    summary = _document_summary(plain, part.size)
     plain.drain()
-    return PartSummary(plain.digest.hexdigest(), source, record_count)
+    return PartSummary(plain.digest.hexdigest(), summary)
 
 
 def describe(path: str) -> str:

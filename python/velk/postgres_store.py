@@ -10,20 +10,24 @@ velk keeps to a schema of its own, ``velk``, which holds:
     alone), ``schema_version`` the layout's version.
 ``traces``
     one row per trace id, as in the SQLite store (``trace_id``,
-    ``created_at``, ``source``, ``record_count``), and ``documents``, the
-    number of documents saved so far: a save raises it and takes the new
-    value as its document's ``seq``, in the same statement that locks the
-    row, so that savers of one trace in several processes queue on that row
-    and savers of different traces never wait for each other. Indexed by
-    ``(source, created_at)`` and by ``created_at`` for listing the latest
-    traces.
+    ``created_at``, ``source``, ``record_count`` and the summary: ``size``,
+    ``stored_size``, ``outcome``, ``exception_type``, ``cut``), and
+    ``documents``, the number of documents saved so far: a save raises it
+    and takes the new value as its document's ``seq``, in the same
+    statement that locks the row, so that savers of one trace in several
+    processes queue on that row and savers of different traces never wait
+    for each other. Indexed by ``(source, created_at)`` and by
+    ``created_at`` for listing the latest traces.
 ``trace_documents`` and ``document_chunks``
     as in the SQLite store: the stored form of each document (compressed,
     cut into chunks), its ``codec``, ``size``, ``chunks`` and ``digest``.
 
 Each save is one transaction; a database without the schema gets it in the
 first save's transaction, and a schema of an older layout is migrated there
-(under an advisory lock, so that processes starting together do not race).
+(under an advisory lock, so that processes starting together do not race),
+the summaries of the traces already stored computed in the same
+transaction. Deleting traces leaves their rows' space to the server's
+vacuum; ``reclaim`` vacuums velk's tables at once.
 A schema written by a newer velk is refused. ``timeout`` bounds every wait
 for a lock (``lock_timeout``) and the connection attempt. Outside input only
 ever reaches SQL as parameters.
@@ -39,33 +43,42 @@ need not install it (``pip install velk[postgres]``).
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import re
 import threading
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
+from .sqlite_store import StreamedDocument
 from .storage import (
     CorruptTrace,
     DatabaseLocked,
     DatabaseUnwritable,
+    DocumentSummary,
     NewerDatabase,
     NotAVelkDatabase,
     StoredDocument,
+    TraceFilter,
     TraceSummary,
     UnknownTrace,
     VelkDatabaseError,
-    decode_stored,
+    count,
     shown,
+    stored_pieces,
+    summary_of_row,
+    summary_of_stored,
+    summary_select,
 )
 
 __all__ = ["SCHEMA", "SCHEMA_VERSION", "PostgresStore", "MissingPrivilege", "close_idle_connections"]
 
 SCHEMA = "velk"
 
-# The version of the layout this velk writes; the versions below it are
-# reached by the steps in _MIGRATIONS, in order.
-SCHEMA_VERSION = 1
+# The version of the layout this velk writes (the same as the SQLite
+# store's); the versions below it are reached by the steps in _MIGRATIONS,
+# in order.
+SCHEMA_VERSION = 2
 
 # "VELK" in ASCII: the advisory lock held while the schema is made or migrated.
 _SCHEMA_LOCK = 0x56454C4B
@@ -113,6 +126,13 @@ _MIGRATIONS: Dict[int, Tuple[str, ...]] = {
         "ALTER TABLE velk.trace_documents ALTER COLUMN document SET STORAGE EXTERNAL",
         "ALTER TABLE velk.document_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
     ),
+    # The summary of each trace beside it; the traces already stored get
+    # theirs from _backfill.
+    2: (
+        "ALTER TABLE velk.traces ADD COLUMN size bigint NOT NULL DEFAULT 0,"
+        " ADD COLUMN stored_size bigint NOT NULL DEFAULT 0, ADD COLUMN outcome text,"
+        " ADD COLUMN exception_type text, ADD COLUMN cut boolean NOT NULL DEFAULT false",
+    ),
 }
 
 # The columns each version has: a schema named velk that lacks them is not velk's.
@@ -136,6 +156,10 @@ _COLUMNS: Dict[int, Dict[str, Set[str]]] = {
         },
         "document_chunks": {"trace_id", "seq", "chunk", "data"},
     },
+}
+_COLUMNS[2] = {
+    table: (names | {"size", "stored_size", "outcome", "exception_type", "cut"}) if table == "traces" else names
+    for table, names in _COLUMNS[1].items()
 }
 
 # What velk needs of its tables: to read traces, and to save them (a save
@@ -291,22 +315,35 @@ class MissingPrivilege(VelkDatabaseError):
 # ---------------------------------------------------------------- values
 
 
-def _finite_number(value: Any) -> Optional[float]:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    number = float(value)
-    return number if math.isfinite(number) else None
-
-
-def _count(value: Any) -> Optional[int]:
-    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
-        return value
-    return None
-
-
 def _label(text: Optional[str]) -> Optional[str]:
-    # PostgreSQL text cannot hold NUL; a source label is shown, not matched.
+    # PostgreSQL text cannot hold NUL; a label is shown, not matched.
     return None if text is None else text.replace("\x00", "\\x00")
+
+
+def _no_summary(document: bytes) -> DocumentSummary:
+    return DocumentSummary()
+
+
+def _filter_sql(selection: Optional[TraceFilter]) -> Tuple[str, List[Any]]:
+    """The conditions (after WHERE) and parameters of ``selection``; the
+    text of a filter is a parameter."""
+    clauses = ["documents > 0"]
+    parameters: List[Any] = []
+    if selection is not None:
+        if selection.outcome is not None:
+            clauses.append("outcome = %s")
+            parameters.append(selection.outcome)
+        if selection.match is not None:
+            # strpos(), not LIKE: a "%" or "_" in the text is itself.
+            clauses.append("(strpos(trace_id, %s) > 0 OR strpos(COALESCE(source, ''), %s) > 0)")
+            parameters.extend([_label(selection.match), _label(selection.match)])
+        if selection.since is not None:
+            clauses.append("created_at >= %s")
+            parameters.append(selection.since)
+        if selection.before is not None:
+            clauses.append("created_at < %s")
+            parameters.append(selection.before)
+    return " AND ".join(clauses), parameters
 
 
 class _Retry(Exception):
@@ -319,9 +356,12 @@ class PostgresStore:
     fill in what it leaves out); ``timeout`` is how many seconds to wait for
     a lock or for the connection."""
 
-    def __init__(self, location: str, timeout: float = 60) -> None:
+    def __init__(
+        self, location: str, timeout: float = 60, summarize: Optional[Callable[[bytes], DocumentSummary]] = None
+    ) -> None:
         self.url = location
         self.timeout = timeout
+        self._summarize = summarize if summarize is not None else _no_summary
 
     def __repr__(self) -> str:
         return "PostgresStore({!r})".format(shown(self.url))
@@ -552,7 +592,46 @@ class PostgresStore:
         for step in range(version + 1, SCHEMA_VERSION + 1):
             for statement in _MIGRATIONS[step]:
                 cursor.execute(statement)
+            if step == 2 and version >= 1:
+                self._backfill(cursor)
         cursor.execute("UPDATE velk.meta SET value = %s WHERE name = 'schema_version'", (str(SCHEMA_VERSION),))
+
+    def _backfill(self, cursor: Any) -> None:
+        """The summaries of the traces an older velk stored."""
+        cursor.execute(
+            "UPDATE velk.traces AS t SET"
+            " size = COALESCE((SELECT sum(COALESCE(d.size, length(d.document))) FROM velk.trace_documents AS d"
+            " WHERE d.trace_id = t.trace_id), 0),"
+            " stored_size = COALESCE((SELECT sum(length(d.document)) FROM velk.trace_documents AS d"
+            " WHERE d.trace_id = t.trace_id), 0)"
+            " + COALESCE((SELECT sum(length(c.data)) FROM velk.document_chunks AS c WHERE c.trace_id = t.trace_id), 0)"
+        )
+        cursor.execute("SELECT trace_id, seq FROM velk.trace_documents ORDER BY trace_id, created_at, seq")
+        for trace_id, seq in cursor.fetchall():
+            cursor.execute(
+                "SELECT document, codec, size, chunks FROM velk.trace_documents WHERE trace_id = %s AND seq = %s",
+                (trace_id, seq),
+            )
+            first, codec, size, chunks = cursor.fetchone()
+            summary = summary_of_stored(
+                self._summarize,
+                functools.partial(self._chunks, cursor, trace_id, 1, seq, first, size, chunks),
+                codec,
+                size,
+            )
+            if summary is not None:
+                cursor.execute(
+                    "UPDATE velk.traces SET outcome = COALESCE(%s, outcome),"
+                    " exception_type = CASE WHEN %s::text IS NULL THEN exception_type ELSE %s END,"
+                    " cut = cut OR %s WHERE trace_id = %s",
+                    (
+                        _label(summary.outcome),
+                        _label(summary.outcome),
+                        _label(summary.exception_type),
+                        summary.cut,
+                        trace_id,
+                    ),
+                )
 
     def _check_version(self, cursor: Any) -> None:
         """On a connection that found the schema current before: still so?"""
@@ -659,8 +738,7 @@ class PostgresStore:
         trace_id: str,
         stored: StoredDocument,
         created_at: float,
-        source: Optional[str],
-        record_count: Optional[int],
+        summary: DocumentSummary,
         digest: Optional[str] = None,
     ) -> bool:
         """Stores one document of ``trace_id``. With ``digest`` (of the plain
@@ -669,7 +747,11 @@ class PostgresStore:
         if "\x00" in trace_id:
             reason = "a trace id with a NUL character cannot be stored in PostgreSQL"
             raise DatabaseUnwritable("{} cannot be written ({})".format(shown(self.url), reason), reason)
-        source = _label(source)
+        source = _label(summary.source)
+        record_count = summary.record_count
+        outcome = _label(summary.outcome)
+        exception_type = _label(summary.exception_type)
+        stored_size = sum(len(chunk) for chunk in stored.chunks)
 
         def insert(cursor: Any) -> bool:
             if digest is not None:
@@ -686,16 +768,32 @@ class PostgresStore:
                 if cursor.fetchone() is not None:
                     return False
             cursor.execute(
-                "INSERT INTO velk.traces AS t (trace_id, created_at, source, record_count, documents)"
-                " VALUES (%s, %s, %s, %s, 1)"
+                "INSERT INTO velk.traces AS t (trace_id, created_at, source, record_count, documents, size,"
+                " stored_size, outcome, exception_type, cut)"
+                " VALUES (%s, %s, %s, %s, 1, %s, %s, %s, %s, %s)"
                 " ON CONFLICT (trace_id) DO UPDATE SET"
                 " source = COALESCE(t.source, EXCLUDED.source),"
                 " record_count = CASE WHEN EXCLUDED.record_count IS NULL THEN t.record_count"
                 " ELSE COALESCE(t.record_count, 0) + EXCLUDED.record_count END,"
                 " created_at = LEAST(t.created_at, EXCLUDED.created_at),"
-                " documents = t.documents + 1"
+                " documents = t.documents + 1,"
+                " size = t.size + EXCLUDED.size, stored_size = t.stored_size + EXCLUDED.stored_size,"
+                " outcome = COALESCE(EXCLUDED.outcome, t.outcome),"
+                " exception_type = CASE WHEN EXCLUDED.outcome IS NULL THEN t.exception_type"
+                " ELSE EXCLUDED.exception_type END,"
+                " cut = t.cut OR EXCLUDED.cut"
                 " RETURNING documents",
-                (trace_id, created_at, source, record_count),
+                (
+                    trace_id,
+                    created_at,
+                    source,
+                    record_count,
+                    stored.size,
+                    stored_size,
+                    outcome,
+                    exception_type,
+                    summary.cut,
+                ),
             )
             seq = cursor.fetchone()[0]
             cursor.execute(
@@ -725,7 +823,10 @@ class PostgresStore:
 
     # ------------------------------------------------------------ reading
 
-    def _read(self, work: Callable[[Any, int], Any], allow_empty: bool = False) -> Any:
+    def _read(self, work: Callable[[Any, int], Any], allow_empty: bool = False, keep: bool = False) -> Any:
+        """Runs ``work(cursor, version)`` in one read-only snapshot. With
+        ``keep``, returns ``(connection, result)`` with the snapshot still
+        open: the caller reads on and gives the connection back."""
         try:
             psycopg = _psycopg()
         except ImportError:
@@ -734,9 +835,14 @@ class PostgresStore:
         reused = connection is not None
         if connection is None:
             connection = self._connect(NotAVelkDatabase)
+        kept = False
         try:
             while True:
                 try:
+                    if keep:
+                        result = self._read_kept(connection, work)
+                        kept = True
+                        return connection, result
                     return self._read_once(connection, work, allow_empty)
                 except psycopg.OperationalError as error:
                     if not (reused and connection.broken):
@@ -754,7 +860,23 @@ class PostgresStore:
                         raise self._privilege_error(connection, _READ_PRIVILEGES, reason) from None
                     raise NotAVelkDatabase("{} cannot be read ({})".format(shown(self.url), reason), reason) from None
         finally:
-            _give_back(self.url, connection)
+            if not kept:
+                _give_back(self.url, connection)
+
+    def _read_kept(self, connection: Any, work: Callable[[Any, int], Any]) -> Any:
+        connection.execute("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+        try:
+            with connection.cursor(binary=True) as cursor:
+                state, version = self._examine(cursor)
+                self._refuse(cursor, state, version, allow_empty=False, writing=False)
+                return work(cursor, version)
+        except BaseException:
+            if not connection.closed and not connection.broken:
+                try:
+                    connection.execute("ROLLBACK")
+                except Exception:
+                    pass
+            raise
 
     def _read_once(self, connection: Any, work: Callable[[Any, int], Any], allow_empty: bool) -> Any:
         # One snapshot for the whole read: a document's chunks and rows
@@ -784,25 +906,37 @@ class PostgresStore:
             return False
         return True
 
-    def list_traces(self) -> List[TraceSummary]:
-        """Every stored trace, oldest first."""
+    def list_traces(self, selection: Optional[TraceFilter] = None) -> List[TraceSummary]:
+        """The stored traces ``selection`` takes (every one by default), oldest first."""
 
         def rows(cursor: Any, version: int) -> List[TraceSummary]:
             if version < 1:
                 return []
-            cursor.execute(
-                "SELECT trace_id, created_at, source, record_count FROM velk.traces"
-                " WHERE documents > 0 ORDER BY created_at, trace_id"
-            )
-            return [
-                TraceSummary(trace_id, _finite_number(created_at), source, _count(record_count))
-                for trace_id, created_at, source, record_count in cursor.fetchall()
-            ]
+            conditions, parameters = _filter_sql(selection if version >= 2 else _without_outcome(selection))
+            columns = summary_select(version)
+            if selection is not None and selection.limit is not None:
+                query = (
+                    "SELECT * FROM (SELECT {} FROM velk.traces WHERE {} ORDER BY created_at DESC, trace_id DESC"
+                    " LIMIT %s) AS newest ORDER BY created_at, trace_id".format(columns, conditions)
+                )
+                parameters = parameters + [selection.limit]
+            else:
+                query = "SELECT {} FROM velk.traces WHERE {} ORDER BY created_at, trace_id".format(columns, conditions)
+            cursor.execute(query, parameters)
+            return [summary_of_row(row, row[0]) for row in cursor.fetchall()]
 
         return self._read(rows)  # type: ignore[no-any-return]
 
     def load_documents(self, trace_id: str) -> List[bytes]:
         """The plain documents of ``trace_id``, in the order they were saved."""
+        return [b"".join(document.pieces) for document in self.stream_documents(trace_id)]
+
+    def stream_documents(self, trace_id: str, seqs: Optional[Sequence[int]] = None) -> Iterator[StreamedDocument]:
+        """The documents of ``trace_id`` in the order they were saved (those
+        whose ``seq`` is in ``seqs`` only, when given), read in one snapshot
+        and decompressed piece by piece as the caller reads them. Raises
+        ``UnknownTrace`` before the first one, ``CorruptTrace`` at a document
+        that cannot be read."""
         try:
             trace_id.encode("utf-8")
         except UnicodeEncodeError:
@@ -812,45 +946,145 @@ class PostgresStore:
         if "\x00" in trace_id:
             raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
 
-        def documents(cursor: Any, version: int) -> List[bytes]:
+        def listing(cursor: Any, version: int) -> List[Any]:
             if version < 1:
                 raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
             cursor.execute(
-                "SELECT seq, document, codec, size, chunks FROM velk.trace_documents"
-                " WHERE trace_id = %s ORDER BY created_at, seq",
+                "SELECT seq, codec, size, chunks FROM velk.trace_documents WHERE trace_id = %s"
+                " ORDER BY created_at, seq",
                 (trace_id,),
             )
-            rows = cursor.fetchall()
+            rows: List[Any] = cursor.fetchall()
             if not rows:
                 raise UnknownTrace("unknown trace: {}".format(shown(trace_id)))
-            return [self._document(cursor, trace_id, position, *row) for position, row in enumerate(rows, start=1)]
+            return rows
 
-        return self._read(documents)  # type: ignore[no-any-return]
+        connection, rows = self._read(listing, keep=True)
+        return self._documents(connection, trace_id, rows, seqs)
 
-    def _document(
-        self, cursor: Any, trace_id: str, position: int, seq: int, first: Any, codec: str, size: Any, chunks: int
-    ) -> bytes:
+    def _documents(
+        self, connection: Any, trace_id: str, rows: List[Any], seqs: Optional[Sequence[int]]
+    ) -> Iterator[StreamedDocument]:
+        """The documents of the snapshot ``connection`` holds open; the
+        connection is given back when they have been read (or left)."""
+        psycopg = _psycopg()
+        wanted = None if seqs is None else set(seqs)
+        try:
+            with connection.cursor(binary=True) as cursor:
+                for position, (seq, codec, size, chunks) in enumerate(rows, start=1):
+                    if wanted is not None and seq not in wanted:
+                        continue
+                    try:
+                        cursor.execute(
+                            "SELECT document FROM velk.trace_documents WHERE trace_id = %s AND seq = %s",
+                            (trace_id, seq),
+                        )
+                        row = cursor.fetchone()
+                    except psycopg.Error as error:
+                        reason = _message(self.url, error)
+                        raise NotAVelkDatabase(
+                            "{} cannot be read ({})".format(shown(self.url), reason), reason
+                        ) from None
+                    parts = self._chunks(cursor, trace_id, position, seq, None if row is None else row[0], size, chunks)
+                    yield StreamedDocument(position, seq, size, self._pieces(trace_id, position, codec, parts, size))
+            connection.execute("COMMIT")
+        finally:
+            if connection.info.transaction_status != psycopg.pq.TransactionStatus.IDLE and not connection.closed:
+                try:
+                    connection.execute("ROLLBACK")
+                except Exception:
+                    pass
+            _give_back(self.url, connection)
+
+    @staticmethod
+    def _pieces(trace_id: str, position: int, codec: Any, parts: Iterator[bytes], size: Any) -> Iterator[bytes]:
+        try:
+            yield from stored_pieces(codec, parts, size)
+        except ValueError as error:
+            raise CorruptTrace(
+                "document {} of trace {} cannot be read ({})".format(position, shown(trace_id), error)
+            ) from error
+
+    def _chunks(
+        self, cursor: Any, trace_id: str, position: int, seq: int, first: Any, size: Any, chunks: Any
+    ) -> Iterator[bytes]:
+        """The chunks of one stored form, checked; the further ones are read
+        one at a time, as they are needed."""
+
         def corrupt(reason: str) -> CorruptTrace:
             return CorruptTrace("document {} of trace {} cannot be read ({})".format(position, shown(trace_id), reason))
 
-        if size is not None and _count(size) is None:
+        if first is None:
+            raise corrupt("its row is gone")
+        if size is not None and count(size) is None:
             raise corrupt("a size of {!r}".format(size))
-        if _count(chunks) is None or chunks < 1:
+        if count(chunks) is None or chunks < 1:
             raise corrupt("{!r} chunks".format(chunks))
-        parts = [bytes(first)]
         if chunks > 1:
             cursor.execute(
-                "SELECT chunk, data FROM velk.document_chunks WHERE trace_id = %s AND seq = %s ORDER BY chunk",
+                "SELECT chunk FROM velk.document_chunks WHERE trace_id = %s AND seq = %s ORDER BY chunk",
                 (trace_id, seq),
             )
-            more = cursor.fetchall()
-            if [number for number, _ in more] != list(range(1, chunks)):
-                raise corrupt("{} of its {} chunks are stored".format(len(more) + 1, chunks))
-            parts.extend(bytes(data) for _, data in more)
+            numbers = [number for (number,) in cursor.fetchall()]
+            if numbers != list(range(1, chunks)):
+                raise corrupt("{} of its {} chunks are stored".format(len(numbers) + 1, chunks))
+
+        def read() -> Iterator[bytes]:
+            yield bytes(first)
+            for number in range(1, chunks):
+                cursor.execute(
+                    "SELECT data FROM velk.document_chunks WHERE trace_id = %s AND seq = %s AND chunk = %s",
+                    (trace_id, seq, number),
+                )
+                row = cursor.fetchone()
+                if row is None:
+                    raise corrupt("{} of its {} chunks are stored".format(number, chunks))
+                yield bytes(row[0])
+
+        return read()
+
+    # ------------------------------------------------------------ deleting
+
+    def delete(self, trace_ids: Sequence[str]) -> int:
+        """Deletes the traces ``trace_ids`` (those stored; the others are no
+        error); returns how many were stored. Their space is reused by the
+        server; ``reclaim`` vacuums it at once."""
+        wanted = [trace_id for trace_id in trace_ids if "\x00" not in trace_id]
+        if not wanted:
+            return 0
+
+        def remove(cursor: Any) -> int:
+            cursor.execute("DELETE FROM velk.document_chunks WHERE trace_id = ANY(%s)", (wanted,))
+            cursor.execute("DELETE FROM velk.trace_documents WHERE trace_id = ANY(%s)", (wanted,))
+            cursor.execute("DELETE FROM velk.traces WHERE trace_id = ANY(%s)", (wanted,))
+            return int(cursor.rowcount)
+
+        return int(self._write(remove))
+
+    def reclaim(self, full: bool) -> None:
+        """Vacuums velk's tables (with ``full``; otherwise the server's own
+        vacuum does it in time), so that the space of deleted traces is
+        reused and their pages at the end of a table are given back. A role
+        that may not vacuum them leaves that to the server."""
+        if not full:
+            return
+        psycopg = _psycopg()
+        connection = _take(self.url) or self._connect(DatabaseUnwritable)
         try:
-            return decode_stored(codec, parts, size)
-        except (ValueError, MemoryError) as error:
-            raise corrupt(str(error)) from error
+            for table in ("velk.document_chunks", "velk.trace_documents", "velk.traces"):
+                try:
+                    connection.execute("VACUUM " + table)  # a fixed name, never outside input
+                except psycopg.errors.InsufficientPrivilege:
+                    continue
+                except psycopg.Error as error:
+                    raise self._error(error) from None
+        finally:
+            _give_back(self.url, connection)
+
+
+def _without_outcome(selection: Optional[TraceFilter]) -> Optional[TraceFilter]:
+    # An older schema has no outcome column: velk.db filters by outcome itself.
+    return None if selection is None else selection._replace(outcome=None)
 
 
 class _Stale(Exception):

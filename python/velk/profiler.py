@@ -59,6 +59,7 @@ import threading as _threading
 import time
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Union
 
+from . import db as _db
 from .db import normalize_location
 
 if TYPE_CHECKING:
@@ -343,6 +344,7 @@ class Profiler:
         self.requested_backend = _backend(backend)
         self.native_profiler = None
         self._threading_profile_before: Any = None
+        self._queueing = False
 
     def for_trace(self, source: str, secrets: Iterable[str] = ()) -> "Profiler":
         """A new profiler, not started, with this one's settings, for another
@@ -407,9 +409,14 @@ class Profiler:
             # Another tool holding velk's tool id is refused with a
             # RuntimeError naming it ("auto" chose the profile hook then).
             native._register_monitoring_profiler(self)
-            return
-        self._threading_profile_before = _threading_profile_function()
-        native.register_profiler(self)
+        else:
+            self._threading_profile_before = _threading_profile_function()
+            native.register_profiler(self)
+        # The saves the hook makes (a test's end, a part) go to velk's writer
+        # thread while recording: the program does not wait for them.
+        if not self._queueing:
+            _db.queued_saves(self.db_path, True)
+            self._queueing = True
 
     def stop(self) -> None:
         """Stop recording: nothing more is buffered.
@@ -425,6 +432,11 @@ class Profiler:
         if self.threading and getattr(native, "backend", "profile") == "profile":
             _threading.setprofile(self._threading_profile_before)
         self._threading_profile_before = None
+        if self._queueing:
+            self._queueing = False
+            _db.queued_saves(self.db_path, False)
+            # What the hook queued is written before stop() returns.
+            _db.flush(self.db_path)
 
     def add_secrets(self, secrets: Iterable[str]) -> None:
         """Replace these values wherever they occur in what is recorded from
@@ -468,8 +480,12 @@ class Profiler:
         return self.native_profiler
 
     def save(self) -> None:
-        """Store what was recorded since the last save or build in the database."""
-        self._native().save_request_in_db()
+        """Store what was recorded since the last save or build in the
+        database; returns once it is stored (or kept in a file of unsaved
+        records), after every part saved before it."""
+        native = self._native()
+        with _db.waiting_saves():
+            native.save_request_in_db()
 
     def build(self) -> bytes:
         """Take what was recorded since the last save or build, as a trace document."""

@@ -14,7 +14,10 @@ the exception's type and message.
 ``--velk-keep=failed`` records every test but keeps only the traces of the
 tests that failed or had an error: the others are never saved (see
 ``velk.plugins``), and the parts a long test had already saved are deleted
-once it passed.
+once it passed, their space given back to the file system.
+
+Each test's trace is saved by velk's writer thread while the next tests run
+(see ``velk.db``); the session's end waits until every one is written.
 
 The database is checked when the session starts: one that cannot be
 written is a usage error, like a bad option, before any test runs. A trace
@@ -24,8 +27,7 @@ records, and the terminal summary lists each one with its file.
 
 from __future__ import annotations
 
-import sqlite3
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import pytest
 
@@ -233,7 +235,7 @@ def pytest_sessionstart(session: Any) -> None:
         _db.check_database(profiler.db_path, profiler.config["sqlite_busy_timeout"])
     except _db.VelkDatabaseError as error:
         raise pytest.UsageError("--velk: {}".format(error.args[0] if error.args else error)) from None
-    config.stash[_SESSION_KEY] = (profiler.db_path, len(_db.unsaved_traces()))
+    config.stash[_SESSION_KEY] = (profiler.db_path, len(_db.unsaved_traces()), len(_db.lost_traces()))
     config.stash[_DROPPED_KEY] = []
     profiler.start()
     config.stash[PROFILER_KEY] = profiler
@@ -324,8 +326,9 @@ def pytest_sessionfinish(session: Any, exitstatus: Any) -> None:
     if profiler is None:
         return
     config.stash[PROFILER_KEY] = None
-    # Each test's trace was saved as the test ended; what ran outside the
-    # tests is dropped, unless it was asked for.
+    # Each test's trace was queued as the test ended, and stop() returns
+    # once the queue is written; what ran outside the tests is dropped,
+    # unless it was asked for.
     profiler.stop()
     if profiler.config.get("keep_outside_tests"):
         profiler.save()
@@ -353,31 +356,20 @@ def _delete_stored(profiler: Profiler, trace_ids: List[str]) -> None:
 
 
 def _delete_trace(location: str, trace_id: str, timeout: float) -> None:
-    """Deletes a trace, whatever of it is stored (nothing, usually)."""
-    delete = getattr(_db, "delete_trace", None)
-    if delete is not None:
-        delete(location, trace_id)
-        return
-    if _db.is_server_url(location):
-        raise _db.VelkDatabaseError("this velk cannot delete traces from a database server")
-    # Until the storage has a deletion of its own: the SQLite tables by hand.
-    connection = sqlite3.connect(location, timeout=timeout)
-    try:
-        with connection:
-            tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-            for table in ("document_chunks", "trace_documents", "traces"):
-                if table in tables:
-                    connection.execute("DELETE FROM {} WHERE trace_id = ?".format(table), (trace_id,))
-    finally:
-        connection.close()
+    """Deletes a trace, whatever of it is stored (nothing, usually), and
+    gives its space back."""
+    _db.delete_trace(location, trace_id, timeout)
 
 
-def _unsaved_in_session(config: Any) -> List[_db.UnsavedTrace]:
+def _unsaved_in_session(config: Any) -> Tuple[List[_db.UnsavedTrace], List[_db.LostTrace]]:
     session = config.stash.get(_SESSION_KEY, None)
     if session is None:
-        return []
-    database, known_before = session
-    return [entry for entry in _db.unsaved_traces()[known_before:] if entry.database == database]
+        return [], []
+    database, unsaved_before, lost_before = session
+    return (
+        [entry for entry in _db.unsaved_traces()[unsaved_before:] if entry.database == database],
+        [entry for entry in _db.lost_traces()[lost_before:] if entry.database == database],
+    )
 
 
 def _left_out_lines(config: Any) -> List[str]:
@@ -409,8 +401,8 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any)
             terminalreporter.write_line(line)
     # The save's own line went to the test's captured output, which pytest
     # shows only for failing tests: the summary is where it is seen.
-    unsaved = _unsaved_in_session(config)
-    if not unsaved:
+    unsaved, lost = _unsaved_in_session(config)
+    if not unsaved and not lost:
         return
     terminalreporter.section("velk: traces not saved in the database", sep="-", red=True, bold=True)
     for entry in unsaved:
@@ -421,4 +413,11 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: Any, config: Any)
                 )
             )
         )
-    terminalreporter.write_line("load them with: python -m velk import FILE")
+    for lost_entry in lost:
+        terminalreporter.write_line(
+            "{} could not be saved in {} and no file could be written for its records ({}): they are lost".format(
+                lost_entry.trace_id, _shown(lost_entry.database), lost_entry.reason
+            )
+        )
+    if unsaved:
+        terminalreporter.write_line("load them with: python -m velk import FILE")

@@ -1,40 +1,45 @@
-"""Reading stored traces: the records of decoded trace documents, their
-fields in the form the readers use, and what a trace says about itself.
+"""Reading stored traces: their documents as a reader walks them, the
+fields of their records in the form the readers use, and what a trace says
+about itself.
 
-A trace is one or more documents (see ``velk.db.load_trace``); every reader
-(``show``, ``export``, ``view``, ``traces``) walks them through this module,
-so a record a hostile or older file holds in an odd form is understood the
-same way everywhere: a field of the wrong type counts as absent.
+A trace is one or more documents. A reader (``show``, ``export``,
+``view``) walks them through a ``TraceSource``: ``StoredTrace`` reads a
+stored trace document by document, each one record at a time, so that no
+reader ever holds a whole document; ``DecodedTrace`` walks documents
+already decoded (``velk.db.load_trace``). Every record a hostile or older
+file holds in an odd form is understood the same way everywhere: a field of
+the wrong type counts as absent.
 """
 
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import db as _db
+from .storage import shown
 
 __all__ = [
     "FRAME_OF_INTEREST_KEYS",
     "TRACE_CUT_TYPE",
     "TraceCut",
     "trace_cut_of",
+    "add_cut",
     "TEST_OUTCOMES",
     "RaisedException",
-    "PlacedRecord",
     "TraceInfo",
-    "load",
-    "frame_records",
-    "records_of",
-    "count_records",
-    "trace_info",
+    "RecordList",
+    "SourceDocument",
+    "TraceSource",
+    "StoredTrace",
+    "DecodedTrace",
+    "trace_source",
+    "document_info",
     "record_name",
     "timestamp",
     "native_id",
     "raised_exception",
-    "is_resumed",
-    "test_outcome",
-    "listed_outcome",
+    "task_of",
 ]
 
 # Keys that every frame of interest has; the others are its plugin's fields.
@@ -51,61 +56,203 @@ TEST_OUTCOMES = ("passed", "failed", "skipped", "xfailed", "xpassed", "error")
 _MAX_TIMESTAMP = 1e12
 
 
-def load(location: Union[str, "os.PathLike[str]", None], trace_id: str) -> List[Dict[str, Any]]:
-    """The decoded documents of one trace, from the database at ``location``
-    (any form ``velk.db.normalize_location`` takes; None for the default)."""
-    return _db.load_trace(_db.normalize_location(location), trace_id)
+# ---------------------------------------------------------------- sources
 
 
-class PlacedRecord(NamedTuple):
-    """A record and what its place in the document says: whether it is in a
-    thread's list of "frames" (else in "frames_of_interest") and the native
-    thread id that list is kept under (None when it is not a number)."""
+class RecordList:
+    """One list of records of a document as a reader meets it: ``key`` is
+    the thread key of a thread's list (None for "frames_of_interest"),
+    ``count`` its length. ``items()`` gives its records decoded, in order;
+    ``read()`` the next one and ``skip(n)`` passes over the next ``n``
+    without building them. A list is read through before the next entry of
+    its document is taken."""
 
-    record: Dict[str, Any]
-    in_thread_list: bool
-    list_native_id: Optional[int]
+    __slots__ = ("key", "count", "items", "read", "skip")
 
-
-def frame_records(document: Any) -> Iterator[PlacedRecord]:
-    """Every record of one decoded document: each thread's records, then
-    the frames of interest (so that a thread's number is known before a
-    frame of interest names the thread only by its name). Whatever is not a
-    record is skipped."""
-    if not isinstance(document, dict):
-        return
-    frames = document.get("frames")
-    if isinstance(frames, dict):
-        for thread_key, records in frames.items():
-            list_id = native_id(thread_key)
-            for record in records if isinstance(records, list) else ():
-                if isinstance(record, dict):
-                    yield PlacedRecord(record, True, list_id)
-    interest = document.get("frames_of_interest")
-    for record in interest if isinstance(interest, list) else ():
-        if isinstance(record, dict):
-            yield PlacedRecord(record, False, None)
+    def __init__(
+        self,
+        key: Any,
+        count: int,
+        items: Callable[[], Iterator[Any]],
+        read: Callable[[], Any],
+        skip: Callable[[int], None],
+    ) -> None:
+        self.key = key
+        self.count = count
+        self.items = items
+        self.read = read
+        self.skip = skip
 
 
-def records_of(documents: Sequence[Any]) -> Iterator[Dict[str, Any]]:
-    """Every record of the documents of a trace, documents in order."""
-    for document in documents:
-        for placed in frame_records(document):
-            yield placed.record
+class SourceDocument:
+    """One document of a trace as a reader meets it: ``position`` among the
+    trace's documents (1, 2, ...), its ``seq`` (what a second pass asks for),
+    and ``entries()``: its fields (``("field", key, value)``), its lists of
+    records (``("records", RecordList)``, to be read through before the
+    next entry) and, for a document that is not a map, ``("document",
+    value)``."""
+
+    __slots__ = ("position", "seq", "entries")
+
+    def __init__(self, position: int, seq: int, entries: Callable[[], Iterator[Tuple[Any, ...]]]) -> None:
+        self.position = position
+        self.seq = seq
+        self.entries = entries
 
 
-def count_records(documents: Sequence[Any]) -> int:
-    """How many records the documents hold (without looking at them)."""
-    total = 0
-    for document in documents:
-        if not isinstance(document, dict):
-            continue
-        interest = document.get("frames_of_interest")
-        total += len(interest) if isinstance(interest, list) else 0
-        frames = document.get("frames")
-        if isinstance(frames, dict):
-            total += sum(len(records) for records in frames.values() if isinstance(records, list))
-    return total
+class TraceSource:
+    """The documents of one trace, walked as many times as a reader needs
+    (``documents()`` starts over at each call; with ``seqs`` only those)."""
+
+    trace_id: Optional[str] = None
+    record_total: Optional[int] = None  # the records, when known without a walk
+
+    def documents(self, seqs: Optional[Sequence[int]] = None) -> Iterator[SourceDocument]:
+        raise NotImplementedError
+
+
+class StoredTrace(TraceSource):
+    """A stored trace read straight from its database, one document and one
+    record at a time. Raises ``UnknownTrace`` at once for an id that is not
+    stored; a document that cannot be decoded raises ``CorruptTrace`` where
+    the walk meets it ("document N of trace ID cannot be decoded")."""
+
+    def __init__(self, location: Union[str, "os.PathLike[str]", None], trace_id: str) -> None:
+        self.location = _db.normalize_location(location)
+        self.trace_id = trace_id
+        self._trace_id = trace_id
+        self.summary: Optional[_db.TraceSummary] = None
+        # The values its records share (written once, referred to after),
+        # met so far by any walk: a later walk that skips the record
+        # defining one still resolves the references to it.
+        self._shared: Dict[int, Any] = {}
+        try:
+            trace_id.encode("utf-8")
+        except UnicodeEncodeError:
+            return  # an id no store holds: the first walk says it is unknown
+        for summary in _db.list_traces(self.location, _db.TraceFilter(match=trace_id), read_outcomes=False):
+            if summary.trace_id == trace_id:
+                self.summary = summary
+                self.record_total = summary.record_count
+
+    def documents(self, seqs: Optional[Sequence[int]] = None) -> Iterator[SourceDocument]:
+        for stored in _db.stream_trace_documents(self.location, self._trace_id, seqs):
+            yield SourceDocument(stored.position, stored.seq, self._entries(stored))
+
+    def _entries(self, stored: Any) -> Callable[[], Iterator[Tuple[Any, ...]]]:
+        trace_id = self._trace_id
+        position = stored.position
+
+        def decoding(work: Callable[..., Any]) -> Callable[..., Any]:
+            """``work`` with a decoding error said as the trace's ("document
+            N of trace ID cannot be decoded (...)"); running out of memory
+            stays what it is."""
+
+            def run(*args: Any) -> Any:
+                try:
+                    return work(*args)
+                except (MemoryError, _db.CorruptTrace):
+                    raise
+                except Exception as error:
+                    raise _db.CorruptTrace(
+                        "document {} of trace {} cannot be decoded ({})".format(position, shown(trace_id), error)
+                    ) from error
+
+            return run
+
+        def entries() -> Iterator[Tuple[Any, ...]]:
+            stream = _db.document_stream(stored.pieces, self._shared)
+            walk = stream.entries()
+            advance = decoding(lambda: next(walk, None))
+            read = decoding(stream.value)
+            skip = decoding(stream.skip_many)
+            while True:
+                entry = advance()
+                if entry is None:
+                    break
+                kind, key, value = entry
+                if kind == "records":
+                    yield ("records", RecordList(key, value, _decoded(stream, value, decoding), read, skip))
+                elif kind == "document":
+                    yield ("document", value)
+                else:
+                    yield ("field", key, value)
+            decoding(stream.finish)()
+
+        return entries
+
+
+def _decoded(stream: Any, count: int, decoding: Callable[..., Any]) -> Callable[[], Iterator[Any]]:
+    def items() -> Iterator[Any]:
+        records = stream.values(count)
+        following = decoding(lambda: next(records, _END))
+        while True:
+            record = following()
+            if record is _END:
+                return
+            yield record
+
+    return items
+
+
+_END = object()
+
+
+class DecodedTrace(TraceSource):
+    """Documents already decoded (a list of maps, as ``velk.db.load_trace``
+    returns them), walked as a stored trace is: each thread's records, then
+    the frames of interest."""
+
+    def __init__(self, documents: Sequence[Any]) -> None:
+        self._documents = list(documents)
+        self.record_total = None
+        for document in self._documents:
+            if isinstance(document, dict) and isinstance(document.get("trace_id"), str):
+                self.trace_id = document["trace_id"]
+                break
+
+    def documents(self, seqs: Optional[Sequence[int]] = None) -> Iterator[SourceDocument]:
+        wanted = None if seqs is None else set(seqs)
+        for position, document in enumerate(self._documents, start=1):
+            if wanted is None or position in wanted:
+                yield SourceDocument(position, position, self._entries(document))
+
+    @staticmethod
+    def _entries(document: Any) -> Callable[[], Iterator[Tuple[Any, ...]]]:
+        def entries() -> Iterator[Tuple[Any, ...]]:
+            if not isinstance(document, dict):
+                yield ("document", document)
+                return
+            frames = document.get("frames")
+            if isinstance(frames, dict):
+                for thread_key, records in frames.items():
+                    if isinstance(records, list):
+                        yield ("records", _list_of(thread_key, records))
+            interest = document.get("frames_of_interest")
+            if isinstance(interest, list):
+                yield ("records", _list_of(None, interest))
+            for key, value in document.items():
+                if not (key == "frames" and isinstance(value, dict)) and not (
+                    key == "frames_of_interest" and isinstance(value, list)
+                ):
+                    yield ("field", key, value)
+
+        return entries
+
+
+def _list_of(key: Any, records: List[Any]) -> RecordList:
+    position = iter(records)
+
+    def skip(count: int) -> None:
+        for _ in range(count):
+            next(position)
+
+    return RecordList(key, len(records), lambda: position, lambda: next(position), skip)
+
+
+def trace_source(documents: Union[TraceSource, Sequence[Any]]) -> TraceSource:
+    """``documents`` as a ``TraceSource``: itself, or decoded documents wrapped."""
+    return documents if isinstance(documents, TraceSource) else DecodedTrace(documents)
 
 
 # The type of the record that says what a trace's budget left out.
@@ -152,6 +299,14 @@ def trace_cut_of(record: Dict[str, Any]) -> TraceCut:
     )
 
 
+def add_cut(info: "TraceInfo", record: Dict[str, Any]) -> None:
+    """Keeps in ``info`` what a trace-cut record says, when it counts more
+    than the one kept so far (each part of a cut trace repeats the count)."""
+    cut = trace_cut_of(record)
+    if info.cut is None or (cut.records or 0) >= (info.cut.records or 0):
+        info.cut = cut
+
+
 class TraceInfo:
     """What the documents of a trace say about the trace as a whole."""
 
@@ -168,38 +323,29 @@ class TraceInfo:
         self.cut: Optional[TraceCut] = None
 
 
-def trace_info(documents: Sequence[Any]) -> TraceInfo:
-    info = TraceInfo()
-    for document in documents:
-        if not isinstance(document, dict):
-            continue
-        info.documents += 1
-        if info.trace_id is None and isinstance(document.get("trace_id"), str):
-            info.trace_id = document["trace_id"]
-        meta = document.get("meta")
-        if isinstance(meta, dict):
-            source = meta.get("source")
-            if isinstance(source, str) and source not in info.sources:
-                info.sources.append(source)
-            if info.version is None and isinstance(meta.get("version"), str):
-                info.version = meta["version"]
-        if info.command_line_args is None and isinstance(document.get("command_line_args"), list):
-            info.command_line_args = [str(arg) for arg in document["command_line_args"]]
-        if info.current_commit_sha is None and isinstance(document.get("current_commit_sha"), str):
-            info.current_commit_sha = document["current_commit_sha"]
-        main_id = native_id(document.get("main_thread_id"))
-        if main_id is not None and main_id not in info.main_thread_ids:
-            info.main_thread_ids.append(main_id)
-        stamp = timestamp(document)
-        if stamp is not None:
-            info.document_timestamps.append(stamp)
-        interest = document.get("frames_of_interest")
-        for record in interest if isinstance(interest, list) else ():
-            if isinstance(record, dict) and record.get("type") == TRACE_CUT_TYPE:
-                cut = trace_cut_of(record)
-                if info.cut is None or (cut.records or 0) >= (info.cut.records or 0):
-                    info.cut = cut
-    return info
+def document_info(info: TraceInfo, fields: Dict[Any, Any]) -> None:
+    """Adds to ``info`` what one document (a map: its fields other than the
+    lists of records) says about its trace."""
+    info.documents += 1
+    if info.trace_id is None and isinstance(fields.get("trace_id"), str):
+        info.trace_id = fields["trace_id"]
+    meta = fields.get("meta")
+    if isinstance(meta, dict):
+        source = meta.get("source")
+        if isinstance(source, str) and source not in info.sources:
+            info.sources.append(source)
+        if info.version is None and isinstance(meta.get("version"), str):
+            info.version = meta["version"]
+    if info.command_line_args is None and isinstance(fields.get("command_line_args"), list):
+        info.command_line_args = [str(arg) for arg in fields["command_line_args"]]
+    if info.current_commit_sha is None and isinstance(fields.get("current_commit_sha"), str):
+        info.current_commit_sha = fields["current_commit_sha"]
+    main_id = native_id(fields.get("main_thread_id"))
+    if main_id is not None and main_id not in info.main_thread_ids:
+        info.main_thread_ids.append(main_id)
+    stamp = timestamp(fields)
+    if stamp is not None:
+        info.document_timestamps.append(stamp)
 
 
 def record_name(record: Dict[str, Any]) -> str:
@@ -256,37 +402,8 @@ def raised_exception(record: Optional[Dict[str, Any]]) -> Optional[RaisedExcepti
     return RaisedException(None, None)
 
 
-def is_resumed(record: Optional[Dict[str, Any]]) -> bool:
-    """True for the call record of a generator or coroutine that the
-    interpreter resumed (not a fresh call)."""
-    return bool(record) and record.get("resumed") is True  # type: ignore[union-attr]
-
-
-def test_outcome(documents: Sequence[Any]) -> Optional[str]:
-    """The outcome the end record of a test's trace holds ("passed",
-    "failed", ...), None for a trace that is not a test's or has no end."""
-    outcome = None
-    for record in records_of(documents):
-        if record.get("type") == "end_test" and isinstance(record.get("outcome"), str):
-            outcome = record["outcome"]
-    return outcome
-
-
-def listed_outcome(location: str, summary: Any) -> Optional[str]:
-    """The outcome ``velk traces`` shows for a listed trace.
-
-    Taken from the summary when the store reads it from the end record;
-    otherwise from the trace's documents, which are loaded only for traces
-    whose source is a test's (pytest's, or a node id), so that listing a
-    database of long recorded programs stays cheap.
-    """
-    if hasattr(summary, "outcome"):
-        outcome = summary.outcome
-        return outcome if isinstance(outcome, str) else None
-    source = summary.source
-    if not isinstance(source, str) or not (source == "pytest" or "::" in source):
-        return None
-    try:
-        return test_outcome(_db.load_trace(location, summary.trace_id))
-    except _db.VelkDatabaseError:
-        return None
+def task_of(record: Optional[Dict[str, Any]]) -> Optional[str]:
+    """The asyncio task a call record names (a call made in another task
+    than the one the trace started in), None when it names none."""
+    task = record.get("task") if record else None
+    return task if isinstance(task, str) else None

@@ -15,10 +15,21 @@ from __future__ import annotations
 import math
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Union
 
-from .calltree import NO_CALL, NO_RETURN, Call, Mark, ThreadCalls, TraceCalls, build_calls
-from .utils import escape
-from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, test_outcome
+from .calltree import (
+    MISSING,
+    NO_CALL,
+    NO_RETURN,
+    Advancing,
+    Call,
+    Mark,
+    RecordCursor,
+    ThreadCalls,
+    TraceCalls,
+    build_calls,
+)
+from .reading import FRAME_OF_INTEREST_KEYS, RaisedException, TraceSource, task_of
 from .serialize import CUT_KEY
+from .utils import escape
 
 __all__ = [
     "ShowOptions",
@@ -26,6 +37,7 @@ __all__ = [
     "NoMatch",
     "render_value",
     "render_trace",
+    "test_outcome",
     "format_duration",
     "escape",
     "fit",
@@ -271,27 +283,33 @@ class _Printer:
             return " " + render_value(arguments, limit=self.value_limit)
         return ""
 
-    def outcome(self, call: Call) -> str:
+    def outcome(self, call: Call, cursor: RecordCursor) -> str:
         if call.flags & NO_RETURN:
             return "[no return recorded]"
         exception = call.exception
         if exception is not None:
             return _exception_text(exception)
-        return "-> " + render_value(call.ret.get("arg") if call.ret is not None else None, limit=self.value_limit)
+        ret_at = call.ret_at
+        record = cursor.get(ret_at) if ret_at is not None else None
+        value = record.get("arg") if isinstance(record, dict) else None
+        return "-> " + render_value(value, limit=self.value_limit)
 
     def duration(self, call: Call) -> str:
         text = format_duration(call.duration)
         return (">" + text) if call.flags & NO_RETURN else text
 
-    def head(self, call: Call) -> str:
-        record = call.call if call.call is not None else call.ret
-        path = _text(record.get("path", "?") if record is not None else "?")
+    def head(self, call: Call, record: Optional[Dict[str, Any]]) -> str:
+        path = _text("?" if call.path is MISSING else call.path)
         line = "{} ({})".format(_text(call.name), path)
         if call.flags & NO_CALL:
             line += " [called before recording started]"
         if call.resumed:
             line += " [resumed]"
-        return line + self.arguments(call.call)
+        task = task_of(record)
+        if task is not None:
+            # Another asyncio task than the one the trace started in.
+            line += " [task {}]".format(_text(task, 60))
+        return line + self.arguments(record)
 
     def mark(self, mark: Mark) -> str:
         record = mark.record
@@ -327,7 +345,9 @@ class _Printer:
             stack.append(iter(item.children))
         return kept
 
-    def thread_lines(self, thread: ThreadCalls) -> Iterator[str]:
+    def thread_lines(self, thread: ThreadCalls, cursor: RecordCursor) -> Iterator[str]:
+        """The lines of one thread; ``cursor`` reads the records of the calls
+        printed (in the order of the lines, which is theirs)."""
         kept = self.keep(thread)
         depth_limit = self.options.depth
         # (item, depth) to print; a Call already printed comes back as its closing line.
@@ -336,7 +356,7 @@ class _Printer:
             item, depth = stack.pop()
             if isinstance(item, tuple):  # the closing line of a call with children shown
                 call = item[1]
-                yield self.prefix(depth + 1) + self.outcome(call)
+                yield self.prefix(depth + 1) + self.outcome(call, cursor)
                 continue
             if isinstance(item, Mark):
                 if kept is None:
@@ -352,11 +372,14 @@ class _Printer:
             ]
             shown_ids = {id(child) for child in shown}
             hidden = _count_calls([child for child in item.children if id(child) not in shown_ids])
-            line = self.prefix(depth, self.duration(item)) + self.head(item)
+            record = cursor.get(item.call_at) if item.call_at is not None else None
+            line = self.prefix(depth, self.duration(item)) + self.head(
+                item, record if isinstance(record, dict) else None
+            )
             if hidden:
                 line += " [+{} call{}]".format(hidden, "" if hidden == 1 else "s")
             if not shown:
-                yield line + " " + self.outcome(item)
+                yield line + " " + self.outcome(item, cursor)
                 continue
             yield line
             stack.append((("close", item), depth))
@@ -392,12 +415,31 @@ def _selected_threads(trace: TraceCalls, name: Optional[str]) -> List[ThreadCall
     return chosen
 
 
-def render_trace(trace_id: str, documents: Sequence[Any], options: ShowOptions = ShowOptions()) -> Iterator[str]:
-    """The lines that ``velk show`` prints for the documents of one trace,
-    not yet escaped (see ``fit``). Raises ``UnknownThread`` (before the
-    first line) when ``options.thread`` names no thread, ``NoMatch`` when
-    ``options.match`` matches no call of those threads."""
-    trace = build_calls(documents)
+def test_outcome(trace: TraceCalls) -> Optional[str]:
+    """The outcome the last end record of a test's trace holds ("passed",
+    "failed", ...), None for a trace that is not a test's or has no end."""
+    outcome = None
+    for mark in trace.marks:
+        record = mark.record
+        if record.get("type") == "end_test" and isinstance(record.get("outcome"), str):
+            outcome = record["outcome"]
+    return outcome
+
+
+def render_trace(
+    trace_id: str,
+    documents: Union[TraceSource, Sequence[Any]],
+    options: ShowOptions = ShowOptions(),
+    progress: Optional[Advancing] = None,
+) -> Iterator[str]:
+    """The lines that ``velk show`` prints for one trace (a ``TraceSource``
+    or its decoded documents), not yet escaped (see ``fit``). The records
+    are walked once to place every call, then once more for the values of
+    the calls printed: memory follows what is printed, not the trace's
+    size. Raises ``UnknownThread`` (before the first line) when
+    ``options.thread`` names no thread, ``NoMatch`` when ``options.match``
+    matches no call of those threads."""
+    trace = build_calls(documents, progress)
     threads = _selected_threads(trace, options.thread)
     if options.match and not any(_Printer(options).keep(thread) for thread in threads):
         raise NoMatch(
@@ -405,12 +447,10 @@ def render_trace(trace_id: str, documents: Sequence[Any], options: ShowOptions =
                 "" if options.thread is None else " of thread " + options.thread, options.match
             )
         )
-    return _lines(trace_id, documents, trace, threads, options)
+    return _lines(trace_id, trace, threads, options)
 
 
-def _lines(
-    trace_id: str, documents: Sequence[Any], trace: TraceCalls, threads: List[ThreadCalls], options: ShowOptions
-) -> Iterator[str]:
+def _lines(trace_id: str, trace: TraceCalls, threads: List[ThreadCalls], options: ShowOptions) -> Iterator[str]:
     info = trace.info
     calls = sum(thread.call_count for thread in trace.threads)
     header = "trace {}: {} document{}, {} record{}, {} call{}, {}".format(
@@ -425,7 +465,7 @@ def _lines(
     )
     if info.sources:
         header += ", source " + ", ".join(info.sources)
-    outcome = test_outcome(documents)
+    outcome = test_outcome(trace)
     if outcome is not None:
         header += ", " + outcome
     yield header
@@ -436,4 +476,8 @@ def _lines(
         yield "thread {}{}".format(
             _text(thread.name), "" if thread.native_id is None else " (native id {})".format(thread.native_id)
         )
-        yield from printer.thread_lines(thread)
+        cursor = trace.cursor(thread)
+        try:
+            yield from printer.thread_lines(thread, cursor)
+        finally:
+            cursor.close()

@@ -8,13 +8,22 @@ refuse) and ``shown`` (how a location or a trace id appears in a message,
 never with a password). The SQLite store lives in ``velk.sqlite_store``, the
 PostgreSQL store in ``velk.postgres_store``; ``velk.db.open_store`` chooses
 between them by the form of the location.
+
+Schema versions: 0 stored documents as they came; 1 compressed them and cut
+them into chunks; 2 keeps a summary of each trace beside it (its documents,
+their plain and stored bytes, a test's outcome and exception type, whether
+the trace was cut short), so that listings never read a document. Documents
+of version 2 may also hold MessagePack extension values of types 1 and 2
+(references to values recorded earlier in the trace), which readers resolve
+in ``velk.db``; a velk that knows only version 1 refuses such a database.
 """
 
 from __future__ import annotations
 
+import math
 import re
 import zlib
-from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 __all__ = [
     "SCHEMA_VERSION",
@@ -26,12 +35,24 @@ __all__ = [
     "NewerDatabase",
     "DatabaseLocked",
     "DatabaseUnwritable",
+    "DatabaseNeedsRecovery",
     "UnknownTrace",
     "CorruptTrace",
     "TraceSummary",
+    "DocumentSummary",
+    "summary_of",
+    "TraceFilter",
+    "SUMMARY_COLUMNS",
+    "summary_select",
+    "summary_of_row",
+    "finite_number",
+    "count",
     "StoredDocument",
     "encode_document",
     "decode_stored",
+    "stored_pieces",
+    "summary_of_stored",
+    "PIECE_BYTES",
     "split_chunks",
     "shown",
     "without_password",
@@ -40,7 +61,7 @@ __all__ = [
 
 # The version of the layout a store writes. A store made by an older velk is
 # migrated in place on its next write; one made by a newer velk is refused.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 CODEC_NONE = "none"
 CODEC_ZLIB = "zlib"
@@ -84,6 +105,11 @@ class DatabaseUnwritable(VelkDatabaseError):
     """The database cannot be created or written (permissions, disk space, a damaged file)."""
 
 
+class DatabaseNeedsRecovery(VelkDatabaseError):
+    """A write to the database was left unfinished (a crash, a full disk, a
+    file-size limit) and recovering it needs write access this process lacks."""
+
+
 class UnknownTrace(VelkDatabaseError, LookupError):
     """No trace with the given id is stored."""
 
@@ -93,10 +119,138 @@ class CorruptTrace(VelkDatabaseError):
 
 
 class TraceSummary(NamedTuple):
+    """What a listing shows of a trace, read from the store's summary alone.
+
+    ``created_at`` is the time of its first document; ``record_count`` the
+    records of its documents (None while none could be read);
+    ``documents`` how many documents (parts) it has, ``size`` and
+    ``stored_size`` their plain and stored bytes; ``outcome`` and
+    ``exception_type`` what its last end-of-test record says (None for a
+    trace that is not a test's); ``cut`` whether a document holds a record
+    saying that recording left part of the trace out. The fields after
+    ``record_count`` are None where an older store does not know them.
+    """
+
     trace_id: str
     created_at: Optional[float]
     source: Optional[str]
     record_count: Optional[int]
+    documents: Optional[int] = None
+    size: Optional[int] = None
+    stored_size: Optional[int] = None
+    outcome: Optional[str] = None
+    exception_type: Optional[str] = None
+    cut: Optional[bool] = None
+
+
+# The columns of a trace's summary a store reads, in TraceSummary's order.
+SUMMARY_COLUMNS = (
+    "trace_id",
+    "created_at",
+    "source",
+    "record_count",
+    "documents",
+    "size",
+    "stored_size",
+    "outcome",
+    "exception_type",
+    "cut",
+)
+
+
+def summary_select(version: int) -> str:
+    """The columns to select for SUMMARY_COLUMNS from the traces of a store
+    of schema ``version``: before 2 only the first four are known (the
+    others are selected as NULL, so that readers know they are missing)."""
+    known = SUMMARY_COLUMNS if version >= 2 else SUMMARY_COLUMNS[:4]
+    return ", ".join(known + ("NULL",) * (len(SUMMARY_COLUMNS) - len(known)))
+
+
+def finite_number(value: Any) -> Optional[float]:
+    """``value`` as a float when it is a finite number, else None."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        number = float(value)
+    except OverflowError:
+        return None
+    return number if math.isfinite(number) else None
+
+
+def count(value: Any) -> Optional[int]:
+    """``value`` when it is an int of at least 0, else None."""
+    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+        return value
+    return None
+
+
+def _text_value(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) else None
+
+
+def summary_of_row(row: Sequence[Any], trace_id: str) -> TraceSummary:
+    """The summary of a row of SUMMARY_COLUMNS as a store read it (any
+    value of the wrong type, from a file written by something else, is
+    unknown: None); ``trace_id`` is its first column as text."""
+    return TraceSummary(
+        trace_id,
+        finite_number(row[1]),
+        _text_value(row[2]),
+        count(row[3]),
+        count(row[4]),
+        count(row[5]),
+        count(row[6]),
+        _text_value(row[7]),
+        _text_value(row[8]),
+        bool(row[9]) if isinstance(row[9], (bool, int)) else None,
+    )
+
+
+class DocumentSummary(NamedTuple):
+    """What one document adds to its trace's summary (see ``velk.db.summarize``);
+    every field None (``cut`` False) for a document that cannot be read."""
+
+    source: Optional[str] = None
+    record_count: Optional[int] = None
+    outcome: Optional[str] = None
+    exception_type: Optional[str] = None
+    cut: bool = False
+
+
+def summary_of(source: Optional[str], record_count: Optional[int], records: Iterable[Any]) -> DocumentSummary:
+    """The summary of a document with ``source`` and ``record_count`` whose
+    records include ``records``: the outcome and exception type of a
+    test's end record, whether one says that the trace was cut (the other
+    records are passed over)."""
+    outcome: Optional[str] = None
+    exception_type: Optional[str] = None
+    cut = False
+    for record in records:
+        if not isinstance(record, dict):
+            continue
+        kind = record.get("type")
+        if kind == "end_test" and isinstance(record.get("outcome"), str):
+            outcome = record["outcome"]
+            exception = record.get("exception")
+            exception_type = exception.get("type") if isinstance(exception, dict) else None
+            if not isinstance(exception_type, str):
+                exception_type = None
+        elif kind == "trace_cut":
+            cut = True
+    return DocumentSummary(source, record_count, outcome, exception_type, cut)
+
+
+class TraceFilter(NamedTuple):
+    """Which traces a listing or a deletion takes: ``outcome`` (a test's),
+    ``match`` (text the id or the source contains), ``since`` and ``before``
+    (seconds since the epoch, against the trace's first document), ``limit``
+    (the newest so many). Every field None: all traces."""
+
+    outcome: Optional[str] = None
+    match: Optional[str] = None
+    since: Optional[float] = None
+    before: Optional[float] = None
+    limit: Optional[int] = None
 
 
 class StoredDocument(NamedTuple):
@@ -207,30 +361,67 @@ def decode_stored(codec: str, chunks: Sequence[bytes], size: Optional[int] = Non
     chunks do not decode (an unknown codec, damaged data, a size other than
     ``size``). With ``size`` given, no more than that is ever decompressed,
     so a small damaged row cannot make a reader allocate gigabytes."""
+    return b"".join(stored_pieces(codec, chunks, size))
+
+
+# The plain bytes a reader holds at once while streaming a document.
+PIECE_BYTES = 1024 * 1024
+
+
+def stored_pieces(codec: str, chunks: Iterable[bytes], size: Optional[int] = None) -> Iterator[bytes]:
+    """The plain document from its stored form, in pieces of at most
+    ``PIECE_BYTES`` (a compressed chunk of 256 MB is never decompressed at
+    once). Raises ValueError as ``decode_stored`` does, at the piece where
+    the damage shows."""
+    produced = 0
     if codec == CODEC_NONE:
-        document = b"".join(chunks)
+        for chunk in chunks:
+            view = memoryview(chunk)
+            for start in range(0, len(view), PIECE_BYTES):
+                piece = bytes(view[start : start + PIECE_BYTES])
+                produced += len(piece)
+                if size is not None and produced > size:
+                    raise ValueError("more than the {} bytes that were stored".format(size))
+                yield piece
     elif codec == CODEC_ZLIB:
         decompressor = zlib.decompressobj()
-        parts = []
-        produced = 0
-        room = -1 if size is None else size + 1
         try:
             for chunk in chunks:
-                if size is None:
-                    part = decompressor.decompress(chunk)
-                else:
-                    part = decompressor.decompress(chunk, max(room - produced, 1))
-                parts.append(part)
-                produced += len(part)
-                if size is not None and (produced > size or decompressor.unconsumed_tail):
-                    raise ValueError("more than the {} bytes that were stored".format(size))
-            if not decompressor.eof or decompressor.unused_data:
+                data: bytes = chunk
+                while data:
+                    room = PIECE_BYTES if size is None else max(min(PIECE_BYTES, size + 1 - produced), 1)
+                    piece = decompressor.decompress(data, room)
+                    data = decompressor.unconsumed_tail
+                    produced += len(piece)
+                    if size is not None and produced > size:
+                        raise ValueError("more than the {} bytes that were stored".format(size))
+                    if piece:
+                        yield piece
+                    if decompressor.eof:
+                        break
+            if not decompressor.eof or decompressor.unused_data or decompressor.unconsumed_tail:
                 raise ValueError("damaged compressed data (the stream does not end where the data does)")
         except zlib.error as error:
             raise ValueError("damaged compressed data ({})".format(error)) from None
-        document = b"".join(parts)
     else:
         raise ValueError("unknown codec {!r}".format(codec))
-    if size is not None and len(document) != size:
-        raise ValueError("{} bytes where {} were stored".format(len(document), size))
-    return document
+    if size is not None and produced != size:
+        raise ValueError("{} bytes where {} were stored".format(produced, size))
+
+
+def summary_of_stored(
+    summarize: Callable[[bytes], DocumentSummary],
+    chunks: Callable[[], Iterable[bytes]],
+    codec: str,
+    size: Optional[int],
+) -> Optional[DocumentSummary]:
+    """What a document stored before summaries adds to its trace's outcome
+    or cut (a migration computes it), None when it adds nothing: it says
+    neither, cannot be read (as when it was saved), or is too large for this
+    process's memory (its trace is then left without an outcome rather than
+    every save refused)."""
+    try:
+        summary = summarize(b"".join(stored_pieces(codec, chunks(), size)))
+    except (CorruptTrace, ValueError, MemoryError):
+        return None
+    return summary if summary.outcome is not None or summary.cut else None

@@ -125,11 +125,33 @@ std::string joined(PyObject* module_part, PyObject* name_part) {
   return result;
 }
 
-// "__module__" and "__qualname__" of an object, joined.
-std::string module_and_qualname(PyObject* object) {
-  OwnedRef module = get_attr(object, names::dunder_module.get());
-  OwnedRef qualname = get_attr(object, names::dunder_qualname.get());
-  return joined(module.get(), qualname.get());
+// The module and qualified name of a function or class, joined, read from
+// the object's own fields so that no code of the program runs (a metaclass
+// or an object's __getattr__ could answer otherwise); none for anything
+// else, and for a function of generated code (defined in globals without
+// "__name__", its module is None).
+std::optional<std::string> module_and_qualname(PyObject* object) {
+  PyObject* module = nullptr;
+  PyObject* qualname = nullptr;
+  OwnedRef wrapped;
+  if (Py_IS_TYPE(object, &PyStaticMethod_Type) || Py_IS_TYPE(object, &PyClassMethod_Type)) {
+    wrapped = get_attr(object, names::dunder_func.get());
+    object = wrapped.get();
+  }
+  if (PyFunction_Check(object)) {
+    auto* function = reinterpret_cast<PyFunctionObject*>(object);
+    module = function->func_module;
+    qualname = function->func_qualname;
+  } else if (PyType_Check(object) && PyType_HasFeature(reinterpret_cast<PyTypeObject*>(object), Py_TPFLAGS_HEAPTYPE)) {
+    auto* type = reinterpret_cast<PyHeapTypeObject*>(object);
+    module = PyDict_GetItemWithError(type->ht_type.tp_dict, names::dunder_module.get());
+    qualname = type->ht_qualname;
+  }
+  if (module == nullptr || qualname == nullptr || !PyUnicode_Check(module) || !PyUnicode_Check(qualname)) {
+    if (PyErr_Occurred()) throw PythonError{};
+    return std::nullopt;
+  }
+  return joined(module, qualname);
 }
 
 // A lookup by item: the object, nullopt for a KeyError; other errors throw.

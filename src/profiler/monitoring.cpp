@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/names.hpp"
+#include "profiler/contexts.hpp"
 #include "profiler/pipeline.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/threads.hpp"
@@ -107,23 +108,26 @@ void registry_changed(Registry& held) {
   }
 }
 
-// Whether `state` records the calling thread: its own thread, and with
-// threading every thread started after it.
-bool records_thread(ProfilerState& state, unsigned long ident) {
-  if (state.stopped) return false;
-  if (ident == state.registering_thread) return true;
-  if (!state.threading) return false;
+// Whether `state` admitted the calling thread (with threading, a thread
+// started after it).
+bool admitted_thread(ProfilerState& state) {
+  if (state.stopped || !state.threading) return false;
   ThreadValues* values = state.threads.find_current();
   return values != nullptr && values->admitted;
 }
 
-// The profiler that records the calling thread, or null.
+// The profiler that records the event: the one bound to the running
+// context (contexts.hpp), else the newest that admitted the thread; null
+// for none.
 PyObject* route(Registry& held) {
+  if (PyObject* bound = context_profiler()) {
+    const ProfilerState* state = state_of(bound);
+    if (state != nullptr && state->backend == Backend::kMonitoring && !state->stopped) return bound;
+  }
   if (t_route.version == held.version) return t_route.profiler;
-  const unsigned long ident = PyThread_get_thread_ident();
   PyObject* chosen = nullptr;
   for (size_t i = held.profilers.size(); i-- > 0;) {
-    if (records_thread(*state_of(held.profilers[i].get()), ident)) {
+    if (admitted_thread(*state_of(held.profilers[i].get()))) {
       chosen = held.profilers[i].get();
       break;
     }
@@ -208,7 +212,7 @@ PyObject* on_event(Monitored kind, PyObject* const* args, Py_ssize_t nargs) {
         event.exception = value;
         break;
     }
-    if (process_event(profiler, event) < 0) throw PythonError{};
+    if (record_event(profiler, event) < 0) throw PythonError{};
     Py_RETURN_NONE;
   });
 }
@@ -324,6 +328,7 @@ void register_monitoring(PyObject* profiler) {
   }
   held.profilers.push_back(OwnedRef::new_reference(native.get()));
   registry_changed(held);
+  undo_on_failure([&] { bind_to_context(native.get(), state); }, [&] { leave_monitoring(native.get()); });
 
   OwnedRef attribute = check_owned(PyUnicode_FromString("native_profiler"));
   undo_on_failure([&] { check_status(PyObject_SetAttr(profiler, attribute.get(), native.get())); },

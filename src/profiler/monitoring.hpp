@@ -8,9 +8,9 @@
 // exception of a return by exception and resumptions told by the
 // interpreter itself.
 //
-// One velk profiler records at a time on this backend: a profiler started
-// while another records takes over until it stops, as a nested trace does
-// with the profile hook.
+// Each event goes to the profiler bound to the running context, else to
+// the newest one that admitted the thread (see contexts.hpp), as with the
+// profile hook.
 #pragma once
 
 #include <Python.h>

@@ -5,6 +5,7 @@
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "encoder/serializer.hpp"
+#include "profiler/contexts.hpp"
 #include "profiler/failure_report.hpp"
 #include "profiler/plugins.hpp"
 #include "profiler/profiler.hpp"
@@ -60,6 +61,7 @@ struct FrameRecordFields {
   PyObject* arg;
   PyObject* locals;
   const ThreadInfo& thread_info;
+  const std::string* task;  // a call's asyncio task, outside the trace's own context; else null
   std::optional<CallSite> call_site;
   double timestamp;  // seconds since the Unix epoch, read for this event
   bool resumed;      // a "call" that resumes a generator or coroutine
@@ -85,9 +87,11 @@ constexpr FixstrKey kUserCodeCallSite("user_code_call_site");
 constexpr FixstrKey kCallFrameId("call_frame_id");
 constexpr FixstrKey kLineNumber("line_number");
 constexpr FixstrKey kResumed("resumed");
+constexpr FixstrKey kTask("task");
 
-// Appends the record (a map of twelve entries, and "resumed" on a call that
-// resumes, "exception" on a return by exception) to `writer`, its argument
+// Appends the record (a map of twelve entries, "task" on a call in an
+// asyncio task of its own, and "resumed" on a call that resumes,
+// "exception" on a return by exception) to `writer`, its argument
 // and locals written by `serializer`. With Raise::kLater the map counts an
 // "exception" entry that is appended later. Throws PythonError when the
 // serializer fails (what was appended stays: the caller drops it).
@@ -95,7 +99,7 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
                          msgpack::BufferWriter& writer) {
   using Raise = FrameRecordFields::Raise;
   const bool extra_entry = fields.resumed || fields.raise != Raise::kNo;
-  writer.map_header(extra_entry ? 13 : 12);
+  writer.map_header(12 + (extra_entry ? 1 : 0) + (fields.task != nullptr ? 1 : 0));
   writer.key(kPath);
   writer.str(fields.path);
   writer.key(kCoName);
@@ -130,6 +134,10 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
     writer.integer(fields.call_site->line_number);
   } else {
     writer.nil();
+  }
+  if (fields.task != nullptr) {
+    writer.key(kTask);
+    writer.str(*fields.task);
   }
   if (fields.resumed) {
     writer.key(kResumed);
@@ -282,6 +290,18 @@ struct EventContext {
   PyObject* exception;  // null when not given
 };
 
+// The asyncio task a call runs in, when it runs in another context than
+// the one that started the trace; null otherwise.
+const std::string* task_of_call(const ProfilerState& state, ThreadValues& thread) {
+  PyObject* context = PyThreadState_Get()->context;
+  if (context == nullptr || context == state.starting_context.get()) return nullptr;
+  if (thread.task_context.get() != context) {
+    thread.task_name = running_task_name();
+    thread.task_context = OwnedRef::new_reference(context);
+  }
+  return thread.task_name ? &*thread.task_name : nullptr;
+}
+
 // What a frame the filters keep records: names, identifier, call site,
 // serialised values, the call stack and the frame record.
 void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scratch) {
@@ -357,6 +377,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
       .arg = e.event == Event::kReturn ? compat::async_generator_yielded(e.arg) : e.arg,
       .locals = locals.get(),
       .thread_info = thread_info,
+      .task = e.event == Event::kCall ? task_of_call(e.state, thread) : nullptr,
       .call_site = call_site,
       .timestamp = now.as_seconds(),
       .resumed = e.event == Event::kCall && e.resumed,
@@ -445,7 +466,22 @@ class EventInProgress {
   ThreadValues& thread_;
 };
 
-int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& source) {
+// Whether the event belongs to `profiler`, whose hook heard it: the running
+// context is bound to it, or to no trace of this backend in a thread it
+// admitted.
+bool belongs_to(PyObject* profiler, ProfilerState& state) {
+  PyObject* bound = context_profiler();
+  if (bound == profiler) return true;
+  const ProfilerState* other = bound != nullptr ? profiler_state_of(bound, existing_velk_profiler_type()) : nullptr;
+  if (other != nullptr && other->backend == Backend::kProfileHook && !other->stopped) return false;
+  const ThreadValues* values = state.threads.find_current();
+  return values != nullptr && values->admitted;
+}
+
+// `check_owner`: the event is the profiler's only if belongs_to() says so,
+// asked once the filters have kept the frame (dropped frames, most of
+// them, are not asked).
+int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& source, bool check_owner) {
   PyFrameObject* const frame = source.frame;
   PyObject* const arg = source.arg;
   const Event event = source.event;
@@ -455,6 +491,7 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   const CodeFacts* cached = &code_facts_of(state, code.get(), evicted);
   // A dropped frame that no plugin watches costs nothing more.
   if (cached->ignored) return 0;
+  if (check_owner && !belongs_to(profiler, state)) return 0;
 
   // Python code run below may let other threads replace the table's slot:
   // copy what the event needs. The views stay valid while `code` lives,
@@ -530,23 +567,55 @@ const CodeFacts& code_facts_of(ProfilerState& state, PyObject* code, CodeCache::
   return state.code_cache.store(code, code_facts(state, code), evicted);
 }
 
-int process_event(PyObject* profiler, const FrameEvent& event) {
-  ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
+int process_event(PyObject* hooked, const FrameEvent& event) {
+  PyTypeObject* type = existing_velk_profiler_type();
+  ProfilerState* state = profiler_state_of(hooked, type);
   if (state == nullptr) {
-    return guarded<int>(-1, [&]() -> int { raise_conversion_refusal(profiler, "VelkProfiler"); });
+    return guarded<int>(-1, [&]() -> int { raise_conversion_refusal(hooked, "VelkProfiler"); });
   }
   // Python code run during the event may replace this thread's hook, which
   // drops the interpreter's reference to the profiler: keep it alive.
-  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
+  const OwnedRef keep_alive = OwnedRef::new_reference(hooked);
   PendingExceptionGuard pending;
   return guarded<int>(-1, [&] {
     state->adopt_forked_process();
     if (state->stopped) [[unlikely]] {
-      leave_thread(profiler, *state);
-      return 0;
+      leave_thread(hooked, *state);
+    } else if (context_bindings_at_most(hooked)) {
+      // No other trace can own the event: the hooked one's filters decide
+      // first, and the context is asked only about frames they keep.
+      if (!PyFrame_Check(reinterpret_cast<PyObject*>(event.frame))) raise_internal(messages::kNotAFrame);
+      return handle_event(hooked, *state, event, true);
+    }
+    // The trace of the running context, else the one that admitted the thread.
+    PyObject* profiler = context_profiler();
+    ProfilerState* target = profiler != nullptr ? profiler_state_of(profiler, type) : nullptr;
+    if (target == nullptr || target->backend != Backend::kProfileHook || target->stopped) {
+      const ThreadValues* values = state->stopped ? nullptr : state->threads.find_current();
+      if (values == nullptr || !values->admitted) return 0;
+      profiler = hooked;
+      target = state;
     }
     if (!PyFrame_Check(reinterpret_cast<PyObject*>(event.frame))) raise_internal(messages::kNotAFrame);
-    return handle_event(profiler, *state, event);
+    if (profiler == hooked) return handle_event(profiler, *target, event, false);
+    const OwnedRef keep_target = OwnedRef::new_reference(profiler);
+    target->adopt_forked_process();
+    return handle_event(profiler, *target, event, false);
+  });
+}
+
+int record_event(PyObject* profiler, const FrameEvent& event) {
+  ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
+  if (state == nullptr) {
+    return guarded<int>(-1, [&]() -> int { raise_conversion_refusal(profiler, "VelkProfiler"); });
+  }
+  const OwnedRef keep_alive = OwnedRef::new_reference(profiler);
+  PendingExceptionGuard pending;
+  return guarded<int>(-1, [&] {
+    state->adopt_forked_process();
+    if (state->stopped) return 0;
+    if (!PyFrame_Check(reinterpret_cast<PyObject*>(event.frame))) raise_internal(messages::kNotAFrame);
+    return handle_event(profiler, *state, event, false);
   });
 }
 

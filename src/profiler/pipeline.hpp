@@ -39,10 +39,18 @@ struct FrameEvent {
 // PythonError or InternalError.
 const CodeFacts& code_facts_of(ProfilerState& state, PyObject* code, CodeCache::Evicted& evicted);
 
-// Returns 0 when the event was handled (recorded, dropped by the filters, or
-// failed and reported); -1 with an error set when `profiler` cannot be used,
-// when an internal expectation breaks, or when a KeyboardInterrupt must reach
-// the traced program.
-int process_event(PyObject* profiler, const FrameEvent& event);
+// An event of a thread whose profile hook is `hooked`'s: it goes to the trace
+// bound to the running context (contexts.hpp), else to `hooked` when it
+// admitted the thread, else nowhere. A stopped `hooked` first gives the
+// thread its previous profile function back. Returns 0 when the event was
+// handled (recorded, dropped by the filters, or failed and reported); -1
+// with an error set when `hooked` cannot be used, when an internal
+// expectation breaks, or when a KeyboardInterrupt must reach the traced
+// program.
+int process_event(PyObject* hooked, const FrameEvent& event);
+
+// An event that belongs to `profiler` (the monitoring backend has found
+// it); returns as process_event.
+int record_event(PyObject* profiler, const FrameEvent& event);
 
 }  // namespace velk

@@ -10,6 +10,7 @@
 #include "capture/naming.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
+#include "profiler/contexts.hpp"
 #include "profiler/monitoring.hpp"
 #include "profiler/pipeline.hpp"
 #include "profiler/threads.hpp"
@@ -232,6 +233,13 @@ PyObject* build_trace(PyObject* self, PyObject*) {
   });
 }
 
+// A thread other than the one that started the profiler, in which the
+// profiler's hook runs (threading installs it, or the program hands it
+// over): recorded whenever its context is bound to no trace (contexts.hpp).
+void admit_thread(ProfilerState& state) {
+  if (PyThread_get_thread_ident() != state.registering_thread) state.threads.current().admitted = true;
+}
+
 PyObject* register_threading_profiler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
     static constexpr std::array<const char*, 3> kNames = {"_frame", "_event", "_arg"};
@@ -245,6 +253,7 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* const* args, Py_
     if (state.stopped) {
       leave_thread(self, state);
     } else {
+      admit_thread(state);
       install_hook(self, state);
     }
     Py_RETURN_NONE;
@@ -261,6 +270,7 @@ PyObject* stop(PyObject* self, PyObject*) {
     state.adopt_forked_process();
     write_kept_record();
     state.stopped = true;
+    unbind_from_context(state);
     state.frame_evaluation.release();
     if (state.backend == Backend::kMonitoring) leave_monitoring(self);
     leave_thread(self, state);
@@ -300,6 +310,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyUnicode_Check(event)) raise_conversion_refusal(event, "str");
     const OwnedRef keep_alive = OwnedRef::new_reference(self);
     ProfilerState& state = state_of(self);
+    if (!state.stopped) admit_thread(state);
     const bool is_call = PyUnicode_CompareWithASCIIString(event, "call") == 0;
     if (is_call || PyUnicode_CompareWithASCIIString(event, "return") == 0) {
       if (!PyFrame_Check(frame)) raise_conversion_refusal(frame, "frame");
@@ -369,6 +380,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   const ProfilerState* state = reinterpret_cast<VelkProfilerObject*>(self)->state;
   if (state == nullptr) return 0;
   if (const int result = state->threads.traverse(visit, arg)) return result;
+  Py_VISIT(state->starting_context.get());
   for (const auto& [name, records] : state->plugins) {
     for (const PluginProcessor& record : records) {
       Py_VISIT(record.call.get());
@@ -384,6 +396,7 @@ int clear(PyObject* self) {
   if (state == nullptr) return 0;
   state->stopped = true;
   state->threads.release_all();
+  const OwnedRef starting_context = std::move(state->starting_context);
   for (auto& [name, records] : state->plugins) {
     for (PluginProcessor& record : records) {
       record.call.reset();
@@ -402,6 +415,7 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (ProfilerState* state = reinterpret_cast<VelkProfilerObject*>(self)->state) forget_context_binding(*state);
   delete reinterpret_cast<VelkProfilerObject*>(self)->state;
   reinterpret_cast<VelkProfilerObject*>(self)->state = nullptr;
   auto free_function = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

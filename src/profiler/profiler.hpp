@@ -49,11 +49,17 @@ struct ProfilerState {
   uint64_t sqlite_busy_timeout = 60;
   bool one_trace_per_test = false;
   Backend backend = Backend::kProfileHook;
-  // The thread that started the profiler (monitoring: the only one recorded
-  // without threading), and threading.Thread._bootstrap_inner's code, whose
-  // start admits a new thread with threading.
+  // The thread that started the profiler, and (monitoring)
+  // threading.Thread._bootstrap_inner's code, whose start admits a new
+  // thread with threading.
   unsigned long registering_thread = 0;
   OwnedRef thread_bootstrap_code;
+  // The binding to the context that started the profiler (see contexts.hpp):
+  // its serial (0: none), the token that takes it back, and the context
+  // itself (a call in another one names its asyncio task).
+  uint64_t context_serial = 0;
+  OwnedRef context_token;
+  OwnedRef starting_context;
   // Tests started so far, and whether one is running (between its
   // "start_test" and its "end_test").
   uint64_t test_serial = 0;
@@ -97,6 +103,7 @@ struct ProfilerState {
   // Set by stop(): every thread gives back its previous profile function at
   // its next event, and nothing more is buffered.
   bool stopped = false;
+
 
   // Up to 3.11, while the profiler records: the frame evaluation function
   // that finds the exceptions of returns by exception.

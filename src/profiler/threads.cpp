@@ -56,6 +56,8 @@ void release_recording_values(ThreadValues& values) {
   values.call_frames.clear();
   values.thread_frame_ids.clear();
   values.thread_info.reset();
+  values.task_name.reset();
+  const OwnedRef task_context = std::move(values.task_context);
   call_frames.clear();
 }
 
@@ -63,6 +65,7 @@ int PerThreadTable::traverse(visitproc visit, void* arg) const {
   for (const auto& values : all_values_) {
     for (const CallFrame& pair : values->call_frames) Py_VISIT(pair.frame.get());
     if (values->previous_hook) Py_VISIT(values->previous_hook->object.get());
+    Py_VISIT(values->task_context.get());
   }
   return 0;
 }

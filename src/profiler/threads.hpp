@@ -86,11 +86,18 @@ struct ThreadValues {
   // With one trace per test: the serial of the test whose own thread
   // started this thread (0 for none), known at the thread's first record.
   std::optional<uint64_t> born_in_test;
-  // Monitoring with threading: the thread was started after the profiler.
+  // The thread was started through threading after the profiler (with
+  // threading): recorded whenever its context is bound to no trace.
   bool admitted = false;
   // In a forked child, the thread that forked keeps the `native_id` of its
   // parent's thread in `threading`; its real one is this.
   std::optional<uint64_t> native_id_after_fork;
+  // The context the thread ran in at its last recorded call outside the
+  // trace's own, and the name of the asyncio task running in it (none when
+  // no task runs): a call's task is looked up again only when its context
+  // changes.
+  OwnedRef task_context;
+  std::optional<std::string> task_name;
   // The large values this thread's records wrote in the current run of
   // records (see ProfilerState::document_generation).
   ValueTable shared_values;

@@ -36,6 +36,7 @@ inline InternedName builtins_key{"__builtins__"};
 inline InternedName dunder_name{"__name__"};
 inline InternedName dunder_module{"__module__"};
 inline InternedName dunder_qualname{"__qualname__"};
+inline InternedName dunder_func{"__func__"};
 inline InternedName fget{"fget"};
 inline InternedName self{"self"};
 inline InternedName cls{"cls"};

@@ -26,6 +26,9 @@ class ProcessWideRef {
     return object_;
   }
 
+  // Borrowed; null when it was never made.
+  PyObject* made() const noexcept { return object_; }
+
   // Borrowed; throws PythonError when making fails.
   template <typename Make>
   PyObject* get(Make&& make) {
