@@ -158,8 +158,8 @@ def plain_app(with_lifespan: bool) -> Callable[..., Any]:
         if parts[0] == "item":
             await _respond(send, 200, "{} {}".format(show_item(int(parts[1])), trace_id))
         elif parts[0] == "meet":
-            number = await meet(parts[1], int(parts[2]), int(query["of"]))
-            await _respond(send, 200, "{} {}".format(number, trace_id))
+            met = await meet(parts[1], int(parts[2]), int(query["of"]))
+            await _respond(send, 200, "{} {}".format(met, trace_id))
         elif parts[0] == "fail":
             failing_view(7)
         elif parts[0] == "hold":
@@ -204,9 +204,9 @@ def starlette_app() -> Any:
         return PlainTextResponse("{} {}".format(text, request.state.velk_trace_id))
 
     async def meeting(request: Any) -> Any:
-        number = await meet(request.path_params["group"], int(request.path_params["number"]),
-                            int(request.query_params["of"]))
-        return PlainTextResponse("{} {}".format(number, request.state.velk_trace_id))
+        met = await meet(request.path_params["group"], int(request.path_params["number"]),
+                         int(request.query_params["of"]))
+        return PlainTextResponse("{} {}".format(met, request.state.velk_trace_id))
 
     async def fail(request: Any) -> Any:
         failing_view(7)
