@@ -85,6 +85,30 @@ def served(request: Any, tmp_path_factory: Any) -> Iterator[Served]:
         yield Served(server, db_path, "{}-{}".format(server_name, flavor))
 
 
+def served_backend() -> str:
+    """The backend the servers record with: the suite's (they inherit
+    VELK_BACKEND), monitoring where the interpreter has it otherwise."""
+    chosen = os.environ.get("VELK_BACKEND", "").strip().lower()
+    if chosen in ("profile", "monitoring"):
+        return chosen
+    return "monitoring" if sys.version_info >= (3, 12) else "profile"
+
+
+def told_of_a_return_by_exception(exception: Dict[str, Any]) -> Optional[Dict[str, Any]]:
+    """The "exception" of a return by exception, as the servers' backend can
+    know it. The monitoring events name the exception, and so does the
+    profile hook up to 3.11 (velk reads it as the frame's evaluation ends);
+    the interpreter's profile hook is told nothing of it on 3.12 (the return
+    looks like one of None) and on 3.13 only that the frame raised, not what.
+    Which task's exception it was plays no part: each request has its own
+    trace and the frame's own exception."""
+    if served_backend() == "monitoring" or sys.version_info < (3, 12):
+        return exception
+    if sys.version_info < (3, 13):
+        return None
+    return {"type": None, "message": None}
+
+
 def traces_named(db_path: str, source: str) -> List[Trace]:
     """The traces of ``source``, once there is one (saves follow responses)."""
     deadline = time.monotonic() + TIMEOUT
@@ -108,6 +132,13 @@ def local_values(trace: Trace, name: str) -> set:
 
 
 # --- many requests on one thread ----------------------------------------------
+
+# What a request of a meeting group calls, in order (resumptions aside).
+MEETING_CALLS = {
+    "plain": ["app", "meet", "before_meeting", "after_meeting", "_respond"],
+    "starlette": ["meeting", "meet", "before_meeting", "after_meeting"],
+    "fastapi": ["meeting", "meet", "before_meeting", "after_meeting"],
+}
 
 
 def test_concurrent_requests_on_one_loop_each_hold_their_own_calls(served: Served) -> None:
@@ -134,8 +165,13 @@ def test_concurrent_requests_on_one_loop_each_hold_their_own_calls(served: Serve
             {"number": number, "seen": number * 10}
         ]
         assert [ret["arg"] for ret in trace.frames("after_meeting", "return")] == [number + number * 10]
-        # Its handler ran (and was resumed) in this trace only, with its own number.
+        # Its handler ran (and was resumed) in this trace only, with its own
+        # number, in its own task: no call of another task is in it.
         assert trace.frames("meet", "call") and local_values(trace, "number") == {number}
+        assert not [record for record in trace.records if "task" in record]
+        called = [r["co_name"] for r in trace.records if r["type"] == "frame" and r["event"] == "call"
+                  and not r.get("resumed")]
+        assert called == MEETING_CALLS[served.name.split("-")[1]]
         start, end = trace.of_interest("start_request"), trace.end
         assert [(s["subtype"], s["scope_type"], s["method"], s["path"]) for s in start] == [
             ("asgi", "http", "GET", "/meet/{}/{}".format(group, number))
@@ -155,8 +191,7 @@ def test_a_request_that_raises_is_traced_with_its_exception_and_status_500(serve
     assert [call["locals"] for call in trace.frames("failing_view", "call")] == [{"number": 7}]
     expected = {"type": "asgi_support.ViewError", "message": "the view failed for 7"}
     [raised] = trace.frames("failing_view", "return")
-    # What the backend could tell of the return by exception (see the README).
-    assert raised.get("exception") in (expected, {"type": None, "message": None}, None)
+    assert raised.get("exception") == told_of_a_return_by_exception(expected)
     assert raised["arg"] is None
     # The end of the request always says it.
     assert (trace.end["status"], trace.end["exception"]) == (500, expected)
@@ -276,12 +311,15 @@ def test_lifespan_passes_through_and_a_graceful_shutdown_saves_every_pending_tra
         assert len(trace.frames("show_item", "call")) == 1
 
 
-def test_the_save_runs_off_the_event_loop(tmp_path: Any) -> None:
+@pytest.mark.parametrize("part_size", [0, 256], ids=["whole", "in-parts"])
+def test_the_save_runs_off_the_event_loop(part_size: int, tmp_path: Any) -> None:
     db_path = str(tmp_path / "traces.sqlite3")
     lock = lock_database(db_path)
-    # A save on the loop would hold it for the whole busy timeout, far
-    # longer than the client waits for the second response.
-    server = Server("uvicorn", "plain", db_path, str(tmp_path), options={"sqlite_busy_timeout": 10 * TIMEOUT})
+    # A save on the loop, or a stop that waited there for the parts the
+    # writer thread cannot write yet, would hold it for the whole busy
+    # timeout, far longer than the client waits for the second response.
+    options = {"sqlite_busy_timeout": 10 * TIMEOUT, "part_size": part_size}
+    server = Server("uvicorn", "plain", db_path, str(tmp_path), options=options)
     try:
         first = fetch(server.port, "/item/1")
         # The first request's save waits for the lock; the loop serves on.
@@ -293,7 +331,13 @@ def test_the_save_runs_off_the_event_loop(tmp_path: Any) -> None:
         lock.close()
         status = server.stop()
     assert status in GRACEFUL, server.errors()
-    assert set(stored_traces(db_path)) == {body_words(first)[2], body_words(second)[2]}
+    traces = stored_traces(db_path)
+    assert set(traces) == {body_words(first)[2], body_words(second)[2]}
+    for trace_id, trace in traces.items():
+        documents = velk.db.load_trace_documents(db_path, trace_id)
+        assert len(documents) > 1 if part_size else len(documents) == 1
+        assert [call["locals"] for call in trace.frames("show_item", "call")] == [{"number": int(trace.source[-1])}]
+        assert trace.end["status"] == 200
 
 
 def test_keep_failed_and_slow_requests_only(tmp_path: Any) -> None:

@@ -20,11 +20,13 @@ is in the scope the application gets, as ``scope["velk.trace_id"]`` and as
 Starlette and FastAPI).
 
 Lifespan events pass through, untraced. The recording stops in the
-request's task when the application returns; the trace is then saved in a
-worker thread of the middleware's own, never on the event loop. At the
-lifespan's shutdown the middleware waits (without blocking the loop) for
-the saves still pending; without lifespan, the worker finishes them at the
-interpreter's exit.
+request's task when the application returns; the trace is then saved in
+the loop's default executor (one save at a time), never on the event loop;
+the parts the profiler's hook saves with a ``part_size`` go to velk's
+writer thread, and the request's stop does not wait for them (its save
+does, in the executor). At the lifespan's shutdown the
+middleware waits (without blocking the loop) for the saves still pending;
+without lifespan, each request's task waits for its own.
 
 Secrets are kept out as by the WSGI middleware (``velk.secrets``): what the
 request carries (its credentials, cookies' values, sensitive query
@@ -332,8 +334,9 @@ class VelkASGIMiddleware:
     ``max_records``, ``max_trace_bytes``, ``keep``, ``backend``,
     ``sqlite_busy_timeout``, ...) except ``source`` and ``threading``; a
     wrong one raises here, not at the first request. ``part_size`` is 0
-    here unless given: each trace is saved whole, off the event loop (a part
-    would be saved on it, in the middle of the request).
+    here unless given: each trace is saved whole, off the event loop; with
+    a size, its parts are queued to velk's writer thread as the request
+    runs (the loop waits only while velk's queue of saves is full).
 
     ``keep_requests="failed"`` keeps only the traces of the requests that
     failed: the application raised (a cancellation is no failure), or the
@@ -421,7 +424,9 @@ class VelkASGIMiddleware:
             try:
                 self._request_ended(record)
             finally:
-                request.profiler.stop()
+                # The parts the hook queued (part_size) are the writer's to
+                # write: the save, in the executor, waits for them.
+                request.profiler.stop(flush=False)
             if self._traces.keeps(request.failed(record), record["duration_ms"]):
                 profiler, source, traces = request.profiler, request.source, self._traces
                 self._saves.submit(lambda: traces.save(profiler, source), source)

@@ -418,7 +418,7 @@ class Profiler:
             _db.queued_saves(self.db_path, True)
             self._queueing = True
 
-    def stop(self) -> None:
+    def stop(self, *, flush: bool = True) -> None:
         """Stop recording: nothing more is buffered.
 
         The calling thread gets back the profile function it had before
@@ -426,6 +426,11 @@ class Profiler:
         previous one back at its next call or return; ``threading`` goes back
         to the function it gave new threads before. What was recorded stays
         for ``save()``.
+
+        The saves the hook queued (parts) are written before it returns;
+        ``flush=False`` leaves them to velk's writer thread instead, for a
+        caller that must not wait (an event loop): ``save()`` still stores
+        its document after them.
         """
         native = self._native()
         native.stop()
@@ -435,8 +440,9 @@ class Profiler:
         if self._queueing:
             self._queueing = False
             _db.queued_saves(self.db_path, False)
-            # What the hook queued is written before stop() returns.
-            _db.flush(self.db_path)
+            if flush:
+                # What the hook queued is written before stop() returns.
+                _db.flush(self.db_path)
 
     def add_secrets(self, secrets: Iterable[str]) -> None:
         """Replace these values wherever they occur in what is recorded from
