@@ -622,6 +622,55 @@ def test_a_form_body_received_in_pieces_is_masked_before_the_application_has_it(
         assert b"piece-pw-1&" not in copy and not copy.endswith(b"piece-tok-2")
 
 
+def copied_secret(value: str, where: Dict[str, Any]) -> str:
+    return value
+
+
+@pytest.mark.parametrize("chunk, with_length", [(5, True), (5, False), (1000, True)],
+                         ids=["pieces", "pieces-unknown-length", "whole"])
+def test_a_json_body_s_secrets_are_masked_wherever_the_application_copies_them(
+    chunk: int, with_length: bool, tmp_path: Any
+) -> None:
+    import json
+
+    body = json.dumps({"user": "ann", "auth": {"password": "json-pw-77"}, "note": "hello"}).encode()
+    messages = [{"type": "http.request", "body": body[i:i + chunk], "more_body": i + chunk < len(body)}
+                for i in range(0, len(body), chunk)]
+
+    async def app(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        received = b""
+        while True:
+            message = await receive()
+            received += message["body"]
+            if not message["more_body"]:
+                break
+        document = json.loads(received)
+        # Under a name that says nothing of what it holds.
+        copied_secret(document["auth"]["password"], document)
+        await answer(send, "ok")
+
+    db_path = str(tmp_path / "traces.sqlite3")
+    middleware = VelkASGIMiddleware(app, db_path=db_path)
+    headers = [(b"content-type", b"application/json; charset=utf-8")]
+    if with_length:
+        headers.append((b"content-length", str(len(body)).encode()))
+    exchange = Exchange(messages)
+
+    async def main() -> None:
+        await middleware(http_scope("/json", "POST", headers=headers), exchange.receive, exchange.send)
+        await middleware.flush()
+
+    asyncio.run(main())
+    [trace] = stored_traces(db_path).values()
+    [call] = trace.frames("copied_secret", "call")
+    assert call["locals"]["value"] == "<redacted>"
+    assert call["locals"]["where"]["user"] == "ann"
+    # Only the server's double (recorded: it is a test's code, where a real
+    # server's is an installed package's) had the body before the middleware.
+    seen = [record for record in trace.records if "json-pw-77" in repr(record)]
+    assert {record.get("qualname") for record in seen} <= {"test_asgi.Exchange.receive"}
+
+
 def test_past_the_limit_of_waiting_saves_traces_are_dropped_with_a_warning(
     tmp_path: Any, monkeypatch: Any, velk_log: Callable[[], List[Any]]
 ) -> None:
