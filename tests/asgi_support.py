@@ -12,6 +12,7 @@ with the request's own values as arguments.
     /fail               raises ViewError
     /hold               prints "holding TRACE_ID", then waits until the client goes
     /slow/MS            sleeps MS milliseconds (a slow request), then "slow TRACE_ID"
+    /threaded/N         calls in_a_thread(N) in a worker thread, then "threaded N TRACE_ID"
     /login?...          (POST) copies what the request carries into plain locals
     /chat               a WebSocket: sends the trace id, echoes one text, closes
 """
@@ -70,6 +71,10 @@ def echo(text: str) -> str:
 
 def slow_step(milliseconds: int) -> int:
     return milliseconds
+
+
+def in_a_thread(number: int) -> str:
+    return "threaded {} {}".format(number, threading.current_thread().name != "MainThread")
 
 
 def on_startup() -> str:
@@ -170,6 +175,9 @@ def plain_app(with_lifespan: bool) -> Callable[..., Any]:
         elif parts[0] == "slow":
             await slow(int(parts[1]))
             await _respond(send, 200, "slow {}".format(trace_id))
+        elif parts[0] == "threaded":
+            text = await asyncio.to_thread(in_a_thread, int(parts[1]))
+            await _respond(send, 200, "{} {}".format(text, trace_id))
         elif parts[0] == "login":
             headers = {name.decode(): value.decode() for name, value in scope["headers"]}
             body = await _read_body(receive)
@@ -227,6 +235,10 @@ def starlette_app() -> Any:
         login(request.url.query, request.headers.get("authorization", ""), request.headers.get("cookie", ""), body)
         return PlainTextResponse("welcome {}".format(request.state.velk_trace_id))
 
+    def threaded(request: Any) -> Any:  # a plain function: Starlette runs it in its thread pool
+        text = in_a_thread(int(request.path_params["number"]))
+        return PlainTextResponse("{} {}".format(text, request.state.velk_trace_id))
+
     async def chat(websocket: Any) -> None:
         await websocket.accept()
         await websocket.send_text(websocket.scope["velk.trace_id"])
@@ -240,6 +252,7 @@ def starlette_app() -> Any:
             Route("/fail", fail),
             Route("/hold", hold),
             Route("/slow/{ms}", slow_route),
+            Route("/threaded/{number}", threaded),
             Route("/login", login_route, methods=["POST"]),
             WebSocketRoute("/chat", chat),
         ],
@@ -277,6 +290,10 @@ def fastapi_app() -> Any:
     async def slow_route(ms: int, request: Request) -> str:
         await slow(ms)
         return "slow {}".format(request.state.velk_trace_id)
+
+    @app.get("/threaded/{number}", response_class=PlainTextResponse)
+    def threaded(number: int, request: Request) -> str:  # a plain function: run in the thread pool
+        return "{} {}".format(in_a_thread(number), request.state.velk_trace_id)
 
     @app.post("/login", response_class=PlainTextResponse)
     async def login_route(request: Request) -> str:

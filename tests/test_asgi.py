@@ -199,6 +199,26 @@ def test_a_request_that_raises_is_traced_with_its_exception_and_status_500(serve
     assert "asgi_support.ViewError: the view failed for 7" in served.server.errors()
 
 
+def test_work_handed_to_a_thread_in_a_copy_of_the_request_s_context(served: Served) -> None:
+    response = fetch(served.port, "/threaded/5")
+
+    assert response.status == 200
+    text, number, in_a_worker, trace_id = body_words(response)
+    assert (text, number, in_a_worker) == ("threaded", "5", "True")
+    trace = wait_for_traces(served.db_path, [trace_id])[trace_id]
+    calls = trace.frames("in_a_thread", "call")
+    if served_backend() == "monitoring":
+        # The monitoring events reach every thread: the worker runs in a copy
+        # of the request's context (asyncio.to_thread, the frameworks'
+        # thread pool), which belongs to the request's trace.
+        assert [call["locals"] for call in calls] == [{"number": 5}]
+        assert calls[0]["thread"] != "MainThread"
+    else:
+        # The profile hook is in the loop's thread alone.
+        assert calls == []
+    assert trace.end["status"] == 200
+
+
 def test_a_client_that_goes_away_leaves_a_complete_trace_marked_disconnected(served: Served) -> None:
     client = socket.create_connection(("127.0.0.1", served.port), timeout=TIMEOUT)
     try:
