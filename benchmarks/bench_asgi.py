@@ -12,7 +12,10 @@ untraced, then behind ``VelkASGIMiddleware`` with each backend:
 - "saved": until every trace is also saved (the lifespan's shutdown waits
   for them), i.e. the whole cost of a trace per request;
 - "recorded": ``keep_requests="failed"`` with no request failing: the
-  recording alone, nothing saved.
+  recording alone, nothing saved;
+- "stop": what ``Profiler.stop()`` of each request takes on the loop while
+  the earlier requests' traces are being saved in the executor (median and
+  slowest, microseconds): it must not wait for a save.
 
 Wall time per request (the saves run in another thread, so thread CPU time
 would miss them), best of ``reps`` rounds taken round-robin; ratios to the
@@ -30,10 +33,11 @@ import os
 import shutil
 import tempfile
 import time
-from typing import Any, Callable, Dict, Tuple
+from typing import Any, Callable, Dict, List, Tuple
 
 import _common as c
 from velk.asgi import VelkASGIMiddleware
+from velk.profiler import Profiler
 
 SCOPE = {
     "type": "http",
@@ -103,6 +107,27 @@ async def _serve(app: Any, requests: int) -> Tuple[int, int]:
     return answered - started, ended - started
 
 
+def _stop_times(make: Callable[[], Any], requests: int) -> List[float]:
+    """Microseconds each request's ``Profiler.stop()`` took, requests served
+    as the rounds serve them."""
+    taken: List[float] = []
+    stop = Profiler.stop
+
+    def timed_stop(self: Profiler, *args: Any, **kwargs: Any) -> None:
+        started = time.perf_counter_ns()
+        try:
+            stop(self, *args, **kwargs)
+        finally:
+            taken.append((time.perf_counter_ns() - started) / 1000.0)
+
+    Profiler.stop = timed_stop  # type: ignore[method-assign]
+    try:
+        asyncio.run(_serve(make(), requests))
+    finally:
+        Profiler.stop = stop  # type: ignore[method-assign]
+    return taken
+
+
 def measure(reps: int = 5, requests: int = 2000) -> Dict[str, Any]:
     directory = tempfile.mkdtemp(prefix="velk-bench-asgi-")
     made = [0]
@@ -126,10 +151,20 @@ def measure(reps: int = 5, requests: int = 2000) -> Dict[str, Any]:
         for timed in runs.values():
             timed()  # warm-up: imports, first registration, the database's schema
         best = c.best_of_rounds(reps, runs)
+        stops = {backend: sorted(_stop_times(lambda backend=backend: middleware(backend), requests))  # type: ignore[misc]
+                 for backend in c.BACKENDS}
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     us = {name: value / requests / 1000.0 for name, value in best.items()}
-    result: Dict[str, Any] = {"requests": requests, "us_per_request": us, "backends": list(c.BACKENDS)}
+    result: Dict[str, Any] = {
+        "requests": requests,
+        "us_per_request": us,
+        "backends": list(c.BACKENDS),
+        "stop_us": {
+            backend: {"median": c.median(taken), "max": taken[-1], "count": len(taken)}
+            for backend, taken in stops.items()
+        },
+    }
     for name, value in us.items():
         if name != "untraced":
             result[name + "/untraced"] = value / us["untraced"]

@@ -414,6 +414,10 @@ def report(results: Dict[str, Any]) -> str:
             name = "{}_{}".format(kind, backend)
             rows.append(["{}, {}".format(label, backend), "{:.1f}".format(per[name]), _x(asgi[name + "/untraced"])])
     out.append(c.table(["run", "us/request", "/ untraced"], rows))
+    out.append("each request's Profiler.stop() on the loop, while earlier traces are saved in the executor:")
+    out.append(c.table(["backend", "median us", "slowest us", "requests"], [
+        [backend, "{:.1f}".format(stop["median"]), "{:.1f}".format(stop["max"]), str(stop["count"])]
+        for backend, stop in asgi["stop_us"].items()]))
     out.append("")
     out.append("targets against the peers")
     out.append(c.table(["target", "measured", "status"], [list(row) for row in results["peer_targets"]]))

@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import os
+import re
 import socket
 import sqlite3
 import subprocess
@@ -581,25 +582,39 @@ def test_a_trace_that_cannot_start_serves_the_request_untraced(
     assert "GET /untraced is served without a trace" in warning.getMessage()
 
 
-def test_a_trace_that_cannot_be_saved_is_a_warning(
+def test_a_trace_that_cannot_be_saved_is_said_and_the_next_save_waits_and_warns(
     tmp_path: Any, monkeypatch: Any, velk_log: Callable[[], List[Any]]
 ) -> None:
     import tempfile
 
     (tmp_path / "blocker").write_text("not a directory")
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "blocker" / "temp"))
-    middleware = VelkASGIMiddleware(lambda scope, receive, send: answer(send, "fine"),
-                                    db_path=str(tmp_path / "blocker" / "traces.sqlite3"), sqlite_busy_timeout=0)
-    exchange = Exchange()
+    db_path = str(tmp_path / "blocker" / "traces.sqlite3")
+    trace_ids: List[str] = []
+
+    async def app(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        trace_ids.append(scope[TRACE_ID_SCOPE_KEY])
+        await answer(send, "fine")
+
+    middleware = VelkASGIMiddleware(app, db_path=db_path, sqlite_busy_timeout=0)
+    exchanges = [Exchange(), Exchange()]
 
     async def main() -> None:
-        await middleware(http_scope("/lost"), exchange.receive, exchange.send)
-        await middleware.flush()
+        for number, exchange in enumerate(exchanges):
+            await middleware(http_scope("/lost/{}".format(number)), exchange.receive, exchange.send)
+            await middleware.flush()
 
     asyncio.run(main())
-    assert exchange.sent[1]["body"] == b"fine"
+    assert [exchange.sent[1]["body"] for exchange in exchanges] == [b"fine", b"fine"]
+    # The first was queued to the writer thread, which tells of it as of a
+    # part the hook saved (a line on stderr, and lost_traces()); the
+    # database's saves then wait for their outcome, and the middleware warns
+    # of the second.
+    [lost] = [lost for lost in velk.db.lost_traces() if lost.database == db_path]
+    assert lost.trace_id == trace_ids[0] and "is not a directory" in lost.reason
     [warning] = velk_log()
-    assert "GET /lost" in warning.getMessage() and "could not be saved" in warning.getMessage()
+    assert "GET /lost/1" in warning.getMessage() and "could not be saved" in warning.getMessage()
+    assert trace_ids[1] in warning.getMessage()
     assert isinstance(warning.exc_info[1], velk.db.DatabaseUnwritable)
 
 
@@ -697,6 +712,11 @@ def test_past_the_limit_of_waiting_saves_traces_are_dropped_with_a_warning(
     import velk.asgi
 
     monkeypatch.setattr(velk.asgi, "PENDING_SAVES_LIMIT", 3)
+    # velk's writer takes one more save while it writes one: the middleware's
+    # drain then waits with the next, and the traces after it wait in the
+    # middleware, up to its limit.
+    monkeypatch.setattr(velk.db, "QUEUE_BYTES", 1)
+    requests = 12
     db_path = str(tmp_path / "traces.sqlite3")
 
     async def app(scope: Dict[str, Any], receive: Any, send: Any) -> None:
@@ -722,7 +742,7 @@ def test_past_the_limit_of_waiting_saves_traces_are_dropped_with_a_warning(
         await lifespan.put({"type": "lifespan.startup"})
         await started.wait()
         # The saves wait for the lock: the requests end faster than their traces are saved.
-        for number in range(8):
+        for number in range(requests):
             exchange = Exchange()
             await middleware(http_scope("/r/{}".format(number)), exchange.receive, exchange.send)
             assert exchange.sent[1]["body"] == b"ok"
@@ -737,11 +757,20 @@ def test_past_the_limit_of_waiting_saves_traces_are_dropped_with_a_warning(
         return stored
 
     stored = asyncio.run(main())
-    # Those waiting when the limit was reached, and the one being saved then.
-    assert stored in (3, 4)
-    first, summary = [record.getMessage() for record in velk_log()]
-    assert "more than 3 traces wait to be saved" in first
-    assert "{} traces were dropped".format(8 - stored) in summary
+    # At most: the one the writer writes, the one it holds, the one the drain
+    # hands it, those the drain took with that one (the limit's worth at
+    # most) and the limit's worth waiting in the middleware. Which of them
+    # the drain took together depends on when its thread ran.
+    dropped = requests - stored
+    assert dropped >= requests - (1 + 1 + 1 + 2 + 3)
+    # Each time the limit is reached a warning, and once there is room again
+    # one that counts those dropped meanwhile.
+    messages = [record.getMessage() for record in velk_log()]
+    assert messages and len(messages) % 2 == 0
+    for reached, counted in zip(messages[::2], messages[1::2]):
+        assert "more than 3 traces wait to be saved" in reached
+        assert re.fullmatch(r"velk: \d+ traces were dropped while too many waited to be saved", counted)
+    assert sum(int(counted.split()[1]) for counted in messages[1::2]) == dropped
     assert len(stored_traces(db_path)) == stored + 1
 
 

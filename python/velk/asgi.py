@@ -20,11 +20,11 @@ is in the scope the application gets, as ``scope["velk.trace_id"]`` and as
 Starlette and FastAPI).
 
 Lifespan events pass through, untraced. The recording stops in the
-request's task when the application returns; the trace is then saved in
-the loop's default executor (one save at a time), never on the event loop;
-the parts the profiler's hook saves with a ``part_size`` go to velk's
-writer thread, and the request's stop does not wait for them (its save
-does, in the executor). At the lifespan's shutdown the
+request's task when the application returns; the trace's document is
+then built in the loop's default executor and handed to velk's writer
+thread (``velk.db``), never saved on the event loop; the parts the
+profiler's hook saves with a ``part_size`` go to the writer too, and the
+request's stop does not wait for them. At the lifespan's shutdown the
 middleware waits (without blocking the loop) for the saves still pending;
 without lifespan, each request's task waits for its own.
 
@@ -34,9 +34,10 @@ parameters and headers, and the sensitive fields of a form or JSON body as
 the application receives it) is replaced wherever the trace meets it.
 
 The response is the application's own and its exceptions go on unchanged. A
-trace that cannot be saved is a warning on the ``"velk"`` logger (its
-records go to a file of unsaved records when they can); velk failing to
-start a trace serves the request untraced.
+trace the database refuses goes to a file of unsaved records (velk's writer
+says so on stderr), and one that cannot be saved while the middleware
+waits for it is a warning on the ``"velk"`` logger; velk failing to start a
+trace serves the request untraced.
 """
 
 from __future__ import annotations
@@ -47,8 +48,9 @@ import concurrent.futures
 import os
 import threading
 import time
-from typing import Any, Awaitable, Callable, Deque, Dict, Mapping, MutableMapping, Optional, Union
+from typing import Any, Awaitable, Callable, Deque, Dict, Mapping, MutableMapping, Optional, Tuple, Union
 
+from . import db as _db
 from . import secrets as _secrets
 from .middleware import BodyWatch, RequestTraces, body_is_watched, content_length, logger
 from .profiler import Profiler
@@ -115,30 +117,41 @@ def _exception_record(error: BaseException) -> Dict[str, Optional[str]]:
 
 
 class _Saves:
-    """The saves of finished requests, off the event loop, in order and one
-    at a time (a database takes one writer at a time anyway).
+    """The saves of finished requests, off the event loop, in order.
 
-    They are done by one drain at a time, which runs in the loop's default
-    executor while saves are pending and ends when none is left: it never
-    holds more than one of the application's executor threads, even while a
-    locked database makes each save wait, and ``asyncio.run`` (which the
-    servers run their loop with) waits for it before it returns. ``flush``
-    waits for the saves submitted so far. Without an asyncio loop (trio),
-    the drain runs in a worker thread of the middleware's own; every such
-    thread finishes its work before the interpreter exits. Past
+    Each builds its trace's document and hands it to velk's writer thread,
+    which commits the documents queued together in one transaction (the
+    cost of a save is mostly the database's commit). They are done by one
+    drain at a time, which runs in the loop's default executor while saves
+    are pending and ends when none is left: it never holds more than one of
+    the application's executor threads, even while velk's queue of saves is
+    full or a locked database makes the saves wait, and ``asyncio.run``
+    (which the servers run their loop with) waits for it before it returns;
+    the writer writes what is queued before the interpreter exits.
+
+    ``flush`` waits until the saves submitted so far are written
+    (``written``): the drain takes what is pending at once, queues its
+    saves, then waits for the writer once for all who wait, so that waiting
+    requests do not cost one commit each. Without an asyncio loop (trio),
+    the drain runs in a worker thread of the middleware's own. Past
     ``PENDING_SAVES_LIMIT`` waiting traces, new ones are dropped, with a
     warning, until the saves catch up.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, written: Callable[[], None]) -> None:
+        self._written = written
         self._lock = threading.Lock()
-        self._pending: Deque[Callable[[], None]] = collections.deque()
+        # (a save, or None) and (None, or what to call once all before it are written)
+        self._pending: Deque[Tuple[Optional[Callable[[], None]], Optional[Callable[[], None]]]] = collections.deque()
         self._draining = False
         self._own_executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._pid = os.getpid()
         self._dropped = 0
 
-    def submit(self, save: Callable[[], None], description: str = "") -> None:
+    def submit(self, save: Callable[[], None], description: str) -> None:
+        self._add((save, None), description)
+
+    def _add(self, item: Tuple[Optional[Callable[[], None]], Optional[Callable[[], None]]], description: str) -> None:
         with self._lock:
             if self._pid != os.getpid():
                 # A forked child: its parent's drain does not run here.
@@ -158,7 +171,7 @@ class _Saves:
             if self._dropped:
                 logger.warning("velk: %d traces were dropped while too many waited to be saved", self._dropped)
                 self._dropped = 0
-            self._pending.append(save)
+            self._pending.append(item)
             if self._draining:
                 return
             self._draining = True
@@ -187,14 +200,30 @@ class _Saves:
                 if not self._pending:
                     self._draining = False
                     return
-                save = self._pending.popleft()
-            try:
-                save()
-            except Exception:
-                logger.warning("velk: a save of a trace failed", exc_info=True)
+                batch = list(self._pending)
+                self._pending.clear()
+            waiting = []
+            for save, then in batch:
+                if save is not None:
+                    try:
+                        save()
+                    except Exception:
+                        logger.warning("velk: a save of a trace failed", exc_info=True)
+                if then is not None:
+                    waiting.append(then)
+            if waiting:
+                try:
+                    self._written()
+                except Exception:
+                    logger.warning("velk: the saves of traces could not be waited for", exc_info=True)
+                for then in waiting:
+                    try:
+                        then()
+                    except Exception:  # the loop that waited is closed
+                        logger.warning("velk: a wait for the saves of traces could not be ended", exc_info=True)
 
     async def flush(self, block: bool = True) -> None:
-        """Waits until the saves submitted so far are done, without
+        """Waits until the saves submitted so far are written, without
         blocking an asyncio event loop; under another loop (trio) it blocks
         the thread, or, unless ``block``, returns at once."""
         try:
@@ -202,7 +231,7 @@ class _Saves:
         except RuntimeError:
             if block:
                 finished = threading.Event()
-                self.submit(finished.set)
+                self._add((None, finished.set), "")
                 finished.wait()
             return
         done = loop.create_future()
@@ -214,7 +243,7 @@ class _Saves:
         def mark_done() -> None:
             loop.call_soon_threadsafe(set_done)
 
-        self.submit(mark_done)
+        self._add((None, mark_done), "")
         await done
 
 
@@ -357,7 +386,8 @@ class VelkASGIMiddleware:
             raise TypeError("app must be an ASGI application (a callable), not {}".format(type(app).__name__))
         self.app = app
         self._traces = RequestTraces("VelkASGIMiddleware", db_path, options, keep_requests, slow_ms, True)
-        self._saves = _Saves()
+        db_path = self._traces.db_path
+        self._saves = _Saves(lambda: _db.flush(db_path))
         self._flushed_at_shutdown = False
         self.db_path = self._traces.db_path
         self.options = self._traces.options
@@ -429,7 +459,7 @@ class VelkASGIMiddleware:
                 request.profiler.stop(flush=False)
             if self._traces.keeps(request.failed(record), record["duration_ms"]):
                 profiler, source, traces = request.profiler, request.source, self._traces
-                self._saves.submit(lambda: traces.save(profiler, source), source)
+                self._saves.submit(lambda: traces.save(profiler, source, wait=False), source)
                 return True
         except Exception:
             logger.warning("velk: the trace of %s could not be ended", request.source, exc_info=True)

@@ -375,12 +375,13 @@ class RequestTraces:
             return True
         return self.slow_ms is not None and duration_ms >= self.slow_ms
 
-    def save(self, profiler: Profiler, source: str) -> None:
-        """Saves a stopped request's trace; a failure is a warning on the
-        ``"velk"`` logger (the records went to a file of unsaved records
-        when they could, which the save says on stderr)."""
+    def save(self, profiler: Profiler, source: str, wait: bool = True) -> None:
+        """Saves a stopped request's trace (``wait=False``: hands it to
+        velk's writer thread, see ``Profiler.save``); a failure is a warning
+        on the ``"velk"`` logger (the records went to a file of unsaved
+        records when they could, which the save says on stderr)."""
         try:
-            profiler.save()
+            profiler.save(wait=wait)
         except Exception:
             from .storage import shown
 

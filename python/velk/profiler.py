@@ -485,13 +485,27 @@ class Profiler:
             raise RuntimeError("the profiler was never started")
         return self.native_profiler
 
-    def save(self) -> None:
+    def save(self, *, wait: bool = True) -> None:
         """Store what was recorded since the last save or build in the
         database; returns once it is stored (or kept in a file of unsaved
-        records), after every part saved before it."""
+        records), after every part saved before it.
+
+        ``wait=False`` hands the document to velk's writer thread instead and
+        returns once it is queued (``velk.db.flush()`` waits for it), as the
+        hook's saves are while recording: many saves then share a commit. A
+        queued save that the database refuses goes to a file of unsaved
+        records, said on stderr as for the hook's saves, and the next saves
+        into that database wait again until one succeeds."""
         native = self._native()
-        with _db.waiting_saves():
+        if wait:
+            with _db.waiting_saves():
+                native.save_request_in_db()
+            return
+        _db.queued_saves(self.db_path, True)
+        try:
             native.save_request_in_db()
+        finally:
+            _db.queued_saves(self.db_path, False)
 
     def build(self) -> bytes:
         """Take what was recorded since the last save or build, as a trace document."""
