@@ -171,6 +171,32 @@ def measure(reps: int = 5, requests: int = 2000) -> Dict[str, Any]:
     return result
 
 
+def report(asgi: Dict[str, Any]) -> List[str]:
+    """The lines of table (h)."""
+    per = asgi["us_per_request"]
+    rows = [["untraced", "{:.1f}".format(per["untraced"]), "1.00x"]]
+    for backend in asgi["backends"]:
+        for kind, label in (
+            ("loop", "traced: the loop's time (saved meanwhile)"),
+            ("saved", "traced: until every trace is saved"),
+            ("recorded", "recorded, nothing saved (keep_requests=failed)"),
+        ):
+            name = "{}_{}".format(kind, backend)
+            rows.append(["{}, {}".format(label, backend), "{:.1f}".format(per[name]),
+                         "{:.2f}x".format(asgi[name + "/untraced"])])
+    stops = [
+        [backend, "{:.1f}".format(stop["median"]), "{:.1f}".format(stop["max"]), str(stop["count"])]
+        for backend, stop in asgi["stop_us"].items()
+    ]
+    return [
+        "(h) the ASGI middleware: a trivial endpoint called in-process, {} requests, wall time per request".format(
+            asgi["requests"]),
+        c.table(["run", "us/request", "/ untraced"], rows),
+        "each request's Profiler.stop() on the loop, while earlier traces are saved in the executor and the writer:",
+        c.table(["backend", "median us", "slowest us", "requests"], stops),
+    ]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=5)

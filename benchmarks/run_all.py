@@ -402,22 +402,7 @@ def report(results: Dict[str, Any]) -> str:
     out.append("")
     out.extend(bench_saving.report(results["saving"]))
     out.append("")
-    asgi = results["asgi"]
-    per = asgi["us_per_request"]
-    out.append("(h) the ASGI middleware: a trivial endpoint called in-process, {} requests, wall time per request".format(
-        asgi["requests"]))
-    rows = [["untraced", "{:.1f}".format(per["untraced"]), _x(1.0)]]
-    for backend in asgi["backends"]:
-        for kind, label in (("loop", "traced: the loop's time (saved meanwhile)"),
-                            ("saved", "traced: until every trace is saved"),
-                            ("recorded", "recorded, nothing saved (keep_requests=failed)")):
-            name = "{}_{}".format(kind, backend)
-            rows.append(["{}, {}".format(label, backend), "{:.1f}".format(per[name]), _x(asgi[name + "/untraced"])])
-    out.append(c.table(["run", "us/request", "/ untraced"], rows))
-    out.append("each request's Profiler.stop() on the loop, while earlier traces are saved in the executor:")
-    out.append(c.table(["backend", "median us", "slowest us", "requests"], [
-        [backend, "{:.1f}".format(stop["median"]), "{:.1f}".format(stop["max"]), str(stop["count"])]
-        for backend, stop in asgi["stop_us"].items()]))
+    out.extend(bench_asgi.report(results["asgi"]))
     out.append("")
     out.append("targets against the peers")
     out.append(c.table(["target", "measured", "status"], [list(row) for row in results["peer_targets"]]))
