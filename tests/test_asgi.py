@@ -416,6 +416,22 @@ async def answer(send: Callable[..., Any], text: str, status: int = 200) -> None
     await send({"type": "http.response.body", "body": text.encode()})
 
 
+def serve_one(middleware: VelkASGIMiddleware, scope: Dict[str, Any], exchange: "Exchange") -> None:
+    """Serves one request in-process, then waits until its trace is written."""
+
+    async def main() -> None:
+        await middleware(scope, exchange.receive, exchange.send)
+        await middleware.flush()
+
+    asyncio.run(main())
+
+
+def in_pieces(body: bytes, chunk: int) -> List[Dict[str, Any]]:
+    """The http.request messages that bring ``body``, ``chunk`` bytes each."""
+    return [{"type": "http.request", "body": body[i:i + chunk], "more_body": i + chunk < len(body)}
+            for i in range(0, len(body), chunk)]
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_interleaved_requests_in_process_hold_their_own_calls(backend: str, tmp_path: Any) -> None:
     count = 50
@@ -513,12 +529,7 @@ def test_the_application_gets_a_copy_of_the_scope_with_the_trace_id(tmp_path: An
     original = dict(scope, state=dict(scope["state"]))
     middleware = VelkASGIMiddleware(app, db_path=str(tmp_path / "traces.sqlite3"))
 
-    async def main() -> None:
-        exchange = Exchange()
-        await middleware(scope, exchange.receive, exchange.send)
-        await middleware.flush()
-
-    asyncio.run(main())
+    serve_one(middleware, scope, Exchange())
     [given] = seen
     trace_id = given[TRACE_ID_SCOPE_KEY]
     assert given["state"] == {"pool": "the lifespan's", TRACE_ID_STATE_KEY: trace_id}
@@ -625,8 +636,7 @@ def copy_of(data: bytes) -> bytes:
 @pytest.mark.parametrize("chunk", [1, 7, 1000])
 def test_a_form_body_received_in_pieces_is_masked_before_the_application_has_it(chunk: int, tmp_path: Any) -> None:
     body = b"note=hello&passwd=piece-pw-1&token=piece-tok-2"
-    messages = [{"type": "http.request", "body": body[i:i + chunk], "more_body": i + chunk < len(body)}
-                for i in range(0, len(body), chunk)]
+    messages = in_pieces(body, chunk)
 
     async def app(scope: Dict[str, Any], receive: Any, send: Any) -> None:
         received = b""
@@ -641,13 +651,7 @@ def test_a_form_body_received_in_pieces_is_masked_before_the_application_has_it(
     middleware = VelkASGIMiddleware(app, db_path=db_path)
     headers = [(b"content-type", b"application/x-www-form-urlencoded"),
                (b"content-length", str(len(body)).encode())]
-    exchange = Exchange(messages)
-
-    async def main() -> None:
-        await middleware(http_scope("/form", "POST", headers=headers), exchange.receive, exchange.send)
-        await middleware.flush()
-
-    asyncio.run(main())
+    serve_one(middleware, http_scope("/form", "POST", headers=headers), Exchange(messages))
     [trace] = stored_traces(db_path).values()
     copies = [ret["arg"] for ret in trace.frames("copy_of", "return")]
     assert copies[-1] == b"note=hello&passwd=<redacted>&token=<redacted>"
@@ -669,8 +673,7 @@ def test_a_json_body_s_secrets_are_masked_wherever_the_application_copies_them(
     import json
 
     body = json.dumps({"user": "ann", "auth": {"password": "json-pw-77"}, "note": "hello"}).encode()
-    messages = [{"type": "http.request", "body": body[i:i + chunk], "more_body": i + chunk < len(body)}
-                for i in range(0, len(body), chunk)]
+    messages = in_pieces(body, chunk)
 
     async def app(scope: Dict[str, Any], receive: Any, send: Any) -> None:
         received = b""
@@ -689,13 +692,7 @@ def test_a_json_body_s_secrets_are_masked_wherever_the_application_copies_them(
     headers = [(b"content-type", b"application/json; charset=utf-8")]
     if with_length:
         headers.append((b"content-length", str(len(body)).encode()))
-    exchange = Exchange(messages)
-
-    async def main() -> None:
-        await middleware(http_scope("/json", "POST", headers=headers), exchange.receive, exchange.send)
-        await middleware.flush()
-
-    asyncio.run(main())
+    serve_one(middleware, http_scope("/json", "POST", headers=headers), Exchange(messages))
     [trace] = stored_traces(db_path).values()
     [call] = trace.frames("copied_secret", "call")
     assert call["locals"]["value"] == "<redacted>"
