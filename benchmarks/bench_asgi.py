@@ -14,8 +14,8 @@ untraced, then behind ``VelkASGIMiddleware`` with each backend:
 - "recorded": ``keep_requests="failed"`` with no request failing: the
   recording alone, nothing saved;
 - "stop": what ``Profiler.stop()`` of each request takes on the loop while
-  the earlier requests' traces are being saved in the executor (median and
-  slowest, microseconds): it must not wait for a save.
+  the earlier requests' traces are being saved in the executor (median,
+  99th percentile and slowest, microseconds): it must not wait for a save.
 
 Wall time per request (the saves run in another thread, so thread CPU time
 would miss them), best of ``reps`` rounds taken round-robin; ratios to the
@@ -161,7 +161,12 @@ def measure(reps: int = 5, requests: int = 2000) -> Dict[str, Any]:
         "us_per_request": us,
         "backends": list(c.BACKENDS),
         "stop_us": {
-            backend: {"median": c.median(taken), "max": taken[-1], "count": len(taken)}
+            backend: {
+                "median": c.median(taken),
+                "p99": taken[min(len(taken) - 1, len(taken) * 99 // 100)],
+                "max": taken[-1],
+                "count": len(taken),
+            }
             for backend, taken in stops.items()
         },
     }
@@ -185,7 +190,8 @@ def report(asgi: Dict[str, Any]) -> List[str]:
             rows.append(["{}, {}".format(label, backend), "{:.1f}".format(per[name]),
                          "{:.2f}x".format(asgi[name + "/untraced"])])
     stops = [
-        [backend, "{:.1f}".format(stop["median"]), "{:.1f}".format(stop["max"]), str(stop["count"])]
+        [backend, "{:.1f}".format(stop["median"]), "{:.1f}".format(stop["p99"]), "{:.1f}".format(stop["max"]),
+         str(stop["count"])]
         for backend, stop in asgi["stop_us"].items()
     ]
     return [
@@ -193,7 +199,7 @@ def report(asgi: Dict[str, Any]) -> List[str]:
             asgi["requests"]),
         c.table(["run", "us/request", "/ untraced"], rows),
         "each request's Profiler.stop() on the loop, while earlier traces are saved in the executor and the writer:",
-        c.table(["backend", "median us", "slowest us", "requests"], stops),
+        c.table(["backend", "median us", "99th percentile us", "slowest us", "requests"], stops),
     ]
 
 
