@@ -32,6 +32,7 @@ import bench_memory
 import bench_peers
 import bench_program
 import bench_recorded
+import bench_asgi
 import bench_redaction
 import bench_saving
 
@@ -401,6 +402,8 @@ def report(results: Dict[str, Any]) -> str:
     out.append("")
     out.extend(bench_saving.report(results["saving"]))
     out.append("")
+    out.extend(bench_asgi.report(results["asgi"]))
+    out.append("")
     out.append("targets against the peers")
     out.append(c.table(["target", "measured", "status"], [list(row) for row in results["peer_targets"]]))
     out.append("")
@@ -461,6 +464,7 @@ def main() -> None:
     timed("saving", lambda: bench_saving.measure(tests=args.saving_tests, calls=args.saving_calls,
                                                  traces=args.saving_traces, records=args.saving_records,
                                                  reps=args.saving_reps))
+    timed("asgi", lambda: bench_asgi.measure())
     results["peer_targets"] = peer_targets(results)
     results["own_targets"] = own_targets(results)
     results["seconds"] = time.monotonic() - started

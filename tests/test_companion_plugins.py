@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import os
+import types
 from collections.abc import Iterable
 
 import _pytest.runner
@@ -67,20 +68,20 @@ def test_each_load_gives_fresh_descriptions():
 
 
 @pytest.mark.parametrize(
-    "chosen, expected_types",
+    "chosen, expected",
     [
-        (None, [("start_test", "end_test"), ("start_request", "end_request")]),
-        (["pytest"], [("start_test", "end_test")]),
-        (["wsgi"], [("start_request", "end_request")]),
-        (("wsgi", "pytest"), [("start_test", "end_test"), ("start_request", "end_request")]),
+        (None, ["pytest", "wsgi", "asgi"]),
+        (["pytest"], ["pytest"]),
+        (["wsgi"], ["wsgi"]),
+        (("asgi", "wsgi", "pytest"), ["pytest", "wsgi", "asgi"]),
         ([], []),
     ],
-    ids=["absent", "pytest", "wsgi", "both-any-order", "none"],
+    ids=["absent", "pytest", "wsgi", "all-any-order", "none"],
 )
-def test_config_selects_plugins(chosen, expected_types):
+def test_config_selects_plugins(chosen, expected):
     config = {} if chosen is None else {"plugins": chosen}
     loaded = plugins.load_plugin_data(config)
-    assert [(d["call_type"], d["return_type"]) for d in loaded] == expected_types
+    assert [d["subtype"] for d in loaded] == expected
 
 
 @pytest.mark.parametrize(
@@ -270,3 +271,40 @@ def test_request_plugin_description():
 def test_request_process(event, f_locals, expected):
     process = plugins.wsgi_request_plugin()["process"]
     assert process(FakeFrame(f_locals), event, None, {}) == expected
+
+
+class BoundaryFrame(FakeFrame):
+    """The frame of one of the ASGI middleware's boundary methods."""
+
+    def __init__(self, co_name, f_locals):
+        super().__init__(f_locals)
+        self.f_code = types.SimpleNamespace(co_name=co_name)
+
+
+@pytest.mark.parametrize(
+    "co_name, f_locals, expected",
+    [
+        (
+            "_request_started",
+            {"boundary": {"scope_type": "http", "method": "GET", "path": "/cart", "query_string": b"token=x"}},
+            {"scope_type": "http", "method": "GET", "path": "/cart"},
+        ),
+        (
+            "_request_ended",
+            {"boundary": {"status": 503, "duration_ms": 1.5, "disconnected": True, "close_code": 1000,
+                          "exception": {"type": "ValueError", "message": "bad"}}},
+            {"type": "end_request", "status": 503, "duration_ms": 1.5, "disconnected": True, "close_code": 1000,
+             "exception": {"type": "ValueError", "message": "bad"}},
+        ),
+        # Values of the wrong type are left out; a bool is no status.
+        ("_request_ended", {"boundary": {"status": True, "disconnected": 1, "method": 3}}, {"type": "end_request"}),
+        ("_request_started", {"boundary": "not a dict"}, {}),
+        ("_request_ended", RaisingLocals(), {"type": "end_request"}),
+    ],
+    ids=["start", "end", "wrong-types", "boundary-not-dict", "locals-raise"],
+)
+def test_asgi_boundary_process(co_name, f_locals, expected):
+    description = plugins.asgi_request_plugin()
+    assert description["co_names"] == ["_request_started", "_request_ended"]
+    assert description["events"] == ["call"]
+    assert description["process"](BoundaryFrame(co_name, f_locals), "call", None, {}) == expected

@@ -169,6 +169,27 @@ def test_bad_arguments_fail_at_construction(kwargs, error):
         Profiler(**kwargs)
 
 
+def test_a_profiler_for_another_trace_keeps_the_settings_and_adds_secrets(tmp_path, monkeypatch):
+    monkeypatch.setenv("MY_SERVICE_TOKEN", "env-token-1234")
+    template = Profiler(str(tmp_path / "t.sqlite3"), source="template", max_items=7, redact=["pin"],
+                        secrets=["given-secret"], backend="profile")
+    monkeypatch.setenv("MY_SERVICE_TOKEN", "changed-later-99")
+    other = template.for_trace("GET /orders/7", ["request-secret"])
+
+    assert (other.source, other.db_path, other.requested_backend) == ("GET /orders/7", template.db_path, "profile")
+    assert TRACE_ID.match(other.trace_id) and other.trace_id != template.trace_id
+    assert other.native_profiler is None
+    options = other.config["value_options"]
+    assert options.max_items == 7 and "pin" in options.redact_parts
+    # The environment as it was when the template was made.
+    assert {"given-secret", "env-token-1234", "request-secret"} <= set(options.secret_values)
+    assert "changed-later-99" not in options.secret_values
+    # The template is left as it was.
+    assert "request-secret" not in template.config["value_options"].secret_values
+    with pytest.raises(TypeError):
+        template.for_trace("GET /", "one-string")
+
+
 def test_each_profiler_gets_its_own_trace_id():
     assert Profiler().trace_id != Profiler().trace_id
 

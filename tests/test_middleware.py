@@ -752,6 +752,13 @@ def test_options_reach_the_profiler(
         ({"ignore_frames": ["ok", 3]}, TypeError),
         ({"sqlite_busy_timeout": -1}, ValueError),
         ({"sqlite_busy_timeout": "60"}, TypeError),
+        ({"keep_requests": "some"}, ValueError),
+        ({"keep_requests": "failed", "slow_ms": -1}, ValueError),
+        ({"keep_requests": "failed", "slow_ms": True}, TypeError),
+        ({"slow_ms": 100}, ValueError),
+        # A part saved while the request runs could not be taken back.
+        ({"keep_requests": "failed", "part_size": 1 << 20}, ValueError),
+        ({"keep": "failed"}, ValueError),
     ],
 )
 def test_wrong_options_fail_when_the_middleware_is_made(options: Dict[str, Any], error: type) -> None:
@@ -891,3 +898,48 @@ def test_secrets_of_a_request_reach_neither_the_database_nor_the_export(tmp_path
     for name, secret in SECRETS.items():
         for where, data in (("documents", stored), ("database file", raw), ("export", export.stdout)):
             assert secret.encode() not in data, "the {} secret is in the {}".format(name, where)
+
+
+# --- keeping only failed or slow requests -------------------------------------------
+
+
+def outcome_app(environ: Dict[str, Any], start_response: Callable[..., Any]) -> Iterator[bytes]:
+    """/ok, /missing (404), /unavailable (503), /raises (before answering),
+    /breaks (in the middle of its body)."""
+    path = environ["PATH_INFO"]
+    if path == "/raises":
+        failing_view([])
+    status = {"/missing": "404 Not Found", "/unavailable": "503 Service Unavailable"}.get(path, "200 OK")
+    start_response(status, [("Content-Type", "text/plain")])
+    yield make_chunk(0)
+    if path == "/breaks":
+        failing_view([])
+
+
+OUTCOME_PATHS = ["/ok", "/missing", "/unavailable", "/raises", "/breaks"]
+FAILED_PATHS = ["/breaks", "/raises", "/unavailable"]
+
+
+@pytest.mark.parametrize(
+    "options, kept",
+    [
+        ({}, OUTCOME_PATHS),
+        ({"keep_requests": "failed"}, FAILED_PATHS),
+        # Every request takes 0 ms or more; none takes a million seconds.
+        ({"keep_requests": "failed", "slow_ms": 0}, OUTCOME_PATHS),
+        ({"keep_requests": "failed", "slow_ms": 10**9}, FAILED_PATHS),
+    ],
+    ids=["all", "failed", "failed-or-slower-than-0", "failed-or-very-slow"],
+)
+def test_only_the_requests_asked_for_are_kept(options: Dict[str, Any], kept: List[str], db_path: str) -> None:
+    statuses = {}
+    with serve(VelkMiddleware(outcome_app, db_path=db_path, **options)) as port:
+        for path in OUTCOME_PATHS:
+            try:
+                statuses[path] = fetch(port, path).status
+            except http.client.HTTPException:
+                statuses[path] = None  # the body broke off
+    assert statuses["/ok"] == 200 and statuses["/missing"] == 404 and statuses["/raises"] == 500
+
+    assert sorted(trace.source for trace in stored_traces(db_path).values()) == sorted("GET " + p for p in kept)
+

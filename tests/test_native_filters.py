@@ -25,6 +25,7 @@ OWN_PACKAGE_FILES = [
     "/src/velk/generate_tests/writer.py",
     "/src/velk/git.py",
     "/src/velk/__init__.py",
+    "/src/velk/asgi.py",
     "/src/velk/__main__.py",
     "/src/velk/middleware.py",
     "/src/velk/profiler.py",

@@ -142,6 +142,41 @@ def test_the_program_goes_on_while_its_parts_wait_for_the_database(tmp_path, hel
     assert summary.documents > 20
 
 
+def test_a_stop_and_a_save_that_do_not_wait_leave_the_documents_to_the_writer(tmp_path, held):
+    """What a server's event loop does (velk.asgi): stop(flush=False) and
+    save(wait=False) return while the database is locked; flush() waits
+    until every part and every last document is stored, in order."""
+    path, lock = held
+    program = Program(with_steps("""
+        import sys, velk
+        from velk import db
+        traces = []
+        for n in range(3):
+            profiler = velk.Profiler(sys.argv[1], part_size=4096, sqlite_busy_timeout=120)
+            profiler.start()
+            for i in range(n * 1000, n * 1000 + 1000):
+                step(i)
+            profiler.stop(flush=False)
+            profiler.save(wait=False)
+            traces.append(profiler.trace_id)
+        print(" ".join(traces), flush=True)
+        sys.stdin.readline()
+        db.flush(sys.argv[1])
+        print("flushed", flush=True)
+        """), path, cwd=str(tmp_path))
+    # Printed while the lock is held: nothing waited for the database.
+    trace_ids = program.line().split()
+    lock.release()
+    program.send("go")
+    assert program.line(timeout=TIMEOUT) == "flushed"
+    assert program.finish().returncode == 0
+    for n, trace_id in enumerate(trace_ids):
+        assert step_calls(path, trace_id) == list(range(n * 1000, n * 1000 + 1000))
+    summaries = db.list_traces(path)
+    assert sorted(summary.trace_id for summary in summaries) == sorted(trace_ids)
+    assert all(summary.documents > 1 for summary in summaries)
+
+
 def test_queued_parts_the_database_refuses_go_to_the_file_of_unsaved_records(tmp_path, held):
     path, lock = held
     # The lock is held from before the first part to after the last save.

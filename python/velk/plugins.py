@@ -56,6 +56,7 @@ __all__ = [
     "selected_plugin_names",
     "pytest_test_boundary_plugin",
     "wsgi_request_plugin",
+    "asgi_request_plugin",
 ]
 
 PluginDescription = Dict[str, Any]
@@ -287,9 +288,66 @@ def wsgi_request_plugin() -> PluginDescription:
     }
 
 
+# What the ASGI middleware's boundaries may put into a record, by type.
+_ASGI_BOUNDARY_KEYS: Dict[str, Tuple[type, ...]] = {
+    "scope_type": (str,),
+    "method": (str,),
+    "path": (str,),
+    "status": (int,),
+    "duration_ms": (float, int),
+    "disconnected": (bool,),
+    "close_code": (int,),
+    "exception": (dict,),
+}
+
+
+def _asgi_request_data(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
+    """The record of a boundary of an ASGI request, from the ``boundary``
+    dict the middleware passes to it: on the start, the scope's type
+    ("http" or "websocket"), the method and the path (never the query
+    string or a header); on the end, the response's status, the duration
+    in milliseconds, whether the client went away before the response was
+    complete, a WebSocket's close code and the exception that the
+    application raised."""
+    boundary = _frame_local(frame, "boundary")
+    data: Dict[str, Any] = {}
+    try:
+        if getattr(frame.f_code, "co_name", None) == "_request_ended":
+            data["type"] = "end_request"
+        if isinstance(boundary, dict):
+            for key, kinds in _ASGI_BOUNDARY_KEYS.items():
+                value = boundary.get(key)
+                if isinstance(value, kinds) and (key == "disconnected" or not isinstance(value, bool)):
+                    data[key] = value
+    except Exception:
+        return data
+    return data
+
+
+def asgi_request_plugin() -> PluginDescription:
+    """Start and end of each request (or WebSocket connection) seen by
+    velk's ASGI middleware.
+
+    The middleware calls ``_request_started(self, boundary)`` once it
+    records the request and ``_request_ended(self, boundary)`` before it
+    stops: plain functions, because a coroutine's frame would be "called"
+    again at every resumption.
+    """
+    return {
+        "co_names": ["_request_started", "_request_ended"],
+        "path_fragment": "velk/asgi.py",
+        "call_type": "start_request",
+        "return_type": "end_request",
+        "subtype": "asgi",
+        "events": ["call"],
+        "process": _asgi_request_data,
+    }
+
+
 _PLUGINS: Dict[str, Callable[[], PluginDescription]] = {
     "pytest": pytest_test_boundary_plugin,
     "wsgi": wsgi_request_plugin,
+    "asgi": asgi_request_plugin,
 }
 
 PLUGIN_NAMES = tuple(_PLUGINS)

@@ -51,6 +51,7 @@ and the rest of the package work without it (reading stored traces).
 
 from __future__ import annotations
 
+import copy
 import importlib
 import os
 import sys
@@ -345,6 +346,27 @@ class Profiler:
         self._threading_profile_before: Any = None
         self._queueing = False
 
+    def for_trace(self, source: str, secrets: Iterable[str] = ()) -> "Profiler":
+        """A new profiler, not started, with this one's settings, for another
+        trace: a new id, ``source``, and ``secrets`` replaced besides this
+        one's. Much cheaper than ``Profiler(...)`` for a trace per request:
+        the settings were checked, and the environment's secrets found, once
+        (when this one was made)."""
+        if not isinstance(source, str):
+            raise TypeError("source must be a str, not {}".format(type(source).__name__))
+        if isinstance(secrets, (str, bytes)):
+            raise TypeError("secrets must be a list of secret values, not a single string")
+        from . import serialize
+
+        other = copy.copy(self)
+        other.config = dict(self.config)
+        other.config["value_options"] = serialize.with_secret_values(self.config["value_options"], secrets)
+        other.trace_id = new_trace_id()
+        other.source = source
+        other.native_profiler = None
+        other._threading_profile_before = None
+        return other
+
     def __call__(self, *args: Any, **kwargs: Any) -> None:
         """Does nothing. The native core only requires its profiler object to
         be callable; it never calls it."""
@@ -396,7 +418,7 @@ class Profiler:
             _db.queued_saves(self.db_path, True)
             self._queueing = True
 
-    def stop(self) -> None:
+    def stop(self, *, flush: bool = True) -> None:
         """Stop recording: nothing more is buffered.
 
         The calling thread gets back the profile function it had before
@@ -404,6 +426,11 @@ class Profiler:
         previous one back at its next call or return; ``threading`` goes back
         to the function it gave new threads before. What was recorded stays
         for ``save()``.
+
+        The saves the hook queued (parts) are written before it returns;
+        ``flush=False`` leaves them to velk's writer thread instead, for a
+        caller that must not wait (an event loop): ``save()`` still stores
+        its document after them.
         """
         native = self._native()
         native.stop()
@@ -413,8 +440,9 @@ class Profiler:
         if self._queueing:
             self._queueing = False
             _db.queued_saves(self.db_path, False)
-            # What the hook queued is written before stop() returns.
-            _db.flush(self.db_path)
+            if flush:
+                # What the hook queued is written before stop() returns.
+                _db.flush(self.db_path)
 
     def add_secrets(self, secrets: Iterable[str]) -> None:
         """Replace these values wherever they occur in what is recorded from
@@ -457,13 +485,27 @@ class Profiler:
             raise RuntimeError("the profiler was never started")
         return self.native_profiler
 
-    def save(self) -> None:
+    def save(self, *, wait: bool = True) -> None:
         """Store what was recorded since the last save or build in the
         database; returns once it is stored (or kept in a file of unsaved
-        records), after every part saved before it."""
+        records), after every part saved before it.
+
+        ``wait=False`` hands the document to velk's writer thread instead and
+        returns once it is queued (``velk.db.flush()`` waits for it), as the
+        hook's saves are while recording: many saves then share a commit. A
+        queued save that the database refuses goes to a file of unsaved
+        records, said on stderr as for the hook's saves, and the next saves
+        into that database wait again until one succeeds."""
         native = self._native()
-        with _db.waiting_saves():
+        if wait:
+            with _db.waiting_saves():
+                native.save_request_in_db()
+            return
+        _db.queued_saves(self.db_path, True)
+        try:
             native.save_request_in_db()
+        finally:
+            _db.queued_saves(self.db_path, False)
 
     def build(self) -> bytes:
         """Take what was recorded since the last save or build, as a trace document."""

@@ -55,6 +55,7 @@ __all__ = [
     "environment_secrets",
     "url_secrets",
     "request_secrets",
+    "scope_secrets",
     "body_secrets",
     "LONGEST_BODY_SEARCHED",
 ]
@@ -295,11 +296,38 @@ def request_secrets(environ: Mapping[str, Any], patterns: Sequence[str] = DEFAUL
     headers and of its query's (and its Referer's query's) parameters with
     sensitive names, and the passwords of URLs in its query. The body is not
     read (that would take it from the application)."""
+    headers = [
+        (key, _header_text(raw)) for key, raw in environ.items() if isinstance(key, str) and key.startswith("HTTP_")
+    ]
+    return _carried_secrets(headers, _header_text(environ.get("QUERY_STRING")), patterns)
+
+
+def scope_secrets(scope: Mapping[str, Any], patterns: Sequence[str] = DEFAULT_PATTERNS) -> List[str]:
+    """The secret values an ASGI request (an HTTP request or a WebSocket
+    connection) carries, by the rules of ``request_secrets``: its scope's
+    headers (byte pairs, each read on its own, so that a header sent twice
+    is searched twice) and its query string."""
+    headers: List[Tuple[str, str]] = []
+    raw_headers = scope.get("headers")
+    if isinstance(raw_headers, (list, tuple)):
+        for pair in raw_headers:
+            if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+                continue
+            name, value = pair
+            if isinstance(name, (bytes, bytearray)) and isinstance(value, (bytes, bytearray)):
+                # As a WSGI server names it: "HTTP_" and the name in capitals.
+                key = "HTTP_" + bytes(name).decode("latin-1").upper().replace("-", "_")
+                headers.append((key, _header_text(bytes(value).decode("latin-1"))))
+    query = scope.get("query_string")
+    query_text = _header_text(bytes(query).decode("latin-1")) if isinstance(query, (bytes, bytearray)) else ""
+    return _carried_secrets(headers, query_text, patterns)
+
+
+def _carried_secrets(headers: Iterable[Tuple[str, str]], query: str, patterns: Sequence[str]) -> List[str]:
+    """The secrets of a request's headers (named as WSGI names them, their
+    values as text) and of its query string."""
     found: List[str] = []
-    for key, raw in environ.items():
-        if not isinstance(key, str) or not key.startswith("HTTP_"):
-            continue
-        value = _header_text(raw)
+    for key, value in headers:
         if not value:
             continue
         if key == "HTTP_AUTHORIZATION":
@@ -325,7 +353,7 @@ def request_secrets(environ: Mapping[str, Any], patterns: Sequence[str] = DEFAUL
             found.append(value)
         elif is_url_name(key):
             found.extend(_query_secrets(value.partition("?")[2].partition("#")[0], patterns))
-    found.extend(_query_secrets(_header_text(environ.get("QUERY_STRING")), patterns))
+    found.extend(_query_secrets(query, patterns))
     return _distinct(found)
 
 

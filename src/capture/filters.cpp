@@ -48,6 +48,7 @@ constexpr std::string_view kOwnPackage[] = {
     "/velk/storage.py",      "/velk/sqlite_store.py", "/velk/fallback.py",      "/velk/postgres_store.py",
     "/velk/reading.py",      "/velk/calltree.py",     "/velk/rendering.py",     "/velk/export.py",
     "/velk/page.py",         "/velk/cli.py",          "/velk/running.py",       "/velk/secrets.py",
+    "/velk/asgi.py",
 };
 
 // Code compiled from a text rather than read from a file names a pseudo
