@@ -31,8 +31,9 @@ STAGES: List[Tuple[str, List[str], List[str]]] = [
     ("filters (keep_frame)", ["velk::keep_frame"], []),
     ("naming: frame_path (with the frame's line number)", ["velk::frame_path"], []),
     ("naming: frame_qualname", ["velk::frame_qualname"], []),
-    ("locals (PyFrame_GetLocals; from 3.13 the proxy copied by PyDict_Merge)",
-     ["PyFrame_GetLocals", "PyDict_Merge"], []),
+    ("locals (read from the frame: frames::fast_locals; else PyFrame_GetLocals, from 3.13 the proxy copied by "
+     "PyDict_Merge)",
+     ["velk::frames::fast_locals", "PyFrame_GetLocals", "PyDict_Merge"], []),
     ("value encoding (ValueSerializer: arguments, locals, return value)",
      ["velk::ValueSerializer::write", "velk::ValueSerializer::ValueSerializer"], []),
     ("record encoding, values aside (encode_frame_record)", ["velk::{anon}::encode_frame_record"],

@@ -12,6 +12,7 @@
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
+#include "utils/frames.hpp"
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
 #include "utils/ref.hpp"
@@ -317,7 +318,7 @@ void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
   OwnedRef escaped;
   PyObject* filename_object = compat::code_filename(code.get());
   std::string_view filename = utf8_escaped_view(filename_object, escaped);
-  const int line = PyFrame_GetLineNumber(frame);
+  const int line = frames::line_number(frame);
   if (line < 0) {
     // The frame has no line (f_lineno is None).
     PyErr_SetString(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");

@@ -8,6 +8,7 @@
 #include "lib/registration.hpp"
 #include "profiler/monitoring.hpp"
 #include "utils/compat.hpp"
+#include "utils/frames.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
@@ -43,6 +44,29 @@ PyMethodDef register_monitoring_profiler_definition = {
     METH_FASTCALL | METH_KEYWORDS,
     "_register_monitoring_profiler(profiler)\n--\n\n"
     "As register_profiler, recording through sys.monitoring (Python 3.12 and later)."};
+
+// _frame_variables(frame, direct): a function frame's variables as the hook
+// reads them (direct: None when the frame is read through the public API),
+// or through the public API; for the tests that hold the two alike.
+PyObject* frame_variables(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyFrame_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_frame_variables(frame, direct) takes a frame and a bool");
+    return nullptr;
+  }
+  const int direct = PyObject_IsTrue(args[1]);
+  if (direct < 0) return nullptr;
+  auto* frame = reinterpret_cast<PyFrameObject*>(args[0]);
+  if (direct == 0) return frames::public_locals(frame);
+  PyObject* variables = frames::fast_locals(frame);
+  if (variables == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
+  return variables;
+}
+
+PyMethodDef frame_variables_definition = {
+    "_frame_variables", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_variables)), METH_FASTCALL,
+    "_frame_variables(frame, direct)\n--\n\n"
+    "A function frame's variables read from the frame (None where the public API is used), or through the public "
+    "API."};
 
 OwnedRef new_function(PyObject* module, PyMethodDef* definition) {
   OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
@@ -104,7 +128,8 @@ PyObject* init_module() {
       !add_function(module, &register_profiler_definition) ||
       !add_encoder(module, &dump_msgpack_definition, EncoderForm::kFull) ||
       !add_encoder(module, &dump_msgpack_lightweight_repr_definition, EncoderForm::kLightweight) ||
-      !add_extra_function(module, &register_monitoring_profiler_definition)) {
+      !add_extra_function(module, &register_monitoring_profiler_definition) ||
+      !add_extra_function(module, &frame_variables_definition)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -1,5 +1,7 @@
 #include "profiler/pipeline.hpp"
 
+#include <memory>
+
 #include "capture/filters.hpp"
 #include "capture/naming.hpp"
 #include "common/messages.hpp"
@@ -13,6 +15,7 @@
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
+#include "utils/frames.hpp"
 #include "utils/identifiers.hpp"
 #include "utils/interned.hpp"
 #include "utils/msgpack_writer.hpp"
@@ -211,11 +214,11 @@ class PendingExceptionGuard {
 };
 
 // The frame's locals without "__builtins__": a function frame's variables
-// read directly where the interpreter allows it; otherwise f_locals, the
+// read directly where the interpreter allows it (frames.hpp); otherwise f_locals, the
 // frame's own dict when it has no such key, else (and for any other
 // mapping) a copy.
 OwnedRef record_locals(PyFrameObject* frame) {
-  if (PyObject* fast = compat::fast_locals(frame)) return OwnedRef::steal(fast);
+  if (PyObject* fast = frames::fast_locals(frame)) return OwnedRef::steal(fast);
   if (PyErr_Occurred()) throw PythonError{};
   OwnedRef locals = check_owned(compat::frame_locals(frame));
   if (PyDict_Check(locals.get())) {
@@ -446,9 +449,13 @@ void forget_frame_on_top(ThreadValues& thread, PyFrameObject* frame) {
 
 EventScratch& event_scratch() {
   // The pipeline never runs twice at once on one thread: the interpreter
-  // raises no profile events while the hook runs. One thread-local object,
-  // so that an event pays for one thread-local look-up.
-  thread_local EventScratch scratch;
+  // raises no profile events while the hook runs. One thread-local pointer,
+  // so that an event pays for one thread-local look-up; the buffers
+  // themselves live on the heap (see the TLS model in CMakeLists.txt).
+  thread_local std::unique_ptr<EventScratch> held;
+  if (!held) [[unlikely]]
+    held = std::make_unique<EventScratch>();
+  EventScratch& scratch = *held;
   scratch.records.clear();
   scratch.waits_for_exception = false;
   return scratch;

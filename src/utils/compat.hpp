@@ -66,55 +66,6 @@ inline PyObject* frame_locals(PyFrameObject* frame) {
 #endif
 }
 
-// A new dict of a function frame's variables (arguments, locals, cell and
-// free variables bound now, in the code's order). Up to 3.10 they are read
-// from the frame directly, without leaving a snapshot dict in the frame
-// (which would keep deleted objects alive); from 3.13 on they are copied
-// from the frame's f_locals proxy. Null with no error set when the frame's
-// locals are not fast locals (module code, class bodies, exec), and on 3.11
-// and 3.12, whose f_locals is a dict to be read as it is.
-inline PyObject* fast_locals(PyFrameObject* frame) {
-#if PY_VERSION_HEX < 0x030B0000
-  PyCodeObject* code = frame->f_code;
-  if ((code->co_flags & CO_OPTIMIZED) == 0) return nullptr;
-  PyObject* locals = PyDict_New();
-  if (locals == nullptr) return nullptr;
-  PyObject** fast = frame->f_localsplus;
-  const auto add = [&](PyObject* names, Py_ssize_t count, PyObject** values, bool cells) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject* value = values[i];
-      if (cells && value != nullptr) value = PyCell_GET(value);
-      if (value != nullptr && PyDict_SetItem(locals, PyTuple_GET_ITEM(names, i), value) < 0) return false;
-    }
-    return true;
-  };
-  const Py_ssize_t cells = PyTuple_GET_SIZE(code->co_cellvars);
-  if (!add(code->co_varnames, code->co_nlocals, fast, false) ||
-      !add(code->co_cellvars, cells, fast + code->co_nlocals, true) ||
-      !add(code->co_freevars, PyTuple_GET_SIZE(code->co_freevars), fast + code->co_nlocals + cells, true)) {
-    Py_DECREF(locals);
-    return nullptr;
-  }
-  return locals;
-#elif PY_VERSION_HEX >= 0x030D0000
-  // A function frame's f_locals is a proxy over its variables; its items
-  // are copied into a dict (a mapping's keys, then each value).
-  PyCodeObject* code = PyFrame_GetCode(frame);
-  const bool optimized = (code->co_flags & CO_OPTIMIZED) != 0;
-  Py_DECREF(code);
-  if (!optimized) return nullptr;
-  PyObject* proxy = PyFrame_GetLocals(frame);
-  if (proxy == nullptr) return nullptr;
-  PyObject* locals = PyDict_New();
-  if (locals != nullptr && PyDict_Merge(locals, proxy, 1) < 0) Py_CLEAR(locals);
-  Py_DECREF(proxy);
-  return locals;
-#else
-  (void)frame;
-  return nullptr;
-#endif
-}
-
 // New reference to `frame.f_globals`. NULL with an error set on failure.
 inline PyObject* frame_globals(PyFrameObject* frame) {
 #if PY_VERSION_HEX >= 0x030B0000
