@@ -8,7 +8,9 @@ bound, *args and **kwargs, run as plain functions, generators and
 coroutines, are stopped at every call and return and at every call they
 make, and the frame's variables are read both ways: the same names, in the
 same order, bound to the same objects. Class bodies and module code keep
-their own mapping and are never read directly.
+their own mapping and are never read directly. The variables read from the
+frame are also encoded without a dict (as the hook writes a record's
+locals), byte for byte as the public API's dict is encoded, in both forms.
 """
 
 from __future__ import annotations
@@ -23,7 +25,20 @@ from hypothesis import strategies as st
 from velk import _velk
 
 DIRECT_READS = sys.version_info < (3, 14)
-VALUES = ["1", "'text'", "[1, 2]", "None", "{'k': 3}", "types.CellType(7)", "(lambda: 0)"]
+VALUES = [
+    "1",
+    "'text'",
+    "[1, 2]",
+    "None",
+    "{'k': 3}",
+    "types.CellType(7)",
+    "(lambda: 0)",
+    "list(range(1001))",
+    "{'password': 'hunter2', 'rows': [1, {'a': (2, 3.5)}], 'blob': b'x' * 300}",
+    "'y' * 300",
+    "Pause()",
+    "2 ** 70",
+]
 
 
 class Pause:
@@ -70,6 +85,11 @@ class Watcher:
                     same = list(direct) == list(public) and all(direct[key] is public[key] for key in public)
                     if not same:
                         self.mismatches.append("{} {}: {!r} != {!r}".format(where, name, direct, public))
+                    for form in ("full", "lightweight"):
+                        # Encoded without the dict, byte for byte as the dict.
+                        encoded = _velk._frame_variables(frame, True, form)
+                        if encoded != _velk._frame_variables(frame, False, form):
+                            self.mismatches.append("{} {}: {} form encoded otherwise".format(where, name, form))
             frame = frame.f_back
             where = "caller of " + where
 
@@ -130,6 +150,8 @@ def function_sources(draw: Any) -> Tuple[str, str]:
         signature.append("**kwargs")
     local_count = draw(st.integers(0, 4))
     local_names = ["v{}".format(i) for i in range(local_count)]
+    if draw(st.booleans()):
+        local_names.append("secret_token")  # a name whose value is redacted
     names = params + local_names
     captured = draw(st.lists(st.sampled_from(names), unique=True)) if names else []
     deleted = draw(st.lists(st.sampled_from(local_names), unique=True)) if local_names else []

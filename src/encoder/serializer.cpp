@@ -59,4 +59,17 @@ void ValueSerializer::write(PyObject* value, msgpack::BufferWriter& out, const S
   }
 }
 
+void ValueSerializer::write_variables(std::span<const Variable> variables, msgpack::BufferWriter& out,
+                                      const SharedValues* shared) const {
+  if (native_) {
+    encode_variables(variables, form_, options_, out, shared);
+    return;
+  }
+  OwnedRef locals = check_owned(PyDict_New());
+  for (const Variable& variable : variables) {
+    check_status(PyDict_SetItem(locals.get(), variable.name.get(), variable.value.get()));
+  }
+  write(locals.get(), out, shared);
+}
+
 }  // namespace velk

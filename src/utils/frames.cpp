@@ -213,93 +213,99 @@ bool reads_variables_directly() noexcept {
 #endif
 }
 
-PyObject* fast_locals(PyFrameObject* frame) {
+bool read_variables(PyFrameObject* frame, std::vector<Variable>& out) {
 #if PY_VERSION_HEX < 0x030B0000
   // Read without leaving a snapshot dict in the frame, which would keep the
   // frame's objects alive after the function deletes them. A locals dict
   // made before (by locals(), a debugger) may hold more than the variables,
   // in an order of its own: it is read as it is.
   PyCodeObject* code = frame->f_code;
-  if ((code->co_flags & CO_OPTIMIZED) == 0 || frame->f_locals != nullptr) return nullptr;
-  PyObject* locals = PyDict_New();
-  if (locals == nullptr) return nullptr;
+  if ((code->co_flags & CO_OPTIMIZED) == 0 || frame->f_locals != nullptr) return false;
   PyObject** fast = frame->f_localsplus;
   const auto add = [&](PyObject* names, Py_ssize_t count, PyObject** values, bool cells) {
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject* value = values[i];
       if (cells && value != nullptr) value = PyCell_GET(value);
-      if (value != nullptr && PyDict_SetItem(locals, PyTuple_GET_ITEM(names, i), value) < 0) return false;
+      if (value != nullptr) {
+        out.push_back(Variable{OwnedRef::new_reference(PyTuple_GET_ITEM(names, i)), OwnedRef::new_reference(value)});
+      }
     }
-    return true;
   };
   const Py_ssize_t cells = PyTuple_GET_SIZE(code->co_cellvars);
-  if (!add(code->co_varnames, code->co_nlocals, fast, false) ||
-      !add(code->co_cellvars, cells, fast + code->co_nlocals, true) ||
-      !add(code->co_freevars, PyTuple_GET_SIZE(code->co_freevars), fast + code->co_nlocals + cells, true)) {
-    Py_DECREF(locals);
-    return nullptr;
-  }
-  return locals;
+  add(code->co_varnames, code->co_nlocals, fast, false);
+  add(code->co_cellvars, cells, fast + code->co_nlocals, true);
+  add(code->co_freevars, PyTuple_GET_SIZE(code->co_freevars), fast + code->co_nlocals + cells, true);
+  return true;
 #elif defined(VELK_KNOWN_FRAME_LAYOUT)
   InterpreterFrame* running = interpreter_frame(frame);
   auto* code = reinterpret_cast<PyCodeObject*>(running->f_code);
-  if (!PyCode_Check(reinterpret_cast<PyObject*>(code)) || (code->co_flags & CO_OPTIMIZED) == 0) return nullptr;
+  if (!PyCode_Check(reinterpret_cast<PyObject*>(code)) || (code->co_flags & CO_OPTIMIZED) == 0) return false;
 #if PY_VERSION_HEX < 0x030D0000
   // A locals dict made before (by locals(), a debugger) may hold more than
   // the variables, in an order of its own: it is read as it is.
-  if (running->f_locals != nullptr || running->stacktop == 0) return nullptr;
+  if (running->f_locals != nullptr || running->stacktop == 0) return false;
   const int lasti = last_instruction(running, code);
+  if (lasti < 0 && code->co_nfreevars > 0) return false;  // 3.11 and 3.12 would copy the free variables in
 #else
-  if (reinterpret_cast<FrameObject*>(frame)->f_extra_locals != nullptr) return nullptr;
+  if (reinterpret_cast<FrameObject*>(frame)->f_extra_locals != nullptr) return false;
 #endif
   const int count = code->co_nlocalsplus;
   const auto* kinds = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(code->co_localspluskinds));
   PyObject* names = code->co_localsplusnames;
-  // Checked before anything is made: a frame the direct read does not
-  // cover is read through the public API.
-  for (int i = 0; i < count; ++i) {
-    PyObject* value = running->localsplus[i];
-    const unsigned char kind = kinds[i];
-    if ((kind & kHidden) != 0 && value != nullptr) return nullptr;
-    if ((kind & kFree) != 0 && (value == nullptr || !PyCell_Check(value))) {
-      // Free variables not copied in yet (3.11 and 3.12 would copy them).
-      if (value == nullptr) continue;
-      return nullptr;
-    }
-#if PY_VERSION_HEX < 0x030D0000
-    if ((kind & kCell) != 0 && value != nullptr && PyCell_Check(value) && made_cell(code, i, lasti) < 0) {
-      return nullptr;
-    }
-#else
-    if ((kind & kCell) != 0 && value != nullptr && !PyCell_Check(value)) return nullptr;
-#endif
-  }
-#if PY_VERSION_HEX < 0x030D0000
-  if (lasti < 0 && code->co_nfreevars > 0) return nullptr;
-#endif
-  OwnedRef locals = OwnedRef::steal(PyDict_New());
-  if (!locals) return nullptr;
+  const size_t first = out.size();
   for (int i = 0; i < count; ++i) {
     PyObject* value = running->localsplus[i];
     if (value == nullptr) continue;
     const unsigned char kind = kinds[i];
+    // A frame the direct read does not cover is read through the public
+    // API: a comprehension's variable bound, a free variable that holds no
+    // cell, a cell made by an instruction not found in the code's prefix.
+    bool cell = false;
+    if ((kind & kHidden) != 0) {
+      out.resize(first);
+      return false;
+    }
     if ((kind & kFree) != 0) {
-      value = PyCell_GET(value);
+      cell = PyCell_Check(value);
+      if (!cell) {
+        out.resize(first);
+        return false;
+      }
     } else if ((kind & kCell) != 0 && PyCell_Check(value)) {
 #if PY_VERSION_HEX < 0x030D0000
       // Before its MAKE_CELL ran, an argument's slot holds the argument.
-      if (made_cell(code, i, lasti) == 1) value = PyCell_GET(value);
+      const int made = made_cell(code, i, lasti);
+      if (made < 0) {
+        out.resize(first);
+        return false;
+      }
+      cell = made == 1;
 #else
-      value = PyCell_GET(value);
+      cell = true;
 #endif
     }
-    if (value != nullptr && PyDict_SetItem(locals.get(), PyTuple_GET_ITEM(names, i), value) < 0) return nullptr;
+    if (cell) value = PyCell_GET(value);
+    if (value != nullptr) {
+      out.push_back(Variable{OwnedRef::new_reference(PyTuple_GET_ITEM(names, i)), OwnedRef::new_reference(value)});
+    }
   }
-  return locals.release();
+  return true;
 #else
   (void)frame;
-  return nullptr;
+  (void)out;
+  return false;
 #endif
+}
+
+PyObject* fast_locals(PyFrameObject* frame) {
+  std::vector<Variable> variables;
+  if (!read_variables(frame, variables)) return nullptr;
+  OwnedRef locals = OwnedRef::steal(PyDict_New());
+  if (!locals) return nullptr;
+  for (const Variable& variable : variables) {
+    if (PyDict_SetItem(locals.get(), variable.name.get(), variable.value.get()) < 0) return nullptr;
+  }
+  return locals.release();
 }
 
 PyObject* public_locals(PyFrameObject* frame) {

@@ -14,10 +14,26 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <vector>
+
+#include "utils/ref.hpp"
+
 namespace velk::frames {
 
 // Whether this build reads function frames' variables directly.
 bool reads_variables_directly() noexcept;
+
+// A variable of a frame: its name and its value.
+struct Variable {
+  OwnedRef name;
+  OwnedRef value;
+};
+
+// Appends a function frame's bound variables (arguments, locals, cell and
+// free variables) to `out`, in the order and with the values the public
+// API gives; false, having appended nothing, when the frame must be read
+// through the public API (see fast_locals()).
+bool read_variables(PyFrameObject* frame, std::vector<Variable>& out);
 
 // A new dict of a function frame's bound variables (arguments, locals,
 // cell and free variables), in the order and with the values the public
@@ -39,3 +55,7 @@ PyObject* public_locals(PyFrameObject* frame);
 int line_number(PyFrameObject* frame);
 
 }  // namespace velk::frames
+
+namespace velk {
+using frames::Variable;
+}  // namespace velk
