@@ -289,6 +289,19 @@ PyObject* RedactionRules::name_text(PyObject* name, OwnedRef& owner) const {
   return owner.get();
 }
 
+PyObject* RedactionRules::name_text_and_mode(PyObject* name, OwnedRef& owner, ValueMode& mode) const {
+  if (off()) {
+    mode = ValueMode::kPlain;
+    return name;
+  }
+  Slot scratch;
+  const Slot& slot = slot_of(name, scratch);
+  mode = slot.mode;
+  if (!slot.masked) return name;
+  owner = OwnedRef::new_reference(slot.masked.get());
+  return owner.get();
+}
+
 bool RedactionRules::mask_query(std::string& text) const {
   const size_t start = text.find('?');
   if (start == std::string::npos) return false;

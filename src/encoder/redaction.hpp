@@ -50,6 +50,9 @@ class RedactionRules {
   // `name` itself when nothing changes, else a text held by `owner`.
   PyObject* name_text(PyObject* name, OwnedRef& owner) const;
 
+  // name_text() and mode_of() of a str name, from one look-up.
+  PyObject* name_text_and_mode(PyObject* name, OwnedRef& owner, ValueMode& mode) const;
+
   // `text` with secret values, URL passwords and (kQuery) sensitive query
   // parameters masked; null when nothing changes. Throws PythonError.
   OwnedRef masked_text(PyObject* text, ValueMode mode = ValueMode::kPlain) const;

@@ -197,6 +197,11 @@ OwnedRef key_text(PyObject* key, const EncoderOptions& options) {
 // ------------------------------------------------------------ ints
 
 bool write_int64(msgpack::BufferWriter& out, PyObject* value) {
+  int64_t small = 0;
+  if (compat::compact_int(value, small)) {
+    out.integer(small);
+    return true;
+  }
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -548,8 +553,8 @@ class Walk {
         return false;
       }
       OwnedRef masked_key;
-      write_ascii_key(options_.redaction.name_text(key, masked_key), key_limit);
-      const ValueMode mode = options_.redaction.mode_of(key);
+      ValueMode mode = ValueMode::kPlain;
+      write_ascii_key(options_.redaction.name_text_and_mode(key, masked_key, mode), key_limit);
       if (mode == ValueMode::kRedact) {
         out_.str(kRedacted);
       } else if (over_size_limit()) {

@@ -91,6 +91,29 @@ inline PyObject* code_qualname(PyObject* code) {
 #endif
 }
 
+// The value of an int (or subclass) held in at most one digit, read as
+// the interpreter stores it; false for any larger int.
+inline bool compact_int(PyObject* value, int64_t& out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* number = reinterpret_cast<PyLongObject*>(value);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = static_cast<int64_t>(PyUnstable_Long_CompactValue(number));
+  return true;
+#else
+  // The digits follow the variable-size header, whose size is the signed
+  // count of digits.
+  const Py_ssize_t size = Py_SIZE(value);
+  if (size < -1 || size > 1) return false;
+  struct Digits {
+    PyObject_VAR_HEAD
+    uint32_t digit[1];
+  };
+  static_assert(sizeof(digit) == sizeof(uint32_t), "30-bit digits");
+  out = size == 0 ? 0 : static_cast<int64_t>(reinterpret_cast<Digits*>(value)->digit[0]) * size;
+  return true;
+#endif
+}
+
 // Makes a str's characters readable with PyUnicode_DATA (strings made by
 // the legacy API are not, up to 3.11); 0, or -1 with an error set.
 inline int unicode_ready(PyObject* text) {
