@@ -270,6 +270,7 @@ def test_a_frame_whose_locals_were_asked_for_is_read_as_the_public_api_reads_it(
         mapping = locals()
         mapping["not_a_variable"] = 1
         frame = sys._getframe()
+        frame.f_locals["set_from_outside"] = 2  # kept by the frame on 3.13, in its dict before
         seen.append(read_both(frame))
         del b
         seen.append(read_both(frame))
@@ -277,6 +278,6 @@ def test_a_frame_whose_locals_were_asked_for_is_read_as_the_public_api_reads_it(
 
     function(1)
     for direct, public in seen:
-        assert "a" in public
+        assert "a" in public and "set_from_outside" in public
         if direct is not None:
             assert list(direct.items()) == list(public.items())

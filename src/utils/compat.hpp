@@ -1,8 +1,10 @@
 // Every difference between the interpreters we support (CPython 3.9 to 3.13)
-// lives here; the rest of the code calls these helpers and has no version
-// checks of its own. Public API, except the frame evaluation hook of 3.9
-// to 3.11 (used to see the exception a frame raised) and the one field of
-// the 3.11 interpreter frame it needs.
+// lives here, or, for what is read from the interpreter's own frame layout
+// (a function frame's variables, its line), in frames.cpp; the rest of the
+// code calls these helpers and has no version checks of its own. Public
+// API, except the frame evaluation hook of 3.9 to 3.11 (used to see the
+// exception a frame raised), the one field of the 3.11 interpreter frame it
+// needs, and the digits of a small int.
 #pragma once
 
 #include <Python.h>
