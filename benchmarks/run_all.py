@@ -29,6 +29,7 @@ import bench_build
 import bench_dropped
 import bench_library
 import bench_memory
+import bench_parser
 import bench_peers
 import bench_program
 import bench_recorded
@@ -85,6 +86,24 @@ def peer_targets(results: Dict[str, Any]) -> List[Tuple[str, str, str]]:
         monitoring = ratios["velk_monitoring/velk_full"]
         rows.append(("recorded event ({}), full: monitoring backend <= 1.0x profile hook (3.12+)".format(name),
                      "-" if monitoring is None else _x3(monitoring), NO_MONITORING if monitoring is None else _status(monitoring <= 1.0)))
+    # The per-event targets of this round of work, beside the long-term ones above.
+    step, realistic = results["peers"]["step"]["ratios"], results["peers"]["realistic"]["ratios"]
+    for name, ratios, full_limit, light_limit in (("step", step, 0.8, 0.9), ("realistic", realistic, 0.7, 0.7)):
+        full = ratios["velk_full/viztracer_args"]
+        light_full = ratios["velk_lightweight/velk_full"]
+        rows.append(("recorded event ({}), full: <= {}x VizTracer args+retval".format(name, full_limit), _x3(full),
+                     _status(full <= full_limit)))
+        rows.append(("recorded event ({}), lightweight: <= {}x full".format(name, light_limit), _x3(light_full),
+                     _status(light_full <= light_limit)))
+    parser = results["parser"]
+    rows.append(("parser program: velk run <= {}x untraced (CPU), trace complete".format(parser["limit"]),
+                 "{} ({})".format(_x3(parser["cpu_ratio"]), "complete" if parser["complete"] else "INCOMPLETE"),
+                 _status(parser["met"])))
+    big = results["big"]
+    if big["events"] == bench_big.QUICK_EVENTS:
+        rows.append(("1M-call program: peak RSS <= untraced + 100 MB, trace complete",
+                     "+{:.0f} MB, {}".format(big["extra_mb"], "complete" if big["complete"] else "INCOMPLETE"),
+                     _status(big["complete"] and big["extra_mb"] <= 100)))
     program = results["program"]["velk_over_viztracer_args"]["cpu"]
     rows.append(("whole program: velk run <= 0.5x viztracer --log_func_args --log_func_retval (CPU)", _x3(program),
                  _status(program <= 0.5 and not results["program"]["problems"])))
@@ -237,6 +256,19 @@ def peers_report(results: Dict[str, Any]) -> List[str]:
                    _x(program["velk_over_viztracer_args"]["cpu"]), _x(program["velk_over_viztracer_args"]["maxrss"]),
                    _x(program["velk_over_viztracer"]["cpu"]), _x(program["velk_over_viztracer"]["maxrss"])))
     for problem in program["problems"]:
+        out.append("problem: " + problem)
+    out.append("")
+
+    parser = results["parser"]
+    out.append("(3b) parser program: {}, {:,} events of its own; fresh processes, median of {}; velk stored {} "
+               "records".format(parser["script"], parser["events"], parser["reps"],
+                                "{:,}".format(parser["velk_records"]) if parser["velk_records"] is not None else "no"))
+    out.append(c.table(["run", "CPU s", "CPU / untraced", "peak RSS MB"], [
+        ["python SCRIPT (untraced)", _s(parser["untraced"]["cpu_s"]), _x(1.0), _mb(parser["untraced"]["maxrss_mb"])],
+        ["python -m velk run SCRIPT", _s(parser["velk"]["cpu_s"]), _x(parser["cpu_ratio"]),
+         _mb(parser["velk"]["maxrss_mb"])],
+    ]))
+    for problem in parser["problems"]:
         out.append("problem: " + problem)
     out.append("")
 
@@ -454,6 +486,7 @@ def main() -> None:
     timed("peers", lambda: bench_peers.measure(reps=args.reps))
     timed("memory", lambda: bench_memory.measure(reps=args.process_reps, events=args.memory_events))
     timed("program", lambda: bench_program.measure(reps=args.process_reps))
+    timed("parser", lambda: bench_parser.measure(reps=args.process_reps))
     timed("big", lambda: bench_big.measure(events=args.big_events, memory_limit_mb=args.big_memory_limit_mb))
     timed("library", lambda: bench_library.measure(reps=args.process_reps))
     timed("dropped", lambda: bench_dropped.measure(reps=args.reps))

@@ -21,12 +21,14 @@ class TestModuleObject:
         assert type(velk_native.__all__) is list
 
     def test_public_names_are_the_two_functions(self, velk_native):
-        # The encoders and the monitoring start are the package's own, under
-        # private names (velk.serialize exports the encoders).
+        # The encoders, the monitoring start and the frame-variables check
+        # of the tests are the package's own, under private names
+        # (velk.serialize exports the encoders).
         assert [name for name in dir(velk_native) if not name.startswith("_")] == [
             "register_noop_profiler", "register_profiler"]
         private = sorted(name for name in vars(velk_native) if name.startswith("_") and not name.startswith("__"))
-        assert private == ["_dump_msgpack", "_dump_msgpack_lightweight_repr", "_register_monitoring_profiler"]
+        assert private == [
+            "_dump_msgpack", "_dump_msgpack_lightweight_repr", "_frame_variables", "_register_monitoring_profiler"]
         assert velk_native.__all__ == ["register_noop_profiler", "register_profiler"]
 
     @pytest.mark.parametrize("name", ["VelkProfiler", "VelkInternalError"])

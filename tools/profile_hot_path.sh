@@ -85,7 +85,7 @@ for mode in recorded dropped recorded-serializer; do
   echo "$mode: $(( $(total_ir "$out/hook-$mode.out") / events )) instructions per event inside the hook"
 done
 echo
-for mode in recorded dropped; do
+for mode in recorded recorded-serializer dropped; do
   echo
   echo "stages of the $mode path (instructions inside the hook):"
   "$py" "$here/benchmarks/callgrind_stages.py" "$out/hook-$mode.inclusive.txt" "$events" | tee "$out/stages-$mode.md"

@@ -1,6 +1,7 @@
 """Type stubs of the native core ``velk._velk``."""
 
-from typing import NoReturn, Sequence, final
+from types import FrameType
+from typing import NoReturn, Optional, Sequence, final
 
 __all__ = ["register_noop_profiler", "register_profiler"]
 
@@ -24,6 +25,11 @@ def _dump_msgpack(value: object, options: object = None) -> bytes:
 
 def _dump_msgpack_lightweight_repr(value: object, options: object = None) -> bytes:
     """The lightweight MessagePack form of a value, as velk records it."""
+
+def _frame_variables(frame: FrameType, direct: bool, form: Optional[str] = None) -> object:
+    """A function frame's variables as the hook reads them from the frame
+    (``None`` where it uses the public API), or through the public API; with
+    ``form`` ("full" or "lightweight"), encoded. For velk's tests."""
 
 # Not an attribute of the module at run time: reach the class through an
 # instance, ``type(profiler.native_profiler)``.

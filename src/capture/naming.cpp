@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
+#include "utils/frames.hpp"
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
 #include "utils/ref.hpp"
@@ -175,19 +177,24 @@ OwnedRef global_module_name(PyObject* globals) {
   return check_owned(PyObject_GetItem(globals, names::dunder_name.get()));
 }
 
-// The text of the frame's globals["__name__"]; false when the globals have
-// no such name (generated code: a template compiled with globals of its
-// own), which is no failure: the frame then has no qualified name.
-bool append_module_name(PyFrameObject* frame, std::string& out) {
+// The frame's globals["__name__"]; null when the globals have no such name
+// (generated code: a template compiled with globals of its own), which is
+// no failure: the frame then has no qualified name.
+OwnedRef frame_module_name(PyFrameObject* frame) {
   OwnedRef globals = check_owned(compat::frame_globals(frame));
-  OwnedRef name;
   try {
-    name = global_module_name(globals.get());
+    return global_module_name(globals.get());
   } catch (const PythonError&) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
     PyErr_Clear();
-    return false;
+    return OwnedRef();
   }
+}
+
+// The text of the frame's globals["__name__"]; false when there is none.
+bool append_module_name(PyFrameObject* frame, std::string& out) {
+  OwnedRef name = frame_module_name(frame);
+  if (!name) return false;
   append_text_of(name.get(), out);
   return true;
 }
@@ -312,22 +319,60 @@ static void append_undecodable_file_part(PyObject* filename, std::string& out, P
   out.append(utf8_escaped_view(text.get(), escaped_part));
 }
 
+namespace {
+
+// What naming keeps per code object, in direct-mapped tables: each slot
+// keeps its code object (and what else it compares by address) alive, so
+// that an address in it always names the same object.
+template <typename Slot, size_t kSlots>
+Slot& slot_for(PyObject* code) {
+  // Never destroyed: the interpreter may be gone when the process ends.
+  static auto* table = new std::array<Slot, kSlots>();
+  const auto address = reinterpret_cast<uintptr_t>(code);
+  return (*table)[((address >> 4) ^ (address >> 14)) % kSlots];
+}
+
+// A code object's file part, for the current directory as it was after
+// `changes` changes of it.
+struct FilePartSlot {
+  OwnedRef code;
+  uint64_t changes = 0;
+  std::string part;
+};
+
+// A code object's qualified name, for the module name it was made with.
+struct QualnameSlot {
+  OwnedRef code;
+  OwnedRef module_name;
+  std::string qualname;
+};
+
+constexpr size_t kNamingSlots = 1024;
+
+}  // namespace
+
 void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
   OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
-  OwnedRef escaped;
-  PyObject* filename_object = compat::code_filename(code.get());
-  std::string_view filename = utf8_escaped_view(filename_object, escaped);
-  const int line = PyFrame_GetLineNumber(frame);
+  const int line = frames::line_number(frame);
   if (line < 0) {
     // The frame has no line (f_lineno is None).
     PyErr_SetString(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");
     throw PythonError{};
   }
-
-  if (escaped) [[unlikely]] {
-    append_undecodable_file_part(filename_object, out, scratch);
+  // The file part is kept per code object while the current directory is
+  // known not to have changed (watched by the audit hook).
+  const uint64_t changes = directory_changes.load(std::memory_order_relaxed);
+  FilePartSlot& slot = slot_for<FilePartSlot, kNamingSlots>(code.get());
+  if (directory_watched && slot.code.get() == code.get() && slot.changes == changes) {
+    out.append(slot.part);
   } else {
-    out.append(file_part(filename, scratch));
+    const size_t start = out.size();
+    append_file_part(code.get(), out, scratch);
+    if (directory_watched) {
+      // What the slot held is let go of once the slot is whole again.
+      FilePartSlot previous{OwnedRef::new_reference(code.get()), changes, out.substr(start)};
+      std::swap(previous, slot);
+    }
   }
   out += ':';
   char digits[16];
@@ -335,12 +380,40 @@ void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
   out.append(digits, end);
 }
 
+void append_file_part(PyObject* code, std::string& out, PathScratch& scratch) {
+  OwnedRef escaped;
+  PyObject* filename_object = compat::code_filename(code);
+  std::string_view filename = utf8_escaped_view(filename_object, escaped);
+  if (escaped) [[unlikely]] {
+    append_undecodable_file_part(filename_object, out, scratch);
+  } else {
+    out.append(file_part(filename, scratch));
+  }
+}
+
 bool frame_qualname(PyFrameObject* frame, std::string& out) {
   OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
   if (PyObject* qualname = compat::code_qualname(code.get())) {
-    if (!append_module_name(frame, out)) return false;
+    // Kept per code object for the module name object it was made with (a
+    // str's text never changes); a code object run with other globals is
+    // named again.
+    OwnedRef module_name = frame_module_name(frame);
+    if (!module_name) return false;
+    QualnameSlot& slot = slot_for<QualnameSlot, kNamingSlots>(code.get());
+    if (slot.code.get() == code.get() && slot.module_name.get() == module_name.get()) {
+      out.append(slot.qualname);
+      return true;
+    }
+    const size_t start = out.size();
+    append_text_of(module_name.get(), out);
     out += '.';
     append_text_of(qualname, out);
+    // Only texts that are str themselves: str() of anything else may say
+    // something else next time.
+    if (PyUnicode_CheckExact(module_name.get()) && PyUnicode_CheckExact(qualname)) {
+      QualnameSlot previous{OwnedRef::new_reference(code.get()), std::move(module_name), out.substr(start)};
+      std::swap(previous, slot);
+    }
     return true;
   }
 

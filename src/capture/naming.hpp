@@ -38,6 +38,10 @@ void watch_current_directory();
 // line).
 void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch);
 
+// Appends the file part of `code`'s file name (relative to the current
+// directory when inside it) to `out`. Throws PythonError.
+void append_file_part(PyObject* code, std::string& out, PathScratch& scratch);
+
 // Appends the qualified name to `out`; false when none can be found. Throws
 // PythonError for failures outside the fallback search.
 bool frame_qualname(PyFrameObject* frame, std::string& out);

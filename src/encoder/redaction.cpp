@@ -259,10 +259,11 @@ ValueMode RedactionRules::decide(PyObject* name) const {
 }
 
 const RedactionRules::Slot& RedactionRules::slot_of(PyObject* name, Slot& scratch) const {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
   Slot& slot = (*decisions_)[(reinterpret_cast<uintptr_t>(name) >> 4) % kSlots];
   if (slot.name.get() == name) return slot;
   Slot fresh{OwnedRef::new_reference(name), decide(name), masked_text(name)};
-  if (PyUnicode_GET_LENGTH(name) > kLongestKeptName) {
+  if (length > kLongestKeptName) {
     scratch = std::move(fresh);
     return scratch;
   }
@@ -280,10 +281,14 @@ ValueMode RedactionRules::mode_of(PyObject* name) const {
   return slot_of(name, scratch).mode;
 }
 
-PyObject* RedactionRules::name_text(PyObject* name, OwnedRef& owner) const {
-  if (off()) return name;
+PyObject* RedactionRules::name_text_and_mode(PyObject* name, OwnedRef& owner, ValueMode& mode) const {
+  if (off()) {
+    mode = ValueMode::kPlain;
+    return name;
+  }
   Slot scratch;
   const Slot& slot = slot_of(name, scratch);
+  mode = slot.mode;
   if (!slot.masked) return name;
   owner = OwnedRef::new_reference(slot.masked.get());
   return owner.get();

@@ -47,8 +47,9 @@ class RedactionRules {
   ValueMode mode_of(PyObject* name) const;
 
   // A str name as it is written: masked_text(name), kept with the decision;
-  // `name` itself when nothing changes, else a text held by `owner`.
-  PyObject* name_text(PyObject* name, OwnedRef& owner) const;
+  // `name` itself when nothing changes, else a text held by `owner`. Sets
+  // `mode` to mode_of(name), from the same look-up.
+  PyObject* name_text_and_mode(PyObject* name, OwnedRef& owner, ValueMode& mode) const;
 
   // `text` with secret values, URL passwords and (kQuery) sensitive query
   // parameters masked; null when nothing changes. Throws PythonError.

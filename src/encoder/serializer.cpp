@@ -1,6 +1,8 @@
 #include "encoder/serializer.hpp"
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/names.hpp"
 #include "utils/errors.hpp"
@@ -36,13 +38,57 @@ std::string copy_byte_sequence(PyObject* result) {
   return bytes;
 }
 
+// What velk.serialize held at the last look-up of a form's function, and
+// the versions of sys.modules and of the module's dict then: while neither
+// dict has changed, neither has the function. (Dicts carry a version that
+// moves with every change up to 3.13; later versions look up every time.)
+struct LastLookup {
+  PyObject* modules = nullptr;  // compared by address only; sys.modules lives as long as the interpreter
+  uint64_t modules_version = 0;
+  OwnedRef module;
+  uint64_t module_version = 0;
+  OwnedRef function;
+};
+
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#pragma GCC diagnostic pop
+constexpr bool kDictVersions = true;
+#else
+uint64_t dict_version(PyObject*) { return 0; }
+constexpr bool kDictVersions = false;
+#endif
+
+OwnedRef serializer_function(bool lightweight_repr) {
+  static LastLookup* const last = new LastLookup[2];  // never destroyed: it holds Python objects at exit
+  LastLookup& cached = last[lightweight_repr ? 1 : 0];
+  PyObject* modules = PyImport_GetModuleDict();
+  if (kDictVersions && cached.function && cached.modules == modules &&
+      cached.modules_version == dict_version(modules) && PyModule_CheckExact(cached.module.get()) &&
+      cached.module_version == dict_version(PyModule_GetDict(cached.module.get()))) {
+    return OwnedRef::new_reference(cached.function.get());
+  }
+  OwnedRef module = import_module(modules::velk_serialize);
+  PyObject* name = lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get();
+  OwnedRef function = module_attribute(module.get(), name);
+  if (PyModule_CheckExact(module.get()) && PyDict_CheckExact(modules) &&
+      PyDict_GetItemWithError(modules, modules::velk_serialize.name()) == module.get()) {
+    // The versions read after the look-ups, which ran no code of the module
+    // (a plain module's dict is read directly).
+    LastLookup fresh{modules, dict_version(modules), OwnedRef::new_reference(module.get()),
+                     dict_version(PyModule_GetDict(module.get())), OwnedRef::new_reference(function.get())};
+    std::swap(fresh, cached);
+  }
+  return function;
+}
+
 }  // namespace
 
 ValueSerializer::ValueSerializer(bool lightweight_repr, const EncoderOptions& options)
     : form_(lightweight_repr ? EncoderForm::kLightweight : EncoderForm::kFull), options_(options) {
-  OwnedRef module = import_module(modules::velk_serialize);
-  PyObject* name = lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get();
-  function_ = module_attribute(module.get(), name);
+  function_ = serializer_function(lightweight_repr);
   native_ = is_native_encoder(function_.get(), form_);
 }
 
@@ -57,6 +103,19 @@ void ValueSerializer::write(PyObject* value, msgpack::BufferWriter& out, const S
   } else {
     out.raw(copy_byte_sequence(result.get()));
   }
+}
+
+void ValueSerializer::write_variables(std::span<const Variable> variables, msgpack::BufferWriter& out,
+                                      const SharedValues* shared) const {
+  if (native_) {
+    encode_variables(variables, form_, options_, out, shared);
+    return;
+  }
+  OwnedRef locals = check_owned(PyDict_New());
+  for (const Variable& variable : variables) {
+    check_status(PyDict_SetItem(locals.get(), variable.name.get(), variable.value.get()));
+  }
+  write(locals.get(), out, shared);
 }
 
 }  // namespace velk

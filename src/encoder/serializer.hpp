@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <span>
+
 #include "encoder/value_encoder.hpp"
 #include "utils/msgpack_writer.hpp"
 #include "utils/ref.hpp"
@@ -27,6 +29,11 @@ class ValueSerializer {
   // With `shared`, large values met before are referred to (velk's native
   // encoder only).
   void write(PyObject* value, msgpack::BufferWriter& out, const SharedValues* shared = nullptr) const;
+
+  // Appends what write() appends for a new dict of `variables`; the dict is
+  // made only for a function other than velk's native encoder.
+  void write_variables(std::span<const Variable> variables, msgpack::BufferWriter& out,
+                       const SharedValues* shared = nullptr) const;
 
  private:
   OwnedRef function_;

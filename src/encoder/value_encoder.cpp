@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "encoder/object_capture.hpp"
 #include "encoder/type_names.hpp"
@@ -196,6 +197,11 @@ OwnedRef key_text(PyObject* key, const EncoderOptions& options) {
 // ------------------------------------------------------------ ints
 
 bool write_int64(msgpack::BufferWriter& out, PyObject* value) {
+  int64_t small = 0;
+  if (compat::compact_int(value, small)) {
+    out.integer(small);
+    return true;
+  }
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -416,6 +422,40 @@ class Walk {
       return;
     }
     stacks().work.push_back(Task{Task::kValue, 0, 0, 0, 0, false, ValueMode::kPlain});
+    drain();
+  }
+
+  // A dict of these (name, value) pairs, as run() writes a new dict that
+  // holds them in this order, without the dict.
+  void run_variables(std::span<const Variable> variables) {
+    const size_t start = buffer().size();
+    const size_t length = variables.size();
+    if (length <= options_.max_items && write_flat_items(length, [&](size_t i) {
+          return std::pair<PyObject*, PyObject*>(variables[i].name.get(), variables[i].value.get());
+        })) {
+      settle(start);
+      return;
+    }
+    const size_t mark = stacks().held.size();
+    const size_t count = std::min(length, options_.max_items);
+    for (size_t i = 0; i < count; ++i) {
+      stacks().held.push_back(OwnedRef::new_reference(variables[i].name.get()));
+      stacks().held.push_back(OwnedRef::new_reference(variables[i].value.get()));
+    }
+    if (form_ == EncoderForm::kLightweight) {
+      write_light_entries(mark, count, length, 0);
+      return;
+    }
+    // The new dict no value can refer to: nothing stands for it among the
+    // containers open.
+    ++items_;
+    open_container(out_, Kind::kDict, length, count);
+    push_items(nullptr, mark, count, Task::kEntry, 2, 0, start, false);
+    drain();
+  }
+
+  // Works through the tasks until none is left.
+  void drain() {
     while (!stacks().work.empty()) {
       const Task task = stacks().work.back();
       stacks().work.pop_back();
@@ -482,21 +522,39 @@ class Walk {
       return true;
     }
     if (!PyDict_CheckExact(value) || static_cast<size_t>(PyDict_GET_SIZE(value)) > options_.max_items) return false;
-    // Written as the dict is read; on the first item that is not flat,
-    // what was written is taken back and the walk does it all.
-    out_.map_header(static_cast<size_t>(PyDict_GET_SIZE(value)));
-    const size_t key_limit = form_ == EncoderForm::kFull ? options_.max_value_length : kLightweightStrLength;
     Py_ssize_t position = 0;
-    PyObject *key, *item;
-    while (PyDict_Next(value, &position, &key, &item)) {
+    if (!write_flat_items(static_cast<size_t>(PyDict_GET_SIZE(value)), [&](size_t) {
+          PyObject *key, *item;
+          PyDict_Next(value, &position, &key, &item);
+          return std::pair<PyObject*, PyObject*>(key, item);
+        })) {
+      return false;
+    }
+    settle(start);
+    return true;
+  }
+
+  // A map of `count` entries, each from `entry(i)` (a key and a value, both
+  // borrowed), when every key is an ASCII str and every value a plain
+  // scalar; false, having written nothing, otherwise. Nothing written here
+  // runs Python code.
+  template <typename Entry>
+  bool write_flat_items(size_t count, Entry&& entry) {
+    const size_t start = buffer().size();
+    // Written as the entries are read; on the first one that is not flat,
+    // what was written is taken back and the walk does it all.
+    out_.map_header(count);
+    const size_t key_limit = form_ == EncoderForm::kFull ? options_.max_value_length : kLightweightStrLength;
+    for (size_t i = 0; i < count; ++i) {
+      const auto [key, item] = entry(i);
       if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key) ||
           static_cast<size_t>(PyUnicode_GET_LENGTH(key)) > kLongestFoldedKey || !is_plain_scalar(item)) {
         buffer().truncate(start);
         return false;
       }
       OwnedRef masked_key;
-      write_ascii_key(options_.redaction.name_text(key, masked_key), key_limit);
-      const ValueMode mode = options_.redaction.mode_of(key);
+      ValueMode mode = ValueMode::kPlain;
+      write_ascii_key(options_.redaction.name_text_and_mode(key, masked_key, mode), key_limit);
       if (mode == ValueMode::kRedact) {
         out_.str(kRedacted);
       } else if (over_size_limit()) {
@@ -505,7 +563,6 @@ class Walk {
         write_scalar(item, 1, mode);
       }
     }
-    settle(start);
     return true;
   }
 
@@ -767,22 +824,7 @@ class Walk {
       const size_t length = static_cast<size_t>(PyDict_GET_SIZE(value));
       const size_t mark = stacks().held.size();
       snapshot(value, Kind::kDict, options_.max_items, stacks().held);
-      const size_t count = (stacks().held.size() - mark) / 2;
-      open_container(out_, Kind::kDict, length, count);
-      for (size_t i = 0; i < count; ++i) {
-        PyObject* key = stacks().held[mark + 2 * i].get();
-        if (!write_plain_key(out_, key, kLightweightStrLength, options_)) {
-          OwnedRef text = new_text("<%U>", type_name(key).get());
-          write_text(out_, text.get(), text_length(text.get()));
-        }
-        const ValueMode item_mode = options_.redaction.mode_of(key);
-        if (item_mode == ValueMode::kRedact) {
-          out_.str(kRedacted);
-        } else {
-          write_light(stacks().held[mark + 2 * i + 1].get(), depth + 1, item_mode);
-        }
-      }
-      stacks().held.resize(mark);
+      write_light_entries(mark, (stacks().held.size() - mark) / 2, length, depth);
     } else {
       OwnedRef text;
       const Py_ssize_t length = light_length(value);
@@ -794,6 +836,26 @@ class Walk {
       }
       write_text(out_, text.get(), text_length(text.get()));
     }
+  }
+
+  // The lightweight map of `count` entries held from `mark` (a key, then its
+  // value) of a dict of `length`; lets go of them.
+  void write_light_entries(size_t mark, size_t count, size_t length, int depth) {
+    open_container(out_, Kind::kDict, length, count);
+    for (size_t i = 0; i < count; ++i) {
+      PyObject* key = stacks().held[mark + 2 * i].get();
+      if (!write_plain_key(out_, key, kLightweightStrLength, options_)) {
+        OwnedRef text = new_text("<%U>", type_name(key).get());
+        write_text(out_, text.get(), text_length(text.get()));
+      }
+      const ValueMode item_mode = options_.redaction.mode_of(key);
+      if (item_mode == ValueMode::kRedact) {
+        out_.str(kRedacted);
+      } else {
+        write_light(stacks().held[mark + 2 * i + 1].get(), depth + 1, item_mode);
+      }
+    }
+    stacks().held.resize(mark);
   }
 
   // The length of a builtin container as the builtin type stores it; -1
@@ -866,6 +928,18 @@ void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& optio
   Walk(form, options, out, shared).run(value);
 }
 
+const EncoderOptions& default_encoder_options() {
+  // Never destroyed: its Python objects must not be released after the
+  // interpreter is gone.
+  static const EncoderOptions& options = *new EncoderOptions(EncoderOptions::defaults());
+  return options;
+}
+
+void encode_variables(std::span<const Variable> variables, EncoderForm form, const EncoderOptions& options,
+                      msgpack::BufferWriter& out, const SharedValues* shared) {
+  Walk(form, options, out, shared).run_variables(variables);
+}
+
 void remember_native_encoder(EncoderForm form, PyObject* function) noexcept {
   (form == EncoderForm::kFull ? native_full_encoder : native_lightweight_encoder) = function;
 }
@@ -925,9 +999,7 @@ PyObject* dump(EncoderForm form, const char* name, PyObject* const* args, Py_ssi
       }
       options_object = args[1];
     }
-    // Never destroyed: its Python objects must not be released after the
-    // interpreter is gone.
-    static const EncoderOptions& default_options = *new EncoderOptions(EncoderOptions::defaults());
+    const EncoderOptions& default_options = default_encoder_options();
     std::shared_ptr<const EncoderOptions> given;
     if (options_object != Py_None) given = parsed_options(options_object);
     msgpack::ByteBuffer buffer;

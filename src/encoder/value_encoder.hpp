@@ -15,11 +15,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "encoder/redaction.hpp"
 #include "encoder/value_table.hpp"
+#include "utils/frames.hpp"
 #include "utils/msgpack_writer.hpp"
 #include "utils/ref.hpp"
 
@@ -51,6 +53,10 @@ struct EncoderOptions {
   static EncoderOptions from_python(PyObject* value);
 };
 
+// The options of velk._velk.dump_msgpack called without options. Throws
+// PythonError on first use when velk.secrets cannot be read.
+const EncoderOptions& default_encoder_options();
+
 // Large values already written in a run of records, and the identifiers
 // they are referred to by (see value_table.hpp).
 struct SharedValues {
@@ -65,6 +71,11 @@ struct SharedValues {
 // the value itself never fails the encoding.
 void encode_value(PyObject* value, EncoderForm form, const EncoderOptions& options, msgpack::BufferWriter& out,
                   const SharedValues* shared = nullptr);
+
+// As encode_value() of a new dict holding `variables` in their order (a
+// frame's variables read without making the dict).
+void encode_variables(std::span<const Variable> variables, EncoderForm form, const EncoderOptions& options,
+                      msgpack::BufferWriter& out, const SharedValues* shared = nullptr);
 
 // The module functions velk._velk.dump_msgpack(value, options=None) and
 // dump_msgpack_lightweight_repr(value, options=None).

@@ -2,12 +2,15 @@
 #include <Python.h>
 
 #include <atomic>
+#include <vector>
 
 #include "common/messages.hpp"
 #include "encoder/value_encoder.hpp"
 #include "lib/registration.hpp"
 #include "profiler/monitoring.hpp"
 #include "utils/compat.hpp"
+#include "utils/errors.hpp"
+#include "utils/frames.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
@@ -40,6 +43,50 @@ PyMethodDef register_monitoring_profiler_definition = {
     METH_FASTCALL | METH_KEYWORDS,
     "_register_monitoring_profiler(profiler)\n--\n\n"
     "As register_profiler, recording through sys.monitoring (Python 3.12 and later)."};
+
+// _frame_variables(frame, direct, form=None): a function frame's variables
+// as the hook reads them (direct: None when the frame is read through the
+// public API), or through the public API; with a form ("full" or
+// "lightweight"), as velk encodes them with the default options. For the
+// tests that hold the two ways alike.
+PyObject* frame_variables(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2 || nargs > 3 || !PyFrame_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_frame_variables(frame, direct, form=None) takes a frame, a bool and a form");
+    return nullptr;
+  }
+  const int direct = PyObject_IsTrue(args[1]);
+  if (direct < 0) return nullptr;
+  auto* frame = reinterpret_cast<PyFrameObject*>(args[0]);
+  PyObject* form_name = nargs == 3 ? args[2] : Py_None;
+  if (form_name == Py_None) {
+    if (direct == 0) return frames::public_locals(frame);
+    PyObject* variables = frames::fast_locals(frame);
+    if (variables == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
+    return variables;
+  }
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!PyUnicode_Check(form_name)) raise_conversion_refusal(form_name, "str");
+    const EncoderForm form = PyUnicode_CompareWithASCIIString(form_name, "lightweight") == 0 ? EncoderForm::kLightweight
+                                                                                             : EncoderForm::kFull;
+    msgpack::ByteBuffer buffer;
+    msgpack::BufferWriter writer{msgpack::BufferSink(buffer)};
+    if (direct != 0) {
+      std::vector<Variable> variables;
+      if (!frames::read_variables(frame, variables)) Py_RETURN_NONE;
+      encode_variables(variables, form, default_encoder_options(), writer);
+    } else {
+      OwnedRef locals = check_owned(frames::public_locals(frame));
+      encode_value(locals.get(), form, default_encoder_options(), writer);
+    }
+    return check_owned(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()))).release();
+  });
+}
+
+PyMethodDef frame_variables_definition = {
+    "_frame_variables", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_variables)), METH_FASTCALL,
+    "_frame_variables(frame, direct, form=None)\n--\n\n"
+    "A function frame's variables read from the frame (None where the public API is used), or through the public "
+    "API; with a form (\"full\" or \"lightweight\"), encoded."};
 
 OwnedRef new_function(PyObject* module, PyMethodDef* definition) {
   OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
@@ -107,7 +154,8 @@ int exec_module(PyObject* module) {
       !add_function(module, &register_profiler_definition) ||
       !add_encoder(module, &dump_msgpack_definition, EncoderForm::kFull) ||
       !add_encoder(module, &dump_msgpack_lightweight_repr_definition, EncoderForm::kLightweight) ||
-      !add_extra_function(module, &register_monitoring_profiler_definition)) {
+      !add_extra_function(module, &register_monitoring_profiler_definition) ||
+      !add_extra_function(module, &frame_variables_definition)) {
     return -1;
   }
   PyObject* stored = nullptr;

@@ -1,5 +1,9 @@
 #include "profiler/pipeline.hpp"
 
+#include <memory>
+#include <span>
+#include <vector>
+
 #include "capture/filters.hpp"
 #include "capture/naming.hpp"
 #include "common/messages.hpp"
@@ -13,6 +17,7 @@
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
+#include "utils/frames.hpp"
 #include "utils/identifiers.hpp"
 #include "utils/interned.hpp"
 #include "utils/msgpack_writer.hpp"
@@ -59,7 +64,8 @@ struct FrameRecordFields {
   Event event;
   const FrameId* frame_id;  // null when the event has none
   PyObject* arg;
-  PyObject* locals;
+  PyObject* locals;  // null: the frame's `variables` instead
+  std::span<const Variable> variables;
   const ThreadInfo& thread_info;
   const std::string* task;  // a call's asyncio task, outside the trace's own context; else null
   std::optional<CallSite> call_site;
@@ -115,7 +121,8 @@ void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer&
   writer.key(kArg);
   serializer.write(fields.arg, writer, shared);
   writer.key(kLocals);
-  serializer.write(fields.locals, writer, shared);
+  if (fields.locals != nullptr) serializer.write(fields.locals, writer, shared);
+  else serializer.write_variables(fields.variables, writer, shared);
   writer.key(kThread);
   writer.str(fields.thread_info.name);
   writer.key(kThreadNativeId);
@@ -211,12 +218,11 @@ class PendingExceptionGuard {
 };
 
 // The frame's locals without "__builtins__": a function frame's variables
-// read directly where the interpreter allows it; otherwise f_locals, the
-// frame's own dict when it has no such key, else (and for any other
-// mapping) a copy.
-OwnedRef record_locals(PyFrameObject* frame) {
-  if (PyObject* fast = compat::fast_locals(frame)) return OwnedRef::steal(fast);
-  if (PyErr_Occurred()) throw PythonError{};
+// read directly where the interpreter allows it (frames.hpp: into
+// `variables`, and null is returned); otherwise f_locals, the frame's own
+// dict when it has no such key, else (and for any other mapping) a copy.
+OwnedRef record_locals(PyFrameObject* frame, std::vector<Variable>& variables) {
+  if (frames::read_variables(frame, variables)) return OwnedRef();
   OwnedRef locals = check_owned(compat::frame_locals(frame));
   if (PyDict_Check(locals.get())) {
     PyObject* builtins = PyDict_GetItemWithError(locals.get(), names::builtins_key.get());
@@ -275,6 +281,8 @@ struct EventScratch {
   std::string path;
   std::string qualname;
   PathScratch path_scratch;
+  // The frame's variables, read directly.
+  std::vector<Variable> variables;
 };
 
 struct EventContext {
@@ -313,7 +321,13 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   std::string& qualname = scratch.qualname;
   qualname.clear();
   const bool has_qualname = frame_qualname(e.frame, qualname);
-  OwnedRef locals = record_locals(e.frame);
+  std::vector<Variable>& variables = scratch.variables;
+  // The values are let go of when the event ends, however it ends.
+  struct Release {
+    std::vector<Variable>& held;
+    ~Release() { held.clear(); }
+  } const release{variables};
+  const OwnedRef locals = record_locals(e.frame, variables);
 
   // The frame identifier: a new one for a "call"; for a "return", the one
   // its call gave, kept with the frame's pair on the call stack, or in
@@ -376,6 +390,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
       // wrapper around it.
       .arg = e.event == Event::kReturn ? compat::async_generator_yielded(e.arg) : e.arg,
       .locals = locals.get(),
+      .variables = variables,
       .thread_info = thread_info,
       .task = e.event == Event::kCall ? task_of_call(e.state, thread) : nullptr,
       .call_site = call_site,
@@ -446,9 +461,13 @@ void forget_frame_on_top(ThreadValues& thread, PyFrameObject* frame) {
 
 EventScratch& event_scratch() {
   // The pipeline never runs twice at once on one thread: the interpreter
-  // raises no profile events while the hook runs. One thread-local object,
-  // so that an event pays for one thread-local look-up.
-  thread_local EventScratch scratch;
+  // raises no profile events while the hook runs. One thread-local pointer,
+  // so that an event pays for one thread-local look-up; the buffers
+  // themselves live on the heap (see the TLS model in CMakeLists.txt).
+  thread_local std::unique_ptr<EventScratch> held;
+  if (!held) [[unlikely]]
+    held = std::make_unique<EventScratch>();
+  EventScratch& scratch = *held;
   scratch.records.clear();
   scratch.waits_for_exception = false;
   return scratch;

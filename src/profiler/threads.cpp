@@ -8,6 +8,7 @@
 #include "profiler/profiler.hpp"
 #include "utils/compat.hpp"
 #include "utils/errors.hpp"
+#include "utils/frames.hpp"
 
 namespace velk {
 
@@ -139,7 +140,7 @@ CallSite call_site_of(const CallFrame& pair) {
   PyObject* frame = pair.frame.get();
   if (!PyFrame_Check(frame)) raise_conversion_refusal(frame, "frame");
   // The caller is paused at the line of the call.
-  return CallSite{pair.frame_id, static_cast<int32_t>(PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame)))};
+  return CallSite{pair.frame_id, static_cast<int32_t>(frames::line_number(reinterpret_cast<PyFrameObject*>(frame)))};
 }
 
 std::optional<CallSite> find_call_site(const std::vector<CallFrame>& call_frames, const FrameId* frame_id) {

@@ -1,8 +1,10 @@
 // Every difference between the interpreters we support (CPython 3.9 to 3.13)
-// lives here; the rest of the code calls these helpers and has no version
-// checks of its own. Public API, except the frame evaluation hook of 3.9
-// to 3.11 (used to see the exception a frame raised) and the one field of
-// the 3.11 interpreter frame it needs.
+// lives here, or, for what is read from the interpreter's own frame layout
+// (a function frame's variables, its line), in frames.cpp; the rest of the
+// code calls these helpers and has no version checks of its own. Public
+// API, except the frame evaluation hook of 3.9 to 3.11 (used to see the
+// exception a frame raised), the one field of the 3.11 interpreter frame it
+// needs, and the digits of a small int.
 #pragma once
 
 #include <Python.h>
@@ -73,55 +75,6 @@ inline PyObject* frame_locals(PyFrameObject* frame) {
 #endif
 }
 
-// A new dict of a function frame's variables (arguments, locals, cell and
-// free variables bound now, in the code's order). Up to 3.10 they are read
-// from the frame directly, without leaving a snapshot dict in the frame
-// (which would keep deleted objects alive); from 3.13 on they are copied
-// from the frame's f_locals proxy. Null with no error set when the frame's
-// locals are not fast locals (module code, class bodies, exec), and on 3.11
-// and 3.12, whose f_locals is a dict to be read as it is.
-inline PyObject* fast_locals(PyFrameObject* frame) {
-#if PY_VERSION_HEX < 0x030B0000
-  PyCodeObject* code = frame->f_code;
-  if ((code->co_flags & CO_OPTIMIZED) == 0) return nullptr;
-  PyObject* locals = PyDict_New();
-  if (locals == nullptr) return nullptr;
-  PyObject** fast = frame->f_localsplus;
-  const auto add = [&](PyObject* names, Py_ssize_t count, PyObject** values, bool cells) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject* value = values[i];
-      if (cells && value != nullptr) value = PyCell_GET(value);
-      if (value != nullptr && PyDict_SetItem(locals, PyTuple_GET_ITEM(names, i), value) < 0) return false;
-    }
-    return true;
-  };
-  const Py_ssize_t cells = PyTuple_GET_SIZE(code->co_cellvars);
-  if (!add(code->co_varnames, code->co_nlocals, fast, false) ||
-      !add(code->co_cellvars, cells, fast + code->co_nlocals, true) ||
-      !add(code->co_freevars, PyTuple_GET_SIZE(code->co_freevars), fast + code->co_nlocals + cells, true)) {
-    Py_DECREF(locals);
-    return nullptr;
-  }
-  return locals;
-#elif PY_VERSION_HEX >= 0x030D0000
-  // A function frame's f_locals is a proxy over its variables; its items
-  // are copied into a dict (a mapping's keys, then each value).
-  PyCodeObject* code = PyFrame_GetCode(frame);
-  const bool optimized = (code->co_flags & CO_OPTIMIZED) != 0;
-  Py_DECREF(code);
-  if (!optimized) return nullptr;
-  PyObject* proxy = PyFrame_GetLocals(frame);
-  if (proxy == nullptr) return nullptr;
-  PyObject* locals = PyDict_New();
-  if (locals != nullptr && PyDict_Merge(locals, proxy, 1) < 0) Py_CLEAR(locals);
-  Py_DECREF(proxy);
-  return locals;
-#else
-  (void)frame;
-  return nullptr;
-#endif
-}
-
 // New reference to `frame.f_globals`. NULL with an error set on failure.
 inline PyObject* frame_globals(PyFrameObject* frame) {
 #if PY_VERSION_HEX >= 0x030B0000
@@ -144,6 +97,29 @@ inline PyObject* code_qualname(PyObject* code) {
 #else
   (void)code;
   return nullptr;
+#endif
+}
+
+// The value of an int (or subclass) held in at most one digit, read as
+// the interpreter stores it; false for any larger int.
+inline bool compact_int(PyObject* value, int64_t& out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* number = reinterpret_cast<PyLongObject*>(value);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = static_cast<int64_t>(PyUnstable_Long_CompactValue(number));
+  return true;
+#else
+  // The digits follow the variable-size header, whose size is the signed
+  // count of digits.
+  const Py_ssize_t size = Py_SIZE(value);
+  if (size < -1 || size > 1) return false;
+  struct Digits {
+    PyObject_VAR_HEAD
+    uint32_t digit[1];
+  };
+  static_assert(sizeof(digit) == sizeof(uint32_t), "30-bit digits");
+  out = size == 0 ? 0 : static_cast<int64_t>(reinterpret_cast<Digits*>(value)->digit[0]) * size;
+  return true;
 #endif
 }
 

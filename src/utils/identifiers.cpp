@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "utils/errors.hpp"
@@ -144,8 +145,12 @@ uint64_t current_fork_generation() noexcept {
 }
 
 void secure_random_bytes(uint8_t* out, size_t size) {
-  thread_local ChaCha20 generator;
-  generator.fill(out, size);
+  // On the heap: the thread-local itself is a pointer (see the TLS model in
+  // CMakeLists.txt).
+  thread_local std::unique_ptr<ChaCha20> generator;
+  if (!generator) [[unlikely]]
+    generator = std::make_unique<ChaCha20>();
+  generator->fill(out, size);
 }
 
 
