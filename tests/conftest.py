@@ -83,3 +83,20 @@ def previous_hook(velk_native):
     sys.setprofile(previous_profile)
     yield previous_profile
     sys.setprofile(None)
+
+
+@pytest.fixture
+def db_path(tmp_path) -> str:
+    """A database of the test's own (not made yet)."""
+    return str(tmp_path / "traces.sqlite3")
+
+
+@pytest.fixture
+def temp_dir(tmp_path, monkeypatch):
+    """The temporary directory, where unsaved records go when the database's directory cannot take them."""
+    import tempfile
+
+    directory = tmp_path / "temp"
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    return directory

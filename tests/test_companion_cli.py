@@ -25,11 +25,6 @@ from velk.cli import main
 from velk.rendering import render_trace, render_value
 
 
-@pytest.fixture
-def db_path(tmp_path):
-    return str(tmp_path / "traces.sqlite3")
-
-
 def run_cli(capsys, *argv):
     status = main(list(argv))
     captured = capsys.readouterr()

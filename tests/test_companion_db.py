@@ -513,16 +513,6 @@ def test_count_records_skips_whole_lists(monkeypatch):
 # ------------------------------------------------------ files of unsaved records
 
 
-@pytest.fixture
-def temp_dir(tmp_path, monkeypatch):
-    """The temporary directory where unsaved records go when the database's cannot take them."""
-    import tempfile
-
-    directory = tmp_path / "temp"
-    directory.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(directory))
-    return directory
-
 
 def blocked_path(tmp_path):
     """A database path whose directory cannot be made: a regular file is in the way."""
