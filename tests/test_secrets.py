@@ -391,3 +391,23 @@ def test_a_real_request_leaves_no_secret_in_the_database_show_or_export(tmp_path
     export = subprocess.run([sys.executable, "-m", "velk", "export", "--db", str(db), "-o", "-", summary.trace_id],
                             capture_output=True, text=True, timeout=120).stdout
     assert "page=1" in export and "note=hello" in export and "passwd=<redacted>" in export
+
+
+@pytest.mark.parametrize(
+    "content_type, length, watched",
+    [
+        ("application/x-www-form-urlencoded", 10, True),
+        ("multipart/form-data; boundary=x", None, True),
+        ("application/json; charset=utf-8", 10, True),
+        # JSON by another name (JSON:API, problem details): what body_secrets reads as JSON.
+        ("application/vnd.api+json", 10, True),
+        ("application/problem+JSON", None, True),
+        ("text/plain", 10, False),
+        ("application/octet-stream", None, False),
+        ("application/json", 0, False),
+    ],
+)
+def test_the_bodies_searched_are_those_whose_secrets_can_be_read(content_type, length, watched):
+    from velk.middleware import body_is_watched
+
+    assert body_is_watched(content_type, length) is watched

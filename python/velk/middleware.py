@@ -176,6 +176,7 @@ class _SizedTracedBody(_TracedBody):
         return len(self._body)  # type: ignore[arg-type]
 
 
+# Also every JSON type by another name (application/vnd.api+json, ...).
 _SEARCHED_BODIES = ("application/x-www-form-urlencoded", "multipart/form-data", "application/json")
 
 
@@ -234,7 +235,8 @@ def content_length(text: str) -> Optional[int]:
 def body_is_watched(content_type: str, length: Optional[int]) -> bool:
     """Whether a body of this type and length (None: unknown) is searched
     for secrets: a form or JSON, not larger than what is searched."""
-    if content_type.partition(";")[0].strip().lower() not in _SEARCHED_BODIES:
+    media_type = content_type.partition(";")[0].strip().lower()
+    if media_type not in _SEARCHED_BODIES and not media_type.endswith("+json"):
         return False
     return length is None or 0 < length <= _secrets.LONGEST_BODY_SEARCHED
 
