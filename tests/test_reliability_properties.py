@@ -279,7 +279,8 @@ def test_companion_objects_of_any_shape(companion_modules, companion):
         decoded, records = decode_document(profiler.build_trace())
         # What registration read is what the document says.
         assert decoded["trace_id"] == companion.trace_id
-        assert decoded["meta"]["source"] == companion.source
+        # A lone surrogate is written as its backslash escape, as in every recorded text.
+        assert decoded["meta"]["source"] == companion.source.encode("utf-8", "backslashreplace").decode("utf-8")
         frame_pairs_are_consistent(records)
         profiler.save_request_in_db()
         db_path, trace_id, timeout, document = companion_modules.saves[-1]
