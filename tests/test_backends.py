@@ -58,21 +58,34 @@ def _without_run_specifics(value: Any) -> Any:
     return value
 
 
+# Calls a dict or a set makes of its keys' methods: a hash that comes from an
+# object's address places keys differently from run to run, so whether two
+# keys meet (and __eq__ is called) and how often is chance, not the backend.
+ADDRESS_DEPENDENT_CALLS = ("__hash__", "__eq__", "__ne__")
+
+
 def comparable(documents: List[Dict[str, Any]]) -> Tuple[Dict[str, List[Any]], List[Any]]:
     """The records of a trace by thread name, in order, without what differs
     between runs; and, apart, the exception entries of the frame records."""
     by_thread: Dict[str, List[Any]] = {}
     exceptions = []
+    skipped: Dict[str, int] = {}  # per thread, how deep inside a left-out call
     for document in documents:
         for record in all_records(document):
             record = _without_run_specifics(record)
+            thread = record.get("thread", "?")
             if record.get("type") == "frame":
+                # Such a call and every call it makes are left out.
+                depth = skipped.get(thread, 0)
+                if depth or record["co_name"] in ADDRESS_DEPENDENT_CALLS:
+                    if record["event"] == "call":
+                        skipped[thread] = depth + 1
+                    elif record["event"] == "return":
+                        skipped[thread] = max(depth - 1, 0)
+                    continue
                 exceptions.append((record["co_name"], record["event"], record.get("exception")))
                 record.pop("exception", None)
-                if record["co_name"] == "__hash__":
-                    # Hashes of objects hash their address.
-                    record["arg"] = record["locals"] = "?"
-            by_thread.setdefault(record.get("thread", "?"), []).append(record)
+            by_thread.setdefault(thread, []).append(record)
     return by_thread, exceptions
 
 
