@@ -98,6 +98,7 @@ from .storage import (
     UnknownTrace,
     VelkDatabaseError,
     encode_document,
+    load_documents,
     is_server_url,
     shown,
     split_chunks,
@@ -1260,7 +1261,7 @@ def load_trace_documents(db_path: PathLike, trace_id: str) -> List[bytes]:
     if not isinstance(trace_id, str):
         raise TypeError("trace_id must be a str, not {}".format(type(trace_id).__name__))
     flush(db_path)
-    return list(open_store(db_path).load_documents(trace_id))
+    return load_documents(open_store(db_path), trace_id)
 
 
 def stream_trace_documents(
@@ -1412,7 +1413,7 @@ def copy_traces(
     unreadable: List[Tuple[str, str]] = []
     for summary in summaries:
         try:
-            documents = reader.load_documents(summary.trace_id)
+            documents = load_documents(reader, summary.trace_id)
         except (CorruptTrace, UnknownTrace) as error:
             unreadable.append((summary.trace_id, error.args[0] if error.args else str(error)))
             continue
@@ -1422,7 +1423,7 @@ def copy_traces(
         present = set()
         if summary.trace_id in in_target:
             try:
-                present = {hashlib.sha256(d).hexdigest() for d in writer.load_documents(summary.trace_id)}
+                present = {hashlib.sha256(d).hexdigest() for d in load_documents(writer, summary.trace_id)}
             except (CorruptTrace, UnknownTrace):
                 pass
         created_at = summary.created_at if summary.created_at is not None else time.time()

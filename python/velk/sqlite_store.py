@@ -883,10 +883,6 @@ class SQLiteStore:
 
         return self._read(rows)  # type: ignore[no-any-return]
 
-    def load_documents(self, trace_id: str) -> List[bytes]:
-        """The plain documents of ``trace_id``, in the order they were saved."""
-        return [b"".join(document.pieces) for document in self.stream_documents(trace_id)]
-
     def stream_documents(self, trace_id: str, seqs: Optional[Sequence[int]] = None) -> Iterator[StreamedDocument]:
         """The documents of ``trace_id`` in the order they were saved (those
         whose ``seq`` is in ``seqs`` only, when given), read from one snapshot

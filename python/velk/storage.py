@@ -50,6 +50,7 @@ __all__ = [
     "StoredDocument",
     "StreamedDocument",
     "Store",
+    "load_documents",
     "encode_document",
     "decode_stored",
     "stored_pieces",
@@ -333,14 +334,16 @@ class Store(Protocol):
     def list_traces(self, selection: Optional[TraceFilter] = None) -> List[TraceSummary]:
         """The summaries of the traces ``selection`` takes, oldest first."""
 
-    def load_documents(self, trace_id: str) -> List[bytes]:
-        """The plain documents of a trace, in the order saved."""
-
     def stream_documents(self, trace_id: str, seqs: Optional[Sequence[int]] = None) -> Iterator[StreamedDocument]:
         """The documents of a trace (only those of ``seqs``), one at a time."""
 
     def close(self) -> None:
         """Gives back what the store keeps open between uses."""
+
+
+def load_documents(store: Store, trace_id: str) -> List[bytes]:
+    """The plain documents of ``trace_id`` in ``store``, in the order they were saved."""
+    return [b"".join(document.pieces) for document in store.stream_documents(trace_id)]
 
 
 def _mask_url(url: str, replacement: Optional[str]) -> str:
