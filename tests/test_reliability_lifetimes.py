@@ -174,12 +174,12 @@ def test_profiler_is_released_while_another_profiler_records(velk_native, compan
     assert keep[1]() is None
 
 
-def run_memory_script(tmp_path: Path, body: str) -> dict:
+def run_memory_script(tmp_path: Path, body: str, env: dict | None = None) -> dict:
     script = tmp_path / "memory_scenario.py"
     script.write_text(MEMORY_PRELUDE + textwrap.dedent(body))
     completed = subprocess.run(
         [sys.executable, str(script)], cwd=str(tmp_path), capture_output=True, text=True,
-        timeout=TIMEOUT,
+        timeout=TIMEOUT, env=env,
     )
     assert completed.returncode == 0, completed.stdout[-3000:] + completed.stderr[-3000:]
     return json.loads(completed.stdout.strip().splitlines()[-1])
@@ -504,14 +504,16 @@ profiler.build_trace()
 gc.collect()
 resident_before = resident_bytes()
 run_threads(THREADS)
+gc.collect()
 document = profiler.build_trace()
-# Read back once the resident size is taken: decoding makes objects of its
-# own, whose freed memory the allocators may keep.
+# Taken while the document is alive, and less its size: once freed, what
+# the allocator keeps of it (in whichever arena this thread uses by then)
+# is the allocator's, not the threads'. Read back afterwards: decoding
+# makes objects of its own, whose freed memory the allocators may keep.
+resident_after = resident_bytes() - len(document)
 with open("document.msgpack", "wb") as stored:
     stored.write(document)
 del document
-gc.collect()
-resident_after = resident_bytes()
 with open("document.msgpack", "rb") as stored:
     recorded_threads = len(msgpack.unpackb(stored.read(), strict_map_key=False)["frames"])
 native.register_noop_profiler()
@@ -534,7 +536,15 @@ def test_the_records_of_ended_threads_leave_no_memory_behind_once_built(tmp_path
     # above what a loaded machine moves it by and far below the tens of MiB
     # kept before.
     threads = 6000
-    result = run_memory_script(tmp_path, ONE_TRACE_OF_MANY_THREADS.format(threads=threads))
+    # How many malloc arenas glibc makes depends on how the threads' starts
+    # and exits meet, so on the machine's load: with many, each keeps the
+    # free memory at its top (up to its trim threshold), MiBs in all, and
+    # the figure says more of the scheduler than of velk. Two arenas (the
+    # main thread's and one the threads share) keep the records in a
+    # thread's arena, apart from the main thread's, where velk frees them.
+    tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), "glibc.malloc.arena_max=2"]))
+    env = dict(os.environ, GLIBC_TUNABLES=tunables)
+    result = run_memory_script(tmp_path, ONE_TRACE_OF_MANY_THREADS.format(threads=threads), env)
     assert result["recorded_threads"] >= threads * 0.9
     growth = result["resident_after"] - result["resident_before"]
     assert growth < 6 * 1024 * 1024, "resident size grew by {} bytes ({} per thread)".format(
