@@ -49,6 +49,21 @@ step "ruff format" "$bin/ruff" format --check --diff python/velk
 step "mypy" "$bin/mypy"
 step "clang-format" "$bin/clang-format" --dry-run --Werror "${cpp_files[@]}"
 
+# References, saved errors and interpreter versions each have one home in
+# src/utils/ (OwnedRef, SavedError, compat.hpp): elsewhere the raw calls
+# and version tests are refused, so that no file goes round them.
+vocabulary() {
+  local raw='\b(Py_X?INCREF|Py_X?DECREF|Py_CLEAR|Py_X?SETREF|PyErr_Fetch|PyErr_Restore|PY_VERSION_HEX)\b'
+  local found
+  found="$(grep -rnE "$raw" src --include='*.cpp' --include='*.hpp' | grep -v '^src/utils/' || true)"
+  [ -z "$found" ] && return 0
+  echo "$found"
+  echo "outside src/utils/: hold references in OwnedRef, a pending error in SavedError," \
+    "and put interpreter differences in utils/compat.hpp" >&2
+  return 1
+}
+step "references, errors and versions outside src/utils" vocabulary
+
 tidy() {  # tidy X.Y: clang-tidy on every translation unit, for that interpreter
   local version="$1" python build
   python="$("$here/tools/python_for.sh" "$version")" || return 1

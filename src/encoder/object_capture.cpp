@@ -14,10 +14,6 @@
 #include "utils/interned.hpp"
 #include "utils/process_wide.hpp"
 
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#endif
-
 namespace velk {
 namespace {
 
@@ -76,15 +72,10 @@ GuardedText guarded(PyObject* value, Call&& call) {
     // A signal handler of the program's may have raised while the call ran:
     // the program's interrupt goes on.
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw PythonError{};
-    PyObject *type, *error, *traceback;
-    PyErr_Fetch(&type, &error, &traceback);
-    PyErr_NormalizeException(&type, &error, &traceback);
-    const OwnedRef owned_error = OwnedRef::steal(error);
-    const OwnedRef owned_traceback = OwnedRef::steal(traceback);
+    const SavedError failure;
     result.outcome = GuardedText::Outcome::kRaised;
-    result.error_type = owned_error ? OwnedRef::new_reference(reinterpret_cast<PyObject*>(Py_TYPE(owned_error.get())))
-                                    : OwnedRef::new_reference(type);
-    Py_XDECREF(type);
+    result.error_type = OwnedRef::new_reference(failure ? reinterpret_cast<PyObject*>(Py_TYPE(failure.exception()))
+                                                        : PyExc_SystemError);
     return result;
   }
   if (!PyUnicode_Check(text.get())) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/names.hpp"
+#include "utils/compat.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
 #include "utils/interned.hpp"
@@ -50,24 +51,13 @@ struct LastLookup {
   OwnedRef function;
 };
 
-#if PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#pragma GCC diagnostic pop
-constexpr bool kDictVersions = true;
-#else
-uint64_t dict_version(PyObject*) { return 0; }
-constexpr bool kDictVersions = false;
-#endif
-
 OwnedRef serializer_function(bool lightweight_repr) {
   static LastLookup* const last = new LastLookup[2];  // never destroyed: it holds Python objects at exit
   LastLookup& cached = last[lightweight_repr ? 1 : 0];
   PyObject* modules = PyImport_GetModuleDict();
-  if (kDictVersions && cached.function && cached.modules == modules &&
-      cached.modules_version == dict_version(modules) && PyModule_CheckExact(cached.module.get()) &&
-      cached.module_version == dict_version(PyModule_GetDict(cached.module.get()))) {
+  if (compat::kDictVersions && cached.function && cached.modules == modules &&
+      cached.modules_version == compat::dict_version(modules) && PyModule_CheckExact(cached.module.get()) &&
+      cached.module_version == compat::dict_version(PyModule_GetDict(cached.module.get()))) {
     return OwnedRef::new_reference(cached.function.get());
   }
   OwnedRef module = import_module(modules::velk_serialize);
@@ -77,8 +67,8 @@ OwnedRef serializer_function(bool lightweight_repr) {
       PyDict_GetItemWithError(modules, modules::velk_serialize.name()) == module.get()) {
     // The versions read after the look-ups, which ran no code of the module
     // (a plain module's dict is read directly).
-    LastLookup fresh{modules, dict_version(modules), OwnedRef::new_reference(module.get()),
-                     dict_version(PyModule_GetDict(module.get())), OwnedRef::new_reference(function.get())};
+    LastLookup fresh{modules, compat::dict_version(modules), OwnedRef::new_reference(module.get()),
+                     compat::dict_version(PyModule_GetDict(module.get())), OwnedRef::new_reference(function.get())};
     std::swap(fresh, cached);
   }
   return function;

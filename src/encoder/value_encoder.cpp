@@ -154,13 +154,8 @@ OwnedRef type_name(PyObject* value) { return velk::type_name(Py_TYPE(value)); }
 OwnedRef program_repr(PyObject* value) {
   OwnedRef text = OwnedRef::steal(PyObject_Repr(value));
   if (text) return text;
-  PyObject *type, *error, *traceback;
-  PyErr_Fetch(&type, &error, &traceback);
-  PyErr_NormalizeException(&type, &error, &traceback);
-  const OwnedRef owned_type = OwnedRef::steal(type);
-  const OwnedRef owned_error = OwnedRef::steal(error);
-  const OwnedRef owned_traceback = OwnedRef::steal(traceback);
-  OwnedRef error_name = owned_error ? type_name(owned_error.get()) : velk::type_name(&PyBaseObject_Type);
+  const SavedError failure;
+  OwnedRef error_name = failure ? type_name(failure.exception()) : velk::type_name(&PyBaseObject_Type);
   return new_text("<%U object: repr raised %U>", type_name(value).get(), error_name.get());
 }
 

@@ -75,18 +75,15 @@ void unbind_from_context(ProfilerState& state) noexcept {
   const OwnedRef token = std::move(state.context_token);
   PyObject* variable = binding_variable.made();
   if (variable == nullptr || !token) return;
-  PyObject *type, *error, *traceback;
-  PyErr_Fetch(&type, &error, &traceback);
+  SavedError pending;
   // Reset only where this binding is the one in force: a token of another
   // context is refused, and a later binding in this one stays.
   PyObject* current = nullptr;
   if (PyContextVar_Get(variable, nullptr, &current) == 0 && current != nullptr) {
-    const unsigned long long found = PyLong_AsUnsignedLongLong(current);
-    Py_DECREF(current);
+    const unsigned long long found = PyLong_AsUnsignedLongLong(OwnedRef::steal(current).get());
     if (found == serial && PyContextVar_Reset(variable, token.get()) < 0) PyErr_Clear();
   }
-  PyErr_Clear();
-  PyErr_Restore(type, error, traceback);
+  pending.restore();
 }
 
 PyObject* context_profiler() noexcept {
@@ -98,8 +95,7 @@ PyObject* context_profiler() noexcept {
     return nullptr;
   }
   if (value == nullptr) return nullptr;
-  const unsigned long long serial = PyLong_AsUnsignedLongLong(value);
-  Py_DECREF(value);
+  const unsigned long long serial = PyLong_AsUnsignedLongLong(OwnedRef::steal(value).get());
   if (serial == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();  // a value that is no serial (the program set it) binds nothing
     return nullptr;
@@ -113,8 +109,7 @@ PyObject* context_profiler() noexcept {
 }
 
 std::optional<std::string> running_task_name() noexcept {
-  PyObject *type, *error, *traceback;
-  PyErr_Fetch(&type, &error, &traceback);
+  SavedError pending;
   std::optional<std::string> name;
   try {
     // Only where asyncio runs already: nothing is imported for this.
@@ -145,7 +140,7 @@ std::optional<std::string> running_task_name() noexcept {
   } catch (const std::exception&) {
     name.reset();
   }
-  PyErr_Restore(type, error, traceback);
+  pending.restore();
   return name;
 }
 

@@ -14,15 +14,6 @@
 namespace velk {
 namespace {
 
-OwnedRef take_pending_exception() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return OwnedRef::steal(value);
-}
 
 void log_warning(PyFrameObject* frame, Event event, const FrameNames& names, PyObject* exception,
                  uint64_t occurrences) {
@@ -73,8 +64,7 @@ uint64_t count_failure(ProfilerState& state, PyFrameObject* frame, Event event, 
 }  // namespace
 
 void warn_on_velk_logger(const std::string& message) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  SavedError pending;
   try {
     OwnedRef logging = import_module(modules::logging);
     OwnedRef get_logger = get_attr(logging.get(), names::getLogger.get());
@@ -88,12 +78,12 @@ void warn_on_velk_logger(const std::string& message) {
   } catch (const InternalError&) {
     PyErr_Clear();
   }
-  PyErr_Restore(type, value, traceback);
+  pending.restore();
 }
 
 ReportOutcome report_save_failure(ProfilerState& state, const std::string& what, const char* consequence) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
-  OwnedRef exception = take_pending_exception();
+  OwnedRef exception = SavedError().take();
   std::string reason = exception ? Py_TYPE(exception.get())->tp_name : "an error";
   if (exception) {
     // The message of velk's own storage errors; its first line only.
@@ -117,7 +107,7 @@ ReportOutcome report_save_failure(ProfilerState& state, const std::string& what,
 
 ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
-  OwnedRef exception = take_pending_exception();
+  OwnedRef exception = SavedError().take();
   const uint64_t occurrences = count_failure(state, frame, event, names, exception.get());
   if (!is_power_of_ten(occurrences)) return ReportOutcome::kReported;
   // The warning itself may fail (logging broken, a handler raised): there is

@@ -18,7 +18,7 @@
 
 namespace velk {
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if VELK_HAS_MONITORING
 namespace {
 
 // The events velk listens to, in the order of their callbacks below.
@@ -199,7 +199,7 @@ PyObject* on_event(Monitored kind, PyObject* const* args, Py_ssize_t nargs) {
         // As the profile hook is told: on 3.12 the exception thrown in is
         // the call's object, on 3.13 there is none.
         event.resumed = true;
-        if (PY_VERSION_HEX < 0x030D0000) event.arg = value;
+        if (compat::kProfiledThrowCarriesException) event.arg = value;
         break;
       case Monitored::kReturn:
       case Monitored::kYield:
@@ -241,19 +241,18 @@ std::array<PyMethodDef, 6> callback_definitions = {{
 void release_tool_quietly() noexcept {
   PyObject* monitoring = PySys_GetObject("monitoring");
   if (monitoring == nullptr) return;
-  Py_XDECREF(PyObject_CallMethod(monitoring, "set_events", "ii", kMonitoringToolId, 0));
+  OwnedRef::steal(PyObject_CallMethod(monitoring, "set_events", "ii", kMonitoringToolId, 0));
   PyErr_Clear();
-  PyObject* events = PyObject_GetAttrString(monitoring, "events");
+  const OwnedRef events = OwnedRef::steal(PyObject_GetAttrString(monitoring, "events"));
   for (const char* name : kEventNames) {
-    PyObject* event = events != nullptr ? PyObject_GetAttrString(events, name) : nullptr;
-    if (event != nullptr) {
-      Py_XDECREF(PyObject_CallMethod(monitoring, "register_callback", "iOO", kMonitoringToolId, event, Py_None));
+    const OwnedRef event = events ? OwnedRef::steal(PyObject_GetAttrString(events.get(), name)) : OwnedRef();
+    if (event) {
+      OwnedRef::steal(
+          PyObject_CallMethod(monitoring, "register_callback", "iOO", kMonitoringToolId, event.get(), Py_None));
     }
-    Py_XDECREF(event);
     PyErr_Clear();
   }
-  Py_XDECREF(events);
-  Py_XDECREF(PyObject_CallMethod(monitoring, "free_tool_id", "i", kMonitoringToolId));
+  OwnedRef::steal(PyObject_CallMethod(monitoring, "free_tool_id", "i", kMonitoringToolId));
   PyErr_Clear();
 }
 
@@ -292,10 +291,9 @@ void claim_tool(Registry& held) {
       },
       [&] {
         // Leaves the id as it found it; a failure here adds nothing to the first.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        SavedError failure;
         release_tool_quietly();
-        PyErr_Restore(type, value, traceback);
+        failure.restore();
       });
 }
 
@@ -342,7 +340,7 @@ PyObject* register_monitoring_profiler(PyObject*, PyObject* const* args, Py_ssiz
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kNames = {"profiler"};
     auto [profiler] = parse_arguments("register_monitoring_profiler()", kNames, args, nargs, kwnames);
-#if PY_VERSION_HEX >= 0x030C0000
+#if VELK_HAS_MONITORING
     register_monitoring(profiler);
     Py_RETURN_NONE;
 #else
@@ -354,7 +352,7 @@ PyObject* register_monitoring_profiler(PyObject*, PyObject* const* args, Py_ssiz
 }
 
 void leave_monitoring(PyObject* profiler) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if VELK_HAS_MONITORING
   Registry& held = registry();
   for (size_t i = held.profilers.size(); i-- > 0;) {
     if (held.profilers[i].get() != profiler) continue;

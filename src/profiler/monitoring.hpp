@@ -24,9 +24,6 @@ struct ProfilerState;
 inline constexpr int kMonitoringToolId = 4;
 inline constexpr const char* kMonitoringToolName = "velk";
 
-// True on interpreters that have the monitoring events.
-constexpr bool monitoring_supported() noexcept { return PY_VERSION_HEX >= 0x030C0000; }
-
 // register_monitoring_profiler(profiler): builds a VelkProfiler from the
 // Python profiler object, sets it as `profiler.native_profiler` and records
 // through the monitoring events. RuntimeError when the interpreter has none

@@ -194,27 +194,16 @@ CodeFacts code_facts(ProfilerState& state, PyObject* code) {
 // A pending exception when the hook is entered is put back when it leaves.
 class PendingExceptionGuard {
  public:
-  PendingExceptionGuard() noexcept {
-    if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
-  }
+  PendingExceptionGuard() noexcept = default;
   ~PendingExceptionGuard() {
-    if (type_ == nullptr || !compat::may_release_references()) return;
-    if (PyErr_Occurred()) {
-      // The hook fails with an error of its own, which takes precedence.
-      Py_XDECREF(type_);
-      Py_XDECREF(value_);
-      Py_XDECREF(traceback_);
-    } else {
-      PyErr_Restore(type_, value_, traceback_);
-    }
+    // An error of the hook's own takes precedence.
+    if (pending_ && !PyErr_Occurred() && compat::may_release_references()) pending_.restore();
   }
   PendingExceptionGuard(const PendingExceptionGuard&) = delete;
   PendingExceptionGuard& operator=(const PendingExceptionGuard&) = delete;
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  SavedError pending_;
 };
 
 // The frame's locals without "__builtins__": a function frame's variables

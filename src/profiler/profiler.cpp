@@ -301,8 +301,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
       Py_ssize_t position = 0, index = 0;
       PyObject *key, *value;
       while (PyDict_Next(kwargs, &position, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.get(), index++, key);
+        PyTuple_SET_ITEM(kwnames.get(), index++, compat::new_ref(key));
         stack.push_back(value);
       }
     }
@@ -414,13 +413,15 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  // An instance of a heap type holds a reference to it, given back once the
+  // instance's memory is freed.
+  const OwnedRef instance_type_reference = OwnedRef::steal(reinterpret_cast<PyObject*>(type));
   PyObject_GC_UnTrack(self);
   if (ProfilerState* state = reinterpret_cast<VelkProfilerObject*>(self)->state) forget_context_binding(*state);
   delete reinterpret_cast<VelkProfilerObject*>(self)->state;
   reinterpret_cast<VelkProfilerObject*>(self)->state = nullptr;
   auto free_function = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_function(self);
-  Py_DECREF(type);
 }
 
 PyMethodDef methods[] = {

@@ -134,17 +134,15 @@ void write_kept(const ExceptionDetails& details) {
 // put back unchanged but normalized.
 void complete_kept_record(const void* frame_object) {
   if (t_kept.frame == nullptr || t_kept.frame != frame_object) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  SavedError raised;
   ProfilerState* state = profiler_state_of(t_kept.profiler, existing_velk_profiler_type());
   ExceptionDetails details;
-  if (state != nullptr && value != nullptr) {
+  if (state != nullptr && raised) {
     const compat::NoTracingScope no_events;
-    details = describe_exception(value, state->encoder_options);
+    details = describe_exception(raised.exception(), state->encoder_options);
   }
   write_kept(details);
-  PyErr_Restore(type, value, traceback);
+  raised.restore();
 }
 
 }  // namespace

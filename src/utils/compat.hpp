@@ -1,18 +1,56 @@
 // Every difference between the interpreters we support (CPython 3.9 to 3.13)
-// lives here, or, for what is read from the interpreter's own frame layout
-// (a function frame's variables, its line), in frames.cpp; the rest of the
-// code calls these helpers and has no version checks of its own. Public
+// lives here: an API that older interpreters lack under CPython's own name
+// (PyErr_GetRaisedException), a helper of velk::compat, or a named switch
+// (VELK_HAS_MONITORING). What is read from the interpreter's own frame
+// layout (a function frame's variables, its line) is in frames.cpp. No file
+// outside src/utils/ tests PY_VERSION_HEX; tools/lint.sh checks it. Public
 // API, except the frame evaluation hook of 3.9 to 3.11 (used to see the
 // exception a frame raised), the one field of the 3.11 interpreter frame it
-// needs, and the digits of a small int.
+// needs, the digits of a small int and the version tag of a dict.
 #pragma once
 
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstdint>
 #include <cstring>
 #if PY_VERSION_HEX >= 0x030B0000
 #include <opcode.h>
+#endif
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMemberDef, in Python.h from 3.12 on
+#endif
+
+// sys.monitoring and its events (3.12 and later).
+#define VELK_HAS_MONITORING (PY_VERSION_HEX >= 0x030C0000)
+
+// ------------------------------------------------------------ errors
+// The raised exception as one object (3.12): before, the type, value and
+// traceback PyErr_Fetch gives, normalized into the exception with its
+// traceback, as 3.12 keeps every raised exception.
+#if PY_VERSION_HEX < 0x030C0000
+inline PyObject* PyErr_GetRaisedException() {
+  if (PyErr_Occurred() == nullptr) return nullptr;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+// Sets `exception` (a reference it takes over; null clears the error) as
+// the raised one.
+inline void PyErr_SetRaisedException(PyObject* exception) {
+  if (exception == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  Py_INCREF(type);
+  PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+}
 #endif
 
 // The recording keeps per-process state that the interpreter lock guards
@@ -358,6 +396,27 @@ class NoTracingScope {
  private:
   PyThreadState* thread_;
 };
+
+// ------------------------------------------------------------ dicts
+
+// Whether dicts carry a version tag that changes with every change to them
+// (up to 3.13; 3.14 removes it), and the tag: 0 where there is none.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#pragma GCC diagnostic pop
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+// ------------------------------------------------------------ monitoring
+
+// Whether a monitoring callback's PY_THROW event gives the profile hook's
+// "call" the exception thrown in (3.12; 3.13 gives none).
+inline constexpr bool kProfiledThrowCarriesException = PY_VERSION_HEX < 0x030D0000;
 
 // Identifier of the running interpreter; -1 with an error set on failure.
 inline int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }

@@ -40,17 +40,11 @@ void raise_internal(const char* message) {
 }
 
 void raise_internal_from_pending(const char* message) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  OwnedRef pending_type = OwnedRef::steal(type);
-  OwnedRef pending_value = OwnedRef::steal(value);
-  OwnedRef pending_traceback = OwnedRef::steal(traceback);
+  SavedError pending;
   OwnedRef rendering;
-  if (pending_value) {
-    OwnedRef repr = OwnedRef::steal(PyObject_Repr(pending_value.get()));
-    if (!repr) PyErr_Clear();
-    rendering = std::move(repr);
+  if (pending) {
+    rendering = OwnedRef::steal(PyObject_Repr(pending.exception()));
+    if (!rendering) PyErr_Clear();
   }
   OwnedRef text = OwnedRef::steal(rendering ? PyUnicode_FromFormat("%s: %U", message, rendering.get())
                                             : PyUnicode_FromFormat("%s: <no error>", message));
@@ -59,12 +53,10 @@ void raise_internal_from_pending(const char* message) {
     set_internal_and_throw(text.get());
   } catch (InternalError&) {
     // Keep the original failure visible as the cause.
-    if (pending_value) {
-      PyObject *new_type, *new_value, *new_traceback;
-      PyErr_Fetch(&new_type, &new_value, &new_traceback);
-      PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-      PyException_SetCause(new_value, pending_value.release());
-      PyErr_Restore(new_type, new_value, new_traceback);
+    if (pending) {
+      SavedError internal;
+      if (internal) PyException_SetCause(internal.exception(), pending.take().release());
+      internal.restore();
     }
     throw;
   }

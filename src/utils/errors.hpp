@@ -8,7 +8,9 @@
 #include <Python.h>
 
 #include <exception>
+#include <utility>
 
+#include "utils/compat.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
@@ -23,6 +25,32 @@ struct PythonError {};
 // The internal-error exception is pending: a broken internal expectation.
 // It is never reported as a warning; it ends the work in progress.
 struct InternalError {};
+
+// The error pending on the interpreter when the holder is made, taken off
+// it (PyErr_GetRaisedException) so that work in between starts with none:
+// restore() sets it pending again; otherwise it is dropped with the holder.
+class SavedError {
+ public:
+  SavedError() noexcept : exception_(OwnedRef::steal(PyErr_GetRaisedException())) {}
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+  ~SavedError() = default;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(exception_); }
+
+  // The exception (borrowed, with its traceback); null when none was pending.
+  PyObject* exception() const noexcept { return exception_.get(); }
+
+  // Hands the exception over to the caller.
+  OwnedRef take() noexcept { return std::move(exception_); }
+
+  // Sets it pending again in place of whatever error is pending now (none
+  // when none was).
+  void restore() noexcept { PyErr_SetRaisedException(exception_.release()); }
+
+ private:
+  OwnedRef exception_;
+};
 
 // Throws PythonError if the interpreter has an error pending after `result`
 // came back NULL.

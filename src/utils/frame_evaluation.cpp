@@ -89,10 +89,9 @@ bool refuses(compat::EvaluatedFrame* frame) {
 
 // refuses(), keeping an exception in flight (a generator's throw()) as it is.
 bool refuses_with_error_kept(compat::EvaluatedFrame* frame) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  SavedError in_flight;
   const bool refused = refuses(frame);
-  PyErr_Restore(type, value, traceback);
+  in_flight.restore();
   return refused;
 }
 

@@ -1,7 +1,9 @@
-// Owned and borrowed views of Python references.
+// Owned Python references.
 //
 // Every reference the native code keeps or creates is held by an OwnedRef, so
 // that it is released on every path out of a scope, error paths included.
+// A borrowed reference is a plain PyObject*, valid while its owner holds it;
+// process-wide objects are held by ProcessWideRef (process_wide.hpp).
 #pragma once
 
 #include <Python.h>
@@ -11,8 +13,6 @@
 #include "utils/compat.hpp"
 
 namespace velk {
-
-class BorrowedRef;
 
 // A strong reference, released on destruction.
 class OwnedRef {
