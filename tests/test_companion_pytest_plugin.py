@@ -138,7 +138,7 @@ def test_traces_that_could_not_be_saved_are_listed_in_the_summary(pytester, monk
 @pytest.mark.parametrize(
     "options, expected",
     [
-        ([], {"keep_tests": "all", "part_size": 64 * 1024 * 1024, "parts": serialize.SENSITIVE_NAME_PARTS,
+        ([], {"keep_tests": "all", "part_size": 8 * 1024 * 1024, "parts": serialize.SENSITIVE_NAME_PARTS,
               "max_value_length": serialize.MAX_VALUE_LENGTH, "max_items": serialize.MAX_ITEMS}),
         (["--velk-keep=failed", "--velk-part-size", "4096", "--velk-max-value-length", "100",
           "--velk-max-items", "7", "--velk-redact", "Pin", "--velk-redact", "iban"],

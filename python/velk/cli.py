@@ -765,7 +765,7 @@ def _add_run(commands: Any, db: argparse.ArgumentParser) -> None:
         metavar="BYTES",
         type=_not_negative,
         default=None,
-        help="save the records so far as a part of the trace after this many bytes (default: 64 MiB; 0: only at"
+        help="save the records so far as a part of the trace after this many bytes (default: 8 MiB; 0: only at"
         " the end)",
     )
     run.add_argument(

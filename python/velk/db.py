@@ -168,7 +168,7 @@ DEFAULT_DB_PATH = os.path.join(".velk", "db.sqlite3")
 
 #: Bytes of documents the writer's queue holds before a program's save waits
 #: for room (a document larger than this is taken when the queue is empty).
-QUEUE_BYTES = 64 * 1024 * 1024
+QUEUE_BYTES = 32 * 1024 * 1024
 #: Seconds without work after which the writer thread ends (and closes its
 #: connections); the next save starts another.
 IDLE_SECONDS = 2.0

@@ -71,6 +71,7 @@ __all__ = [
     "new_ulid",
     "CROCKFORD_ALPHABET",
     "DEFAULT_PART_SIZE",
+    "DEFAULT_MEMORY_CEILING",
     "DEFAULT_MAX_RECORDS",
     "DEFAULT_MAX_TRACE_BYTES",
     "KEEP_RECORDS",
@@ -190,7 +191,11 @@ def _backend(value: Any) -> str:
     return value
 
 
-DEFAULT_PART_SIZE = 64 * 1024 * 1024
+#: A trace's records are saved as a part every so many bytes: small enough
+#: that a long program's records, the part being built and the parts queued
+#: for the writer stay within some 100 MB, large enough that a part costs
+#: little beside the recording.
+DEFAULT_PART_SIZE = 8 * 1024 * 1024
 #: Which traces of tests are saved: every test's, or only those of failed ones.
 KEEP_TESTS = ("all", "failed")
 #: The budget of one trace, by default: enough for a typical test's or
@@ -201,6 +206,9 @@ DEFAULT_MAX_TRACE_BYTES = 256 * 1024 * 1024
 KEEP_RECORDS = ("first", "last")
 #: The memory ceiling, in parts, when only ``part_size`` is given.
 DEFAULT_CEILING_PARTS = 4
+#: The memory ceiling with the default part size: what stays buffered while
+#: parts cannot be saved (a database out of reach) before recording stops.
+DEFAULT_MEMORY_CEILING = 256 * 1024 * 1024
 
 
 def _value_options(
@@ -222,6 +230,16 @@ def _value_options(
         call_repr,
         values,
     )
+
+
+def _memory_ceiling(part_size: int, memory_ceiling: Optional[int]) -> int:
+    """The ceiling asked for; else four parts, or the default ceiling with the
+    default part size."""
+    if memory_ceiling is not None:
+        return memory_ceiling
+    if part_size == DEFAULT_PART_SIZE:
+        return DEFAULT_MEMORY_CEILING
+    return part_size * DEFAULT_CEILING_PARTS
 
 
 def _size(name: str, value: object) -> int:
@@ -316,11 +334,7 @@ class Profiler:
             "threading": bool(threading),
             "lightweight_repr": bool(lightweight_repr),
             "part_size": _size("part_size", part_size),
-            "memory_ceiling": (
-                _size("memory_ceiling", memory_ceiling)
-                if memory_ceiling is not None
-                else part_size * DEFAULT_CEILING_PARTS
-            ),
+            "memory_ceiling": _size("memory_ceiling", _memory_ceiling(part_size, memory_ceiling)),
             "value_options": _value_options(max_value_length, max_items, redact, bool(call_repr), secrets),
             "max_records": _size("max_records", 0 if max_records is None else max_records),
             "max_trace_bytes": _size("max_trace_bytes", 0 if max_trace_bytes is None else max_trace_bytes),
