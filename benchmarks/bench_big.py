@@ -2,7 +2,8 @@
 
 ``examples/many_calls.py --calls N`` makes 2 * N events of one small
 function (plus a handful for ``main`` and the module). It runs once
-untraced and once under ``python -m velk run --db TMP``, each in a fresh
+untraced and once under ``python -m velk run --db TMP`` with the trace's
+budget lifted (``--max-records 0 --max-trace-bytes 0``), each in a fresh
 process; the table gives the peak resident size of each (``ru_maxrss`` from
 ``wait4``) and the difference, their CPU and wall times, and whether the
 stored trace is complete: its records are counted in the database and set
@@ -67,8 +68,11 @@ def measure(events: int = FULL_EVENTS, memory_limit_mb: Optional[int] = None) ->
     try:
         untraced = c.run_child([sys.executable, script] + args, cwd=workdir)
         db_path = os.path.join(workdir, "velk.sqlite3")
-        traced = c.run_child([sys.executable, "-m", "velk", "run", "--db", db_path, script] + args, cwd=workdir,
-                             address_space_limit=limit)
+        # The trace's budget (a million records by default) is lifted, as a
+        # user who records a long program whole does.
+        whole = ["--max-records", "0", "--max-trace-bytes", "0"]
+        traced = c.run_child([sys.executable, "-m", "velk", "run", "--db", db_path] + whole + [script] + args,
+                             cwd=workdir, address_space_limit=limit)
         records: Optional[int] = None
         count_error = None
         try:
