@@ -51,6 +51,8 @@ import threading
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from .storage import (
+    StoreBase,
+    document_pieces,
     StreamedDocument,
     CorruptTrace,
     DatabaseLocked,
@@ -65,7 +67,6 @@ from .storage import (
     VelkDatabaseError,
     count,
     shown,
-    stored_pieces,
     summary_of_row,
     summary_of_stored,
     summary_select,
@@ -350,7 +351,7 @@ class _Retry(Exception):
     """The schema changed under a kept connection: examine it again."""
 
 
-class PostgresStore:
+class PostgresStore(StoreBase):
     """The traces in the PostgreSQL database ``location`` (a
     ``postgresql://`` URL; libpq's environment variables and password file
     fill in what it leaves out); ``timeout`` is how many seconds to wait for
@@ -737,19 +738,6 @@ class PostgresStore:
         """Nothing stays open: each use takes a connection from the process's
         pool and gives it back."""
 
-    def save(
-        self,
-        trace_id: str,
-        stored: StoredDocument,
-        created_at: float,
-        summary: DocumentSummary,
-        digest: Optional[str] = None,
-    ) -> bool:
-        """Stores one document of ``trace_id``. With ``digest`` (of the plain
-        document), a document of that trace with the same digest is not
-        stored twice; returns False when it was already there."""
-        return self.save_many([(trace_id, stored, created_at, summary)], digest)[0]
-
     def save_many(
         self,
         documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]],
@@ -1009,7 +997,7 @@ class PostgresStore:
                             "{} cannot be read ({})".format(shown(self.url), reason), reason
                         ) from None
                     parts = self._chunks(cursor, trace_id, position, seq, None if row is None else row[0], size, chunks)
-                    yield StreamedDocument(position, seq, size, self._pieces(trace_id, position, codec, parts, size))
+                    yield StreamedDocument(position, seq, size, document_pieces(trace_id, position, codec, parts, size))
             connection.execute("COMMIT")
         finally:
             if connection.info.transaction_status != psycopg.pq.TransactionStatus.IDLE and not connection.closed:
@@ -1018,15 +1006,6 @@ class PostgresStore:
                 except Exception:
                     pass
             _give_back(self.url, connection)
-
-    @staticmethod
-    def _pieces(trace_id: str, position: int, codec: Any, parts: Iterator[bytes], size: Any) -> Iterator[bytes]:
-        try:
-            yield from stored_pieces(codec, parts, size)
-        except ValueError as error:
-            raise CorruptTrace(
-                "document {} of trace {} cannot be read ({})".format(position, shown(trace_id), error)
-            ) from error
 
     def _chunks(
         self, cursor: Any, trace_id: str, position: int, seq: int, first: Any, size: Any, chunks: Any

@@ -60,6 +60,8 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set,
 from urllib.parse import quote
 
 from .storage import (
+    StoreBase,
+    document_pieces,
     StreamedDocument,
     SCHEMA_VERSION,
     CorruptTrace,
@@ -75,7 +77,6 @@ from .storage import (
     UnknownTrace,
     count,
     shown,
-    stored_pieces,
     summary_of_row,
     summary_of_stored,
     summary_select,
@@ -280,7 +281,7 @@ def _filter_sql(selection: Optional[TraceFilter], version: int) -> Tuple[str, Li
     return (" WHERE " + " AND ".join(clauses)) if clauses else "", parameters
 
 
-class SQLiteStore:
+class SQLiteStore(StoreBase):
     """The traces in the SQLite file ``path``; ``timeout`` is how many seconds
     to wait for another process's lock. With ``keep_open`` the write
     connection stays open between saves (close it with ``close()``; it
@@ -618,19 +619,6 @@ class SQLiteStore:
         finally:
             self._done_with(connection, failed)
 
-    def save(
-        self,
-        trace_id: str,
-        stored: StoredDocument,
-        created_at: float,
-        summary: DocumentSummary,
-        digest: Optional[str] = None,
-    ) -> bool:
-        """Stores one document of ``trace_id``. With ``digest`` (of the plain
-        document), a document of that trace with the same digest is not
-        stored twice; returns False when it was already there."""
-        return self.save_many([(trace_id, stored, created_at, summary)], digest)[0]
-
     def save_many(
         self,
         documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]],
@@ -933,18 +921,7 @@ class SQLiteStore:
                 parts = self._chunks(
                     connection, trace_id, position, seq, None if row is None else row[0], codec, size, chunks
                 )
-                yield StreamedDocument(position, seq, size, self._pieces(trace_id, position, codec, parts, size))
-
-    @staticmethod
-    def _pieces(
-        trace_id: str, position: int, codec: str, parts: Iterator[bytes], size: Optional[int]
-    ) -> Iterator[bytes]:
-        try:
-            yield from stored_pieces(codec, parts, size)
-        except ValueError as error:
-            raise CorruptTrace(
-                "document {} of trace {} cannot be read ({})".format(position, shown(trace_id), error)
-            ) from error
+                yield StreamedDocument(position, seq, size, document_pieces(trace_id, position, codec, parts, size))
 
     def _chunks(
         self,

@@ -27,6 +27,8 @@ from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional
 
 __all__ = [
     "SCHEMA_VERSION",
+    "StoreBase",
+    "document_pieces",
     "CODEC_NONE",
     "CODEC_ZLIB",
     "MAX_CHUNK_BYTES",
@@ -341,6 +343,31 @@ class Store(Protocol):
         """Gives back what the store keeps open between uses."""
 
 
+class StoreBase:
+    """What the stores share beyond the contract: a single save is a
+    transaction of one (``save_many``)."""
+
+    def save_many(
+        self,
+        documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]],
+        digest: Optional[str] = None,
+    ) -> List[bool]:
+        raise NotImplementedError
+
+    def save(
+        self,
+        trace_id: str,
+        stored: StoredDocument,
+        created_at: float,
+        summary: DocumentSummary,
+        digest: Optional[str] = None,
+    ) -> bool:
+        """Stores one document of ``trace_id``. With ``digest`` (of the plain
+        document), a document of that trace with the same digest is not
+        stored twice; returns False when it was already there."""
+        return self.save_many([(trace_id, stored, created_at, summary)], digest)[0]
+
+
 def load_documents(store: Store, trace_id: str) -> List[bytes]:
     """The plain documents of ``trace_id`` in ``store``, in the order they were saved."""
     return [b"".join(document.pieces) for document in store.stream_documents(trace_id)]
@@ -445,6 +472,19 @@ def decode_stored(codec: str, chunks: Sequence[bytes], size: Optional[int] = Non
 
 # The plain bytes a reader holds at once while streaming a document.
 PIECE_BYTES = 1024 * 1024
+
+
+def document_pieces(
+    trace_id: str, position: int, codec: str, chunks: Iterable[bytes], size: Optional[int]
+) -> Iterator[bytes]:
+    """``stored_pieces`` of the ``position``-th document of ``trace_id``:
+    damage is raised as CorruptTrace, naming the document."""
+    try:
+        yield from stored_pieces(codec, chunks, size)
+    except ValueError as error:
+        raise CorruptTrace(
+            "document {} of trace {} cannot be read ({})".format(position, shown(trace_id), error)
+        ) from error
 
 
 def stored_pieces(codec: str, chunks: Iterable[bytes], size: Optional[int] = None) -> Iterator[bytes]:
