@@ -13,6 +13,11 @@ import textwrap
 import traceback
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence
 
+import pytest
+
+from companion_support import frame_id, frame_record, interest_record, trace_document
+from velk import db
+
 NOBODY = 65534
 TIMEOUT = 120  # seconds, for every child process
 
@@ -190,3 +195,59 @@ def can_mount_private_tmpfs() -> bool:
     finally:
         shutil.rmtree(probe, ignore_errors=True)
 
+
+# ------------------------------------------------------ stores
+
+def records_of_a_test(name, outcome, exception=None, cut=False):
+    records = [interest_record("start_test", "pytest", test_name=name, trace_source=name),
+               frame_record("call", "t.work", "frm_1"), frame_record("return", "t.work", "frm_1")]
+    if cut:
+        records.append(interest_record("trace_cut", calls_left_out=9, records_left_out=18, reason="records", limit=10))
+    end = interest_record("end_test", "pytest", test_name=name, outcome=outcome)
+    if exception is not None:
+        end["exception"] = {"type": exception, "message": "no"}
+    return records + [end]
+
+
+SUITE = [
+    ("trc_run", "run app.py", None, None, False),
+    ("trc_pass", "tests/t.py::test_pass", "passed", None, False),
+    ("trc_fail", "tests/t.py::test_fail", "failed", "shop.OutOfStock", True),
+    ("trc_100%", "tests/u.py::test_skip", "skipped", None, False),
+]
+
+
+def save_suite(location):
+    """SUITE's traces, one after the other; the run in two documents."""
+    documents = {}
+    for trace_id, source, outcome, exception, cut in SUITE:
+        records = records_of_a_test(source, outcome, exception, cut) if outcome else [frame_record("call", "a.f", "f1")]
+        documents[trace_id] = [trace_document(trace_id, records, source=source)]
+        if outcome is None:
+            documents[trace_id].append(trace_document(trace_id, [frame_record("return", "a.f", "f1")], source=source))
+        for document in documents[trace_id]:
+            db.save_trace_in_sqlite(location, trace_id, msgpack=document)
+    return documents
+
+
+def large_document(trace_id, calls=2000):
+    records = []
+    for number in range(calls):
+        call = frame_id()
+        records.append(frame_record("call", "shop.handle", call, locals={"item": number}))
+        records.append(frame_record("return", "shop.handle", call, arg=number * 2))
+    return trace_document(trace_id, records)
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    """Unsaved records of a server's trace go below the current directory."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    os.makedirs(str(tmp_path / "tmp"))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    return tmp_path
+
+
+def unsaved_for(location):
+    return [entry for entry in db.unsaved_traces() if entry.database == location]

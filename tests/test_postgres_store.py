@@ -1,6 +1,7 @@
-"""The PostgreSQL store against a real server: the same behaviour as the
-SQLite store (each behaviour is run against both), its schema and its
-locks, kept connections, and locations whose passwords never show."""
+"""The PostgreSQL store against a real server, in what is its own (the
+behaviours both stores share are in test_stores.py): its schema and its
+migrations, its locks and refusals, kept connections, and locations whose
+passwords never show."""
 
 from __future__ import annotations
 
@@ -10,118 +11,14 @@ import time
 
 import pytest
 
-from companion_support import frame_id, frame_record, interest_record, trace_document
+from companion_support import frame_record, trace_document
+from storage_support import SUITE, in_tmp, large_document, records_of_a_test, unsaved_for  # noqa: F401 (fixture)
 from postgres_support import fresh_database, password_of, query, with_port  # noqa: F401 (fixture)
 from velk import db
 from velk.storage import shown, without_password
 
 
-def store_rows(url, sql, params=()):
-    return query(url, sql, params)
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def location(request, tmp_path):
-    """The same behaviour, once per store."""
-    if request.param == "sqlite":
-        return str(tmp_path / "nested" / "traces.sqlite3")
-    return request.getfixturevalue("fresh_database")
-
-
-@pytest.fixture
-def in_tmp(tmp_path, monkeypatch):
-    """Unsaved records of a server's trace go below the current directory."""
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
-    os.makedirs(str(tmp_path / "tmp"))
-    import tempfile
-
-    monkeypatch.setattr(tempfile, "tempdir", None)
-    return tmp_path
-
-
-def unsaved_for(location):
-    return [entry for entry in db.unsaved_traces() if entry.database == location]
-
-
-def large_document(trace_id, calls=2000):
-    records = []
-    for number in range(calls):
-        call = frame_id()
-        records.append(frame_record("call", "shop.handle", call, locals={"item": number}))
-        records.append(frame_record("return", "shop.handle", call, arg=number * 2))
-    return trace_document(trace_id, records)
-
-
-# ------------------------------------------------------ same as SQLite
-
-
-def test_parts_are_kept_in_order_and_summed(location):
-    first = trace_document("trc_A", [interest_record("start"), interest_record("end")], source="first")
-    second = trace_document("trc_A", [frame_record("call", "later", frame_id())], source="second")
-    before = time.time()
-    db.save_trace_in_sqlite(location, "trc_A", msgpack=first)
-    db.save_trace_in_sqlite(location, "trc_B", msgpack=trace_document("trc_B"))
-    db.save_trace_in_sqlite(location, "trc_A", msgpack=b"junk")
-    db.save_trace_in_sqlite(location, "trc_A", msgpack=second)
-    assert db.load_trace_documents(location, "trc_A") == [first, b"junk", second]
-    summaries = db.list_traces(location)
-    assert [s.trace_id for s in summaries] == ["trc_A", "trc_B"]
-    assert (summaries[0].source, summaries[0].record_count) == ("first", 3)
-    assert before <= summaries[0].created_at <= summaries[1].created_at <= time.time()
-    assert unsaved_for(location) == []
-
-
-def records_of_a_test(name, outcome, exception=None, cut=False):
-    records = [interest_record("start_test", "pytest", test_name=name, trace_source=name),
-               frame_record("call", "t.work", "frm_1"), frame_record("return", "t.work", "frm_1")]
-    if cut:
-        records.append(interest_record("trace_cut", calls_left_out=9, records_left_out=18, reason="records", limit=10))
-    end = interest_record("end_test", "pytest", test_name=name, outcome=outcome)
-    if exception is not None:
-        end["exception"] = {"type": exception, "message": "no"}
-    return records + [end]
-
-
-SUITE = [
-    ("trc_run", "run app.py", None, None, False),
-    ("trc_pass", "tests/t.py::test_pass", "passed", None, False),
-    ("trc_fail", "tests/t.py::test_fail", "failed", "shop.OutOfStock", True),
-    ("trc_100%", "tests/u.py::test_skip", "skipped", None, False),
-]
-
-
-def save_suite(location):
-    """SUITE's traces, one after the other; the run in two documents."""
-    documents = {}
-    for trace_id, source, outcome, exception, cut in SUITE:
-        records = records_of_a_test(source, outcome, exception, cut) if outcome else [frame_record("call", "a.f", "f1")]
-        documents[trace_id] = [trace_document(trace_id, records, source=source)]
-        if outcome is None:
-            documents[trace_id].append(trace_document(trace_id, [frame_record("return", "a.f", "f1")], source=source))
-        for document in documents[trace_id]:
-            db.save_trace_in_sqlite(location, trace_id, msgpack=document)
-    return documents
-
-
-def test_summaries_and_filters_are_the_same_in_both_stores(location):
-    documents = save_suite(location)
-    summaries = db.list_traces(location)
-    assert [(s.trace_id, s.source, s.documents, s.outcome, s.exception_type, s.cut) for s in summaries] == [
-        (trace_id, source, len(documents[trace_id]), outcome, exception, cut)
-        for trace_id, source, outcome, exception, cut in SUITE]
-    for summary in summaries:
-        assert summary.size == sum(len(document) for document in documents[summary.trace_id])
-        assert summary.record_count == sum(db.count_records(d)[1] for d in documents[summary.trace_id])
-        assert 0 < summary.stored_size <= summary.size + 64
-    for selection, expected in [
-        (db.TraceFilter(outcome="failed"), ["trc_fail"]),
-        (db.TraceFilter(match="%"), ["trc_100%"]),
-        (db.TraceFilter(match="tests/"), ["trc_pass", "trc_fail", "trc_100%"]),
-        (db.TraceFilter(limit=2), ["trc_fail", "trc_100%"]),
-        (db.TraceFilter(since=summaries[2].created_at), ["trc_fail", "trc_100%"]),
-    ]:
-        assert [s.trace_id for s in db.list_traces(location, selection)] == expected, selection
+# ------------------------------------------------------ summaries
 
 
 def test_schema_1_gets_the_summaries_of_its_traces_by_the_first_write(fresh_database):
@@ -158,51 +55,6 @@ def test_schema_1_gets_the_summaries_of_its_traces_by_the_first_write(fresh_data
     assert [s.size for s in summaries] == [len(documents[trace_id]) for trace_id, *_ in SUITE]
 
 
-@pytest.mark.parametrize(
-    "trace_id",
-    ["trc_'; DROP TABLE traces; --", 'trc_" OR 1=1 --', "trc_%_wild_%", "trc_ünïcødé", "", "trc_\\x00"],
-    ids=["quote-drop", "double-quote", "wildcards", "unicode", "empty", "backslash"],
-)
-def test_hostile_trace_ids_are_stored_verbatim(location, trace_id):
-    db.save_trace_in_sqlite(location, "trc_other", msgpack=trace_document("trc_other"))
-    db.save_trace_in_sqlite(location, trace_id, msgpack=trace_document(trace_id))
-    assert sorted(s.trace_id for s in db.list_traces(location)) == sorted(["trc_other", trace_id])
-    assert db.load_trace(location, trace_id)[0]["trace_id"] == trace_id
-    with pytest.raises(db.UnknownTrace):
-        db.load_trace(location, trace_id + "x")
-
-
-def test_unknown_and_undecodable_traces_raise_as_for_sqlite(location):
-    db.save_trace_in_sqlite(location, "trc_X", msgpack=b"\xc1")
-    with pytest.raises(db.UnknownTrace):
-        db.load_trace(location, "trc_missing")
-    with pytest.raises(db.UnknownTrace):
-        db.load_trace(location, "trc_\udcff")  # not UTF-8: no store holds it
-    with pytest.raises(db.CorruptTrace, match="document 1 of trace trc_X"):
-        db.load_trace(location, "trc_X")
-
-
-@pytest.mark.parametrize("chunk_bytes", [None, 1000], ids=["one-chunk", "many-chunks"])
-def test_large_documents_are_compressed_cut_and_read_back(location, monkeypatch, chunk_bytes):
-    from velk import storage
-
-    if chunk_bytes is not None:
-        monkeypatch.setattr(storage, "MAX_CHUNK_BYTES", chunk_bytes)
-    compressible = large_document("trc_A")
-    random = trace_document("trc_A", [interest_record("blob", data=os.urandom(20000))])
-    db.save_trace_in_sqlite(location, "trc_A", msgpack=compressible)
-    db.save_trace_in_sqlite(location, "trc_A", msgpack=random)
-    assert db.load_trace_documents(location, "trc_A") == [compressible, random]
-    if db.is_server_url(location):
-        rows = store_rows(location, "SELECT codec, size, chunks, length(document) FROM velk.trace_documents ORDER BY seq")
-        assert [row[0] for row in rows] == ["zlib", "none"]
-        assert rows[0][3] < 0.3 * len(compressible)
-        if chunk_bytes is not None:
-            assert all(row[2] > 2 for row in rows)
-            [(longest,)] = store_rows(location, "SELECT max(length(data)) FROM velk.document_chunks")
-            assert longest <= chunk_bytes
-
-
 def test_damaged_stored_form_is_a_corrupt_trace(fresh_database):
     db.save_trace_in_sqlite(fresh_database, "trc_A", msgpack=large_document("trc_A"))
     for damage, message in [
@@ -213,22 +65,6 @@ def test_damaged_stored_form_is_a_corrupt_trace(fresh_database):
         query(fresh_database, damage)
         with pytest.raises(db.CorruptTrace, match=message):
             db.load_trace_documents(fresh_database, "trc_A")
-
-
-def test_importing_a_file_twice_adds_nothing(location, in_tmp, capsys):
-    # A file of unsaved records made the way a failing save makes it.
-    broken = str(in_tmp / "file-in-the-way")
-    with open(broken, "w"):
-        pass
-    meant_for = os.path.join(broken, "db.sqlite3")
-    parts = [trace_document("trc_A", [interest_record("part", n=n)]) for n in range(3)]
-    for part in parts:
-        db.save_trace_in_sqlite(meant_for, "trc_A", msgpack=part)
-    [entry] = unsaved_for(meant_for)
-    first = db.import_unsaved(entry.file, location)
-    again = db.import_unsaved(entry.file, location)
-    assert (first.added, first.already_there, again.added, again.already_there) == (3, 0, 0, 3)
-    assert db.load_trace_documents(location, "trc_A") == parts
 
 
 # ------------------------------------------------------ the schema
