@@ -46,7 +46,7 @@ mkdir -p "$logs"
 # run again unchanged. Every suite runs them once, on each interpreter.
 READERS_AND_STORES=(
   test_cli_usage.py test_companion_version.py test_companion_git.py test_companion_db.py
-  test_postgres_store.py test_storage_hostile.py test_storage_import.py test_storage_space.py
+  test_postgres_store.py test_stores.py test_storage_hostile.py test_storage_import.py test_storage_space.py
   test_readers_streaming.py test_viewer.py test_viewer_browser.py
 )
 leave_out() {
