@@ -6,7 +6,6 @@
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "encoder/serializer.hpp"
-#include "profiler/profiler.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/identifiers.hpp"
@@ -261,7 +260,7 @@ std::optional<std::string> trace_source(PyObject* data) {
 }
 
 // Runs one record; a Python error is left pending for the caller to report.
-void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread,
+void run_record(const RecordingOptions& options, PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread,
                 EventRecords& records) {
   if (!matches_frame(record, event)) return;
   OwnedRef data = process_frame(record, event, thread);
@@ -269,7 +268,7 @@ void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent
   OwnedRef type_owner = OwnedRef::new_reference(PyDict_GetItemWithError(data.get(), record_keys::type.get()));
   const std::string_view type = frame_of_interest_type(data.get());
   std::optional<std::string> source = type == kStartTestType ? trace_source(data.get()) : std::nullopt;
-  const ValueSerializer serializer(state.lightweight_repr, state.encoder_options);
+  const ValueSerializer serializer(options.lightweight_repr, options.encoder_options);
   const size_t start = records.mark();
   msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
   undo_on_failure([&] { serializer.write(data.get(), writer); }, [&] { records.abandon(start); });
@@ -284,15 +283,15 @@ std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_
   return entry == registry.end() ? nullptr : &entry->second;
 }
 
-ReportOutcome run_plugins(ProfilerState& state, std::vector<PluginProcessor>& entry, const PluginEvent& event,
+ReportOutcome run_plugins(const RecordingOptions& options, FailureReports& reports, GilFriendlyMutex& lock,
+                          ThreadValues& thread, std::vector<PluginProcessor>& entry, const PluginEvent& event,
                           EventRecords& records) {
-  ThreadValues& thread = state.threads.current();
-  std::lock_guard lock(state.plugins_mutex);
+  std::lock_guard held(lock);
   for (PluginProcessor& record : entry) {
     try {
-      run_record(state, record, event, thread, records);
+      run_record(options, record, event, thread, records);
     } catch (const PythonError&) {
-      if (report_hook_failure(state, event.frame, event.event, event.names) == ReportOutcome::kInterrupted) {
+      if (report_hook_failure(reports, event.frame, event.event, event.names) == ReportOutcome::kInterrupted) {
         return ReportOutcome::kInterrupted;
       }
     }

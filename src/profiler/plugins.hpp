@@ -19,11 +19,11 @@
 #include "profiler/failure_report.hpp"
 #include "profiler/records.hpp"
 #include "profiler/threads.hpp"
+#include "utils/gil_friendly_mutex.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
 
-struct ProfilerState;
 
 // One plugin description compiled for one of its code names.
 struct PluginProcessor {
@@ -73,7 +73,10 @@ std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_
 // the frames of interest they make to `records`. A failing record is
 // reported and the others go on. Returns kInterrupted when a
 // KeyboardInterrupt must reach the program; throws InternalError.
-ReportOutcome run_plugins(ProfilerState& state, std::vector<PluginProcessor>& entry, const PluginEvent& event,
+// `thread`: the calling thread's values; `lock`: the plugins' lock, held
+// across their Python calls.
+ReportOutcome run_plugins(const RecordingOptions& options, FailureReports& reports, GilFriendlyMutex& lock,
+                          ThreadValues& thread, std::vector<PluginProcessor>& entry, const PluginEvent& event,
                           EventRecords& records);
 
 }  // namespace velk

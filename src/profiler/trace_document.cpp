@@ -109,7 +109,7 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
 
   msgpack::Writer tail(pieces.text());
   tail.str("main_thread_id");
-  if (state.main_thread_id) tail.uint(*state.main_thread_id);
+  if (state.options.main_thread_id) tail.uint(*state.options.main_thread_id);
   else tail.nil();
   tail.str("meta");
   tail.map_header(3);
@@ -120,7 +120,7 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
   tail.str("use_frame_boundaries");
   tail.boolean(true);
   tail.str("timestamp");
-  tail.float64(state.timestamp);
+  tail.float64(state.options.timestamp);
   tail.str("trace_id");
   tail.str(trace_id);
 }
@@ -128,16 +128,16 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
 }  // namespace
 
 void restore_records(ProfilerState& state, DrainedRecords&& drained) {
-  state.buffered_bytes += drained.main_buffer.byte_size();
-  for (const auto& [native_id, earlier] : drained.thread_buffers) state.buffered_bytes += earlier.byte_size();
+  state.buffers.buffered_bytes += drained.main_buffer.byte_size();
+  for (const auto& [native_id, earlier] : drained.thread_buffers) state.buffers.buffered_bytes += earlier.byte_size();
   {
-    std::lock_guard lock(state.main_buffer_mutex);
-    drained.main_buffer.append_list(std::move(state.main_buffer));
-    state.main_buffer = std::move(drained.main_buffer);
+    std::lock_guard lock(state.buffers.main_buffer_mutex);
+    drained.main_buffer.append_list(std::move(state.buffers.main_buffer));
+    state.buffers.main_buffer = std::move(drained.main_buffer);
   }
-  std::lock_guard lock(state.thread_buffers_mutex);
+  std::lock_guard lock(state.buffers.thread_buffers_mutex);
   for (auto& [native_id, earlier] : drained.thread_buffers) {
-    RecordList& current = state.thread_buffers[native_id];
+    RecordList& current = state.buffers.thread_buffers[native_id];
     earlier.append_list(std::move(current));
     current = std::move(earlier);
   }
@@ -146,29 +146,29 @@ void restore_records(ProfilerState& state, DrainedRecords&& drained) {
 TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   const DocumentMetadata metadata = read_metadata();
   state.threads.release_ended_threads();
-  write_cut_record_if_due(state);
+  write_cut_record_if_due(state.buffers);
 
   TraceBuild build;
   bool allocation_failed = false;
   {
-    std::lock_guard main_buffer_lock(state.main_buffer_mutex);
-    std::lock_guard thread_buffers_lock(state.thread_buffers_mutex);
-    build.drained.main_buffer = std::move(state.main_buffer);
-    state.main_buffer = RecordList();
-    build.drained.thread_buffers = std::move(state.thread_buffers);
-    state.thread_buffers = ThreadRecords();
-    const uint64_t drained_bytes = std::exchange(state.buffered_bytes, 0);
+    std::lock_guard main_buffer_lock(state.buffers.main_buffer_mutex);
+    std::lock_guard thread_buffers_lock(state.buffers.thread_buffers_mutex);
+    build.drained.main_buffer = std::move(state.buffers.main_buffer);
+    state.buffers.main_buffer = RecordList();
+    build.drained.thread_buffers = std::move(state.buffers.thread_buffers);
+    state.buffers.thread_buffers = ThreadRecords();
+    const uint64_t drained_bytes = std::exchange(state.buffers.buffered_bytes, 0);
     {
-      std::lock_guard trace_id_lock(state.trace_id_mutex);
-      build.trace_id = state.trace_id;
-      build.source = state.source;
+      std::lock_guard trace_id_lock(state.buffers.trace_id_mutex);
+      build.trace_id = state.buffers.trace_id;
+      build.source = state.buffers.source;
     }
     // Nothing is lost when the document cannot be made: while the locks
     // are held nothing newer exists, so the records simply go back.
     auto put_back = [&] {
-      state.main_buffer = std::move(build.drained.main_buffer);
-      state.thread_buffers = std::move(build.drained.thread_buffers);
-      state.buffered_bytes = drained_bytes;
+      state.buffers.main_buffer = std::move(build.drained.main_buffer);
+      state.buffers.thread_buffers = std::move(build.drained.thread_buffers);
+      state.buffers.buffered_bytes = drained_bytes;
     };
     undo_on_failure(
         [&] {
@@ -182,7 +182,7 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
             pieces.copy_to(PyBytes_AS_STRING(document));
             build.document = OwnedRef::steal(document);
             // The next records start a run of their own.
-            ++state.document_generation;
+            ++state.buffers.document_generation;
           }
         },
         put_back);
@@ -237,7 +237,7 @@ void call_save_function(const ProfilerState& state, const TraceBuild& build, PyO
   OwnedRef trace_id = OwnedRef::steal(
       PyUnicode_FromStringAndSize(build.trace_id.data(), static_cast<Py_ssize_t>(build.trace_id.size())));
   if (!trace_id) raise_api_call_failed();
-  OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, state.db_path.get(), trace_id.get()));
+  OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, state.options.db_path.get(), trace_id.get()));
   if (!args) raise_api_call_failed();
   check_owned(PyObject_Call(save.get(), args.get(), kwargs));
 }
@@ -256,12 +256,12 @@ void stop_at_memory_ceiling(ProfilerState& state) {
   state.stopped = true;
   std::string trace_id;
   {
-    std::lock_guard lock(state.trace_id_mutex);
-    trace_id = state.trace_id;
+    std::lock_guard lock(state.buffers.trace_id_mutex);
+    trace_id = state.buffers.trace_id;
   }
-  warn_on_velk_logger("velk: stopped recording the trace " + trace_id + ": " + byte_size_text(state.buffered_bytes) +
+  warn_on_velk_logger("velk: stopped recording the trace " + trace_id + ": " + byte_size_text(state.buffers.buffered_bytes) +
                       " of records could not be saved and reached the memory ceiling of " +
-                      byte_size_text(state.memory_ceiling) +
+                      byte_size_text(state.buffers.memory_ceiling) +
                       "; the parts saved so far stay valid, the rest is saved when the trace ends");
 }
 
@@ -269,7 +269,7 @@ void stop_at_memory_ceiling(ProfilerState& state) {
 
 void save_trace(ProfilerState& state, BuildCaller caller) {
   OwnedRef kwargs = OwnedRef::steal(PyDict_New());
-  OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(state.sqlite_busy_timeout));
+  OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(state.options.sqlite_busy_timeout));
   if (!kwargs || !timeout) raise_api_call_failed();
   if (PyDict_SetItem(kwargs.get(), names::timeout.get(), timeout.get()) < 0) {
     raise_internal_from_pending("the keyword arguments of the save take the timeout");
@@ -287,18 +287,18 @@ void save_trace(ProfilerState& state, BuildCaller caller) {
 }
 
 void save_part_if_due(ProfilerState& state) {
-  if (state.part_size == 0 || state.buffered_bytes < state.next_part_at || state.saving_part) return;
+  if (state.buffers.part_size == 0 || state.buffers.buffered_bytes < state.buffers.next_part_at || state.buffers.saving_part) return;
   // The save runs Python code, during which other threads go on recording:
   // one part is saved at a time.
-  state.saving_part = true;
+  state.buffers.saving_part = true;
   const auto part_saved = [&] {
-    state.saving_part = false;
-    state.next_part_at = state.part_size;
+    state.buffers.saving_part = false;
+    state.buffers.next_part_at = state.buffers.part_size;
   };
   const auto part_kept = [&] {
-    state.saving_part = false;
-    state.next_part_at = state.buffered_bytes + state.part_size;
-    if (state.memory_ceiling != 0 && state.buffered_bytes >= state.memory_ceiling) stop_at_memory_ceiling(state);
+    state.buffers.saving_part = false;
+    state.buffers.next_part_at = state.buffers.buffered_bytes + state.buffers.part_size;
+    if (state.buffers.memory_ceiling != 0 && state.buffers.buffered_bytes >= state.buffers.memory_ceiling) stop_at_memory_ceiling(state);
   };
   try {
     save_trace(state, BuildCaller::kHook);
@@ -306,11 +306,11 @@ void save_part_if_due(ProfilerState& state) {
     part_kept();
     std::string trace_id;
     {
-      std::lock_guard lock(state.trace_id_mutex);
-      trace_id = state.trace_id;
+      std::lock_guard lock(state.buffers.trace_id_mutex);
+      trace_id = state.buffers.trace_id;
     }
     const ReportOutcome outcome =
-        report_save_failure(state, "a part of trace " + trace_id,
+        report_save_failure(state.failures, "a part of trace " + trace_id,
                             "its records stay in memory and are saved with the next part or the trace's end");
     if (outcome == ReportOutcome::kInterrupted) throw;
     return;
@@ -319,6 +319,84 @@ void save_part_if_due(ProfilerState& state) {
     throw;
   }
   part_saved();
+}
+
+void buffer_kept_record(PyObject* profiler, const RecordDestination& destination, std::string_view record) {
+  ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
+  if (state == nullptr || state->stopped) return;
+  push_record(state->record_sink(), destination, record);
+  try {
+    save_part_if_due(*state);
+  } catch (const PythonError&) {
+    // The part stays buffered and is tried again with the next one.
+    PyErr_Clear();
+  }
+}
+
+
+// ------------------------------------------------------------ test boundaries
+
+namespace {
+
+void start_new_trace(ProfilerState& state, const std::optional<std::string>& source) {
+  std::string trace_id = new_trace_id();
+  RecordBuffers& buffers = state.buffers;
+  TestBoundaries& tests = state.tests;
+  std::lock_guard trace_id_lock(buffers.trace_id_mutex);
+  std::lock_guard main_buffer_lock(buffers.main_buffer_mutex);
+  std::lock_guard thread_buffers_lock(buffers.thread_buffers_mutex);
+  buffers.trace_id = std::move(trace_id);
+  buffers.source = source ? *source : state.options.configured_source;
+  ++tests.test_serial;
+  tests.inside_test = true;
+  tests.test_thread = PyThread_get_thread_ident();
+  buffers.main_buffer = RecordList();
+  buffers.thread_buffers.clear();
+  buffers.buffered_bytes = 0;
+  buffers.next_part_at = buffers.part_size;
+  buffers.budget.start_trace();
+  ++buffers.document_generation;
+}
+
+}  // namespace
+
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records) {
+  const RecordSink sink = state.record_sink();
+  size_t remaining = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string_view type = records.type(i);
+    if (type == kEndTestType) {
+      // The test's end record comes last: after what the budget left out.
+      push_frames(sink, destination, records, remaining, i);
+      write_cut_record_if_due(state.buffers);
+      push_frames(sink, destination, records, i, i + 1);
+      remaining = i + 1;
+      state.tests.inside_test = false;
+      try {
+        save_trace(state, BuildCaller::kHook);
+      } catch (const PythonError&) {
+        std::string trace_id;
+        {
+          std::lock_guard lock(state.buffers.trace_id_mutex);
+          trace_id = state.buffers.trace_id;
+        }
+        // The records after the boundary are dropped with the event.
+        if (report_save_failure(state.failures, "trace " + trace_id,
+                                "its records stay in memory until the next test starts") ==
+            ReportOutcome::kInterrupted) {
+          throw;
+        }
+        return records.size();
+      }
+    } else if (type == kStartTestType) {
+      // The records before the boundary are pushed and then emptied away
+      // with the rest of the finished trace.
+      push_frames(sink, destination, records, remaining, i);
+      remaining = i;
+      start_new_trace(state, records.trace_source(i));
+    }
+  }
+  return remaining;
 }
 
 }  // namespace velk

@@ -4,7 +4,11 @@
 // fill, and a save that fails never loses the records it took.
 #pragma once
 
+#include <Python.h>
+
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "profiler/records.hpp"
 #include "utils/ref.hpp"
@@ -66,5 +70,23 @@ void save_trace(ProfilerState& state, BuildCaller caller);
 // memory ceiling the profiler stops recording, saying so once. Throws
 // PythonError only for a KeyboardInterrupt, which must reach the program.
 void save_part_if_due(ProfilerState& state);
+
+// A return record that waited for its exception (raised_exceptions.hpp),
+// now complete: appended to the buffer of `destination` unless `profiler`
+// no longer records, then a part is saved if one is due (a part that cannot
+// be saved stays buffered and is tried again with the next one). Leaves no
+// error set.
+void buffer_kept_record(PyObject* profiler, const RecordDestination& destination, std::string_view record);
+
+// ------------------------------------------------------------ test boundaries
+
+// Walks the event's records: at an "end_test" the records up to it are pushed
+// and the trace is saved; at a "start_test" the records before it are pushed,
+// a new trace id is made (with the source the record names, if any) and both
+// buffers are emptied. Returns the index of the first record not yet handled,
+// for the caller to push. A save that fails is said in one line and the
+// records after its boundary are dropped; PythonError is thrown only for a
+// KeyboardInterrupt, which must reach the program.
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records);
 
 }  // namespace velk
