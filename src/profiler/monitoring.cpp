@@ -306,7 +306,8 @@ void register_monitoring(PyObject* profiler) {
   ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
   state.options.backend = Backend::kMonitoring;
   state.registering_thread = PyThread_get_thread_ident();
-  if (state.options.threading) state.thread_bootstrap_code = thread_method_code("_bootstrap_inner");  // admits new threads
+  if (state.options.threading)
+    state.thread_bootstrap_code = thread_method_code("_bootstrap_inner");  // admits new threads
 
   Registry& held = registry();
   const bool claimed = held.profilers.empty();

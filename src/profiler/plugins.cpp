@@ -260,8 +260,8 @@ std::optional<std::string> trace_source(PyObject* data) {
 }
 
 // Runs one record; a Python error is left pending for the caller to report.
-void run_record(const RecordingOptions& options, PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread,
-                EventRecords& records) {
+void run_record(const RecordingOptions& options, PluginProcessor& record, const PluginEvent& event,
+                const ThreadValues& thread, EventRecords& records) {
   if (!matches_frame(record, event)) return;
   OwnedRef data = process_frame(record, event, thread);
   if (!data) return;

@@ -200,7 +200,8 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   std::optional<bool> per_test = exact_bool(one_trace_per_test.get());
   if (!per_test) raise_conversion_refusal(one_trace_per_test.get(), "bool");
   state->options.one_trace_per_test = *per_test;
-  if (state->options.one_trace_per_test && state->options.threading) state->tests.thread_start_code = thread_method_code("start");
+  if (state->options.one_trace_per_test && state->options.threading)
+    state->tests.thread_start_code = thread_method_code("start");
 
   state->buffers.trace_id = read_text_attribute(profiler, names::trace_id);
   state->buffers.source = read_text_attribute(profiler, names::source);
@@ -344,11 +345,7 @@ PyObject* get_trace_id(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&] {
     ProfilerState& state = state_of(self);
     state.adopt_forked_process();
-    std::string trace_id;
-    {
-      std::lock_guard lock(state.buffers.trace_id_mutex);
-      trace_id = state.buffers.trace_id;
-    }
+    const std::string trace_id = state.buffers.current_trace_id();
     return new_str(trace_id);
   });
 }

@@ -1,7 +1,8 @@
 // What the profiler object said at registration: where the trace goes,
 // which frames and threads are recorded and how values are written. Set
-// when the state is made and read on every event; changed afterwards only
-// by the secrets added to the encoder's redaction, with the interpreter lock
+// while the profiler is made and registered (the main thread's id again in
+// a forked child) and read on every event; afterwards only the encoder's
+// redaction takes more secrets. Read and changed with the interpreter lock
 // held.
 #pragma once
 

@@ -190,6 +190,12 @@ struct RecordBuffers {
   std::mutex trace_id_mutex;
   std::string trace_id;
   std::string source;
+  // A copy of the trace id, taken under its lock.
+  std::string current_trace_id() {
+    const std::lock_guard lock(trace_id_mutex);
+    return trace_id;
+  }
+
   std::mutex main_buffer_mutex;
   RecordList main_buffer;
   std::mutex thread_buffers_mutex;

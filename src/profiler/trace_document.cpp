@@ -127,17 +127,17 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
 
 }  // namespace
 
-void restore_records(ProfilerState& state, DrainedRecords&& drained) {
-  state.buffers.buffered_bytes += drained.main_buffer.byte_size();
-  for (const auto& [native_id, earlier] : drained.thread_buffers) state.buffers.buffered_bytes += earlier.byte_size();
+void restore_records(RecordBuffers& buffers, DrainedRecords&& drained) {
+  buffers.buffered_bytes += drained.main_buffer.byte_size();
+  for (const auto& [native_id, earlier] : drained.thread_buffers) buffers.buffered_bytes += earlier.byte_size();
   {
-    std::lock_guard lock(state.buffers.main_buffer_mutex);
-    drained.main_buffer.append_list(std::move(state.buffers.main_buffer));
-    state.buffers.main_buffer = std::move(drained.main_buffer);
+    std::lock_guard lock(buffers.main_buffer_mutex);
+    drained.main_buffer.append_list(std::move(buffers.main_buffer));
+    buffers.main_buffer = std::move(drained.main_buffer);
   }
-  std::lock_guard lock(state.buffers.thread_buffers_mutex);
+  std::lock_guard lock(buffers.thread_buffers_mutex);
   for (auto& [native_id, earlier] : drained.thread_buffers) {
-    RecordList& current = state.buffers.thread_buffers[native_id];
+    RecordList& current = buffers.thread_buffers[native_id];
     earlier.append_list(std::move(current));
     current = std::move(earlier);
   }
@@ -146,29 +146,30 @@ void restore_records(ProfilerState& state, DrainedRecords&& drained) {
 TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   const DocumentMetadata metadata = read_metadata();
   state.threads.release_ended_threads();
-  write_cut_record_if_due(state.buffers);
+  RecordBuffers& buffers = state.buffers;
+  write_cut_record_if_due(buffers);
 
   TraceBuild build;
   bool allocation_failed = false;
   {
-    std::lock_guard main_buffer_lock(state.buffers.main_buffer_mutex);
-    std::lock_guard thread_buffers_lock(state.buffers.thread_buffers_mutex);
-    build.drained.main_buffer = std::move(state.buffers.main_buffer);
-    state.buffers.main_buffer = RecordList();
-    build.drained.thread_buffers = std::move(state.buffers.thread_buffers);
-    state.buffers.thread_buffers = ThreadRecords();
-    const uint64_t drained_bytes = std::exchange(state.buffers.buffered_bytes, 0);
+    std::lock_guard main_buffer_lock(buffers.main_buffer_mutex);
+    std::lock_guard thread_buffers_lock(buffers.thread_buffers_mutex);
+    build.drained.main_buffer = std::move(buffers.main_buffer);
+    buffers.main_buffer = RecordList();
+    build.drained.thread_buffers = std::move(buffers.thread_buffers);
+    buffers.thread_buffers = ThreadRecords();
+    const uint64_t drained_bytes = std::exchange(buffers.buffered_bytes, 0);
     {
-      std::lock_guard trace_id_lock(state.buffers.trace_id_mutex);
-      build.trace_id = state.buffers.trace_id;
-      build.source = state.buffers.source;
+      std::lock_guard trace_id_lock(buffers.trace_id_mutex);
+      build.trace_id = buffers.trace_id;
+      build.source = buffers.source;
     }
     // Nothing is lost when the document cannot be made: while the locks
     // are held nothing newer exists, so the records simply go back.
     auto put_back = [&] {
-      state.buffers.main_buffer = std::move(build.drained.main_buffer);
-      state.buffers.thread_buffers = std::move(build.drained.thread_buffers);
-      state.buffers.buffered_bytes = drained_bytes;
+      buffers.main_buffer = std::move(build.drained.main_buffer);
+      buffers.thread_buffers = std::move(build.drained.thread_buffers);
+      buffers.buffered_bytes = drained_bytes;
     };
     undo_on_failure(
         [&] {
@@ -182,7 +183,7 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
             pieces.copy_to(PyBytes_AS_STRING(document));
             build.document = OwnedRef::steal(document);
             // The next records start a run of their own.
-            ++state.buffers.document_generation;
+            ++buffers.document_generation;
           }
         },
         put_back);
@@ -254,14 +255,11 @@ std::string byte_size_text(uint64_t bytes) {
 // event) and what is buffered stays for the final save.
 void stop_at_memory_ceiling(ProfilerState& state) {
   state.stopped = true;
-  std::string trace_id;
-  {
-    std::lock_guard lock(state.buffers.trace_id_mutex);
-    trace_id = state.buffers.trace_id;
-  }
-  warn_on_velk_logger("velk: stopped recording the trace " + trace_id + ": " + byte_size_text(state.buffers.buffered_bytes) +
+  RecordBuffers& buffers = state.buffers;
+  const std::string trace_id = buffers.current_trace_id();
+  warn_on_velk_logger("velk: stopped recording the trace " + trace_id + ": " + byte_size_text(buffers.buffered_bytes) +
                       " of records could not be saved and reached the memory ceiling of " +
-                      byte_size_text(state.buffers.memory_ceiling) +
+                      byte_size_text(buffers.memory_ceiling) +
                       "; the parts saved so far stay valid, the rest is saved when the trace ends");
 }
 
@@ -281,34 +279,31 @@ void save_trace(ProfilerState& state, BuildCaller caller) {
     drained = build.drained.byte_size();
     // A failed save never loses the records: they go back to the front.
     undo_on_failure([&] { call_save_function(state, build, kwargs.get()); },
-                    [&] { restore_records(state, std::move(build.drained)); });
+                    [&] { restore_records(state.buffers, std::move(build.drained)); });
   }
   return_freed_memory(drained);
 }
 
 void save_part_if_due(ProfilerState& state) {
-  if (state.buffers.part_size == 0 || state.buffers.buffered_bytes < state.buffers.next_part_at || state.buffers.saving_part) return;
+  RecordBuffers& buffers = state.buffers;
+  if (buffers.part_size == 0 || buffers.buffered_bytes < buffers.next_part_at || buffers.saving_part) return;
   // The save runs Python code, during which other threads go on recording:
   // one part is saved at a time.
-  state.buffers.saving_part = true;
+  buffers.saving_part = true;
   const auto part_saved = [&] {
-    state.buffers.saving_part = false;
-    state.buffers.next_part_at = state.buffers.part_size;
+    buffers.saving_part = false;
+    buffers.next_part_at = buffers.part_size;
   };
   const auto part_kept = [&] {
-    state.buffers.saving_part = false;
-    state.buffers.next_part_at = state.buffers.buffered_bytes + state.buffers.part_size;
-    if (state.buffers.memory_ceiling != 0 && state.buffers.buffered_bytes >= state.buffers.memory_ceiling) stop_at_memory_ceiling(state);
+    buffers.saving_part = false;
+    buffers.next_part_at = buffers.buffered_bytes + buffers.part_size;
+    if (buffers.memory_ceiling != 0 && buffers.buffered_bytes >= buffers.memory_ceiling) stop_at_memory_ceiling(state);
   };
   try {
     save_trace(state, BuildCaller::kHook);
   } catch (const PythonError&) {
     part_kept();
-    std::string trace_id;
-    {
-      std::lock_guard lock(state.buffers.trace_id_mutex);
-      trace_id = state.buffers.trace_id;
-    }
+    const std::string trace_id = buffers.current_trace_id();
     const ReportOutcome outcome =
         report_save_failure(state.failures, "a part of trace " + trace_id,
                             "its records stay in memory and are saved with the next part or the trace's end");
@@ -375,11 +370,7 @@ size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& des
       try {
         save_trace(state, BuildCaller::kHook);
       } catch (const PythonError&) {
-        std::string trace_id;
-        {
-          std::lock_guard lock(state.buffers.trace_id_mutex);
-          trace_id = state.buffers.trace_id;
-        }
+        const std::string trace_id = state.buffers.current_trace_id();
         // The records after the boundary are dropped with the event.
         if (report_save_failure(state.failures, "trace " + trace_id,
                                 "its records stay in memory until the next test starts") ==

@@ -49,7 +49,7 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller);
 
 // Puts drained records back at the front of the buffers, ahead of anything
 // recorded meanwhile.
-void restore_records(ProfilerState& state, DrainedRecords&& drained);
+void restore_records(RecordBuffers& buffers, DrainedRecords&& drained);
 
 // build_trace() of VelkProfiler: the document as a new bytes object.
 OwnedRef build_trace_document(ProfilerState& state);
