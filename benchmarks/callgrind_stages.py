@@ -41,8 +41,7 @@ STAGES: List[Tuple[str, List[str], List[str]]] = [
      ["velk::ValueSerializer::write", "velk::ValueSerializer::write_variables"]),
     ("frame id (write_ulid)", ["velk::write_ulid"], []),
     ("call site (find_call_site, call_site_of: with the caller's line number)", ["velk::find_call_site", "velk::call_site_of"], []),
-    # An older tree (profiled with VELK_SOURCES) has write_frames in velk::.
-    ("buffer append (write_frames)", ["velk::{anon}::write_frames", "velk::write_frames"], []),
+    ("buffer append (write_frames)", ["velk::write_frames"], []),
     ("code facts on a code-cache miss (names' UTF-8, filters, plugin look-up)",
      ["velk::{anon}::name_text", "velk::{anon}::code_facts"], []),
     ("thread info (cached_thread_info)", ["velk::cached_thread_info"], []),

@@ -449,35 +449,6 @@ void forget_frame_on_top(ThreadValues& thread, PyFrameObject* frame) {
   pop_returning_frame(thread, call_frames.size() - 1);
 }
 
-// Orders the event's records (reversed on "return"), cuts them at test
-// boundaries when one trace per test is on, appends them to the buffer of
-// the thread, and saves a part if one is due. Throws PythonError (reading
-// the thread; a KeyboardInterrupt during a save).
-void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread) {
-  // A profiler stopped while the event ran (by Python code the event ran)
-  // buffers nothing more.
-  if (records.empty()) return;
-  if (state.stopped) {
-    thread.shared_values.clear();
-    return;
-  }
-  // A return record of this thread still waiting for its exception goes first.
-  write_kept_record();
-  if (event == Event::kReturn) records.reverse();
-  size_t first = 0;
-  if (state.options.one_trace_per_test) {
-    // A thread that starts tests runs them: it is never a leaked one.
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (records.type(i) == kStartTestType) thread.born_in_test = 0;
-    }
-    first = cut_at_test_boundaries(state, destination_of(state.options, state.tests, thread), records);
-  }
-  const RecordDestination destination = destination_of(state.options, state.tests, thread);
-  // Records that went nowhere may hold values that later ones refer to.
-  if (!push_frames(state.record_sink(), destination, records, first, records.size())) thread.shared_values.clear();
-  save_part_if_due(state);
-}
-
 EventScratch& event_scratch() {
   // The pipeline never runs twice at once on one thread: the interpreter
   // raises no profile events while the hook runs. One thread-local pointer,

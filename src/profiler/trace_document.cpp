@@ -10,6 +10,7 @@
 #include "common/names.hpp"
 #include "profiler/failure_report.hpp"
 #include "profiler/profiler.hpp"
+#include "profiler/raised_exceptions.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -326,6 +327,34 @@ void buffer_kept_record(PyObject* profiler, const RecordDestination& destination
     // The part stays buffered and is tried again with the next one.
     PyErr_Clear();
   }
+}
+
+
+// ------------------------------------------------------------ the hand-off
+
+void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread) {
+  // A profiler stopped while the event ran (by Python code the event ran)
+  // buffers nothing more.
+  if (records.empty()) return;
+  if (state.stopped) {
+    thread.shared_values.clear();
+    return;
+  }
+  // A return record of this thread still waiting for its exception goes first.
+  write_kept_record();
+  if (event == Event::kReturn) records.reverse();
+  size_t first = 0;
+  if (state.options.one_trace_per_test) {
+    // A thread that starts tests runs them: it is never a leaked one.
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records.type(i) == kStartTestType) thread.born_in_test = 0;
+    }
+    first = cut_at_test_boundaries(state, destination_of(state.options, state.tests, thread), records);
+  }
+  const RecordDestination destination = destination_of(state.options, state.tests, thread);
+  // Records that went nowhere may hold values that later ones refer to.
+  if (!push_frames(state.record_sink(), destination, records, first, records.size())) thread.shared_values.clear();
+  save_part_if_due(state);
 }
 
 

@@ -1,7 +1,9 @@
 // The trace document and its saving: a MessagePack map of the run's
 // metadata and every record buffered since the last build, handed to
 // velk.db.save_trace_in_sqlite; a trace is saved in parts as its buffers
-// fill, and a save that fails never loses the records it took.
+// fill, and a save that fails never loses the records it took. And the
+// hand-off of an event's records to the buffers, where a test's end saves
+// its trace and a test's start begins the next.
 #pragma once
 
 #include <Python.h>
@@ -77,6 +79,14 @@ void save_part_if_due(ProfilerState& state);
 // be saved stays buffered and is tried again with the next one). Leaves no
 // error set.
 void buffer_kept_record(PyObject* profiler, const RecordDestination& destination, std::string_view record);
+
+// ------------------------------------------------------------ the hand-off
+
+// Orders the event's records (reversed on "return"), cuts them at test
+// boundaries when one trace per test is on, appends them to the buffer of
+// the thread, and saves a part if one is due. Throws PythonError (reading
+// the thread; a KeyboardInterrupt during a save).
+void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread);
 
 // ------------------------------------------------------------ test boundaries
 
