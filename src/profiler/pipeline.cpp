@@ -524,9 +524,9 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   EventScratch& scratch = event_scratch();
   EventRecords& records = scratch.records;
   if (plugins != nullptr) {
-    const PluginEvent plugin_event{frame, event, arg, co_filename, co_name, frame_names};
-    if (run_plugins(state.options, state.failures, state.plugins_mutex, state.threads.current(), *plugins, plugin_event,
-                    records) == ReportOutcome::kInterrupted) {
+    const PluginEvent plugin_event{frame, event, arg, co_filename, co_name, frame_names, state.threads.current()};
+    if (run_plugins(state.options, state.failures, state.plugins_mutex, *plugins, plugin_event, records) ==
+        ReportOutcome::kInterrupted) {
       return -1;
     }
   }

@@ -187,7 +187,8 @@ OwnedRef call_site_object(const std::optional<CallSite>& site) {
 
 // The frame-of-interest dict, or an empty reference when the record's
 // events filter leaves this event out.
-OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread_values) {
+OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event) {
+  const ThreadValues& thread_values = event.thread;
   const std::vector<CallFrame>& call_frames = thread_values.call_frames;
   const std::string_view name = event_name(event.event);
   if (record.events && std::find(record.events->begin(), record.events->end(), name) == record.events->end()) {
@@ -261,9 +262,9 @@ std::optional<std::string> trace_source(PyObject* data) {
 
 // Runs one record; a Python error is left pending for the caller to report.
 void run_record(const RecordingOptions& options, PluginProcessor& record, const PluginEvent& event,
-                const ThreadValues& thread, EventRecords& records) {
+                EventRecords& records) {
   if (!matches_frame(record, event)) return;
-  OwnedRef data = process_frame(record, event, thread);
+  OwnedRef data = process_frame(record, event);
   if (!data) return;
   OwnedRef type_owner = OwnedRef::new_reference(PyDict_GetItemWithError(data.get(), record_keys::type.get()));
   const std::string_view type = frame_of_interest_type(data.get());
@@ -284,12 +285,11 @@ std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_
 }
 
 ReportOutcome run_plugins(const RecordingOptions& options, FailureReports& reports, GilFriendlyMutex& lock,
-                          ThreadValues& thread, std::vector<PluginProcessor>& entry, const PluginEvent& event,
-                          EventRecords& records) {
+                          std::vector<PluginProcessor>& entry, const PluginEvent& event, EventRecords& records) {
   std::lock_guard held(lock);
   for (PluginProcessor& record : entry) {
     try {
-      run_record(options, record, event, thread, records);
+      run_record(options, record, event, records);
     } catch (const PythonError&) {
       if (report_hook_failure(reports, event.frame, event.event, event.names) == ReportOutcome::kInterrupted) {
         return ReportOutcome::kInterrupted;

@@ -64,6 +64,7 @@ struct PluginEvent {
   std::string_view co_filename;
   std::string_view co_name;
   const FrameNames& names;
+  const ThreadValues& thread;  // the calling thread's values
 };
 
 // The plugin records watching a code name, or null.
@@ -72,11 +73,11 @@ std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_
 // Runs the plugin records registered under the frame's code name and adds
 // the frames of interest they make to `records`. A failing record is
 // reported and the others go on. Returns kInterrupted when a
-// KeyboardInterrupt must reach the program; throws InternalError.
-// `thread`: the calling thread's values; `lock`: the plugins' lock, held
-// across their Python calls.
+// KeyboardInterrupt must reach the program; throws InternalError. `lock`:
+// the plugins' lock, held across their Python calls. (Six parameters: a
+// seventh would be passed on the stack, which costs the event's path a
+// frame pointer.)
 ReportOutcome run_plugins(const RecordingOptions& options, FailureReports& reports, GilFriendlyMutex& lock,
-                          ThreadValues& thread, std::vector<PluginProcessor>& entry, const PluginEvent& event,
-                          EventRecords& records);
+                          std::vector<PluginProcessor>& entry, const PluginEvent& event, EventRecords& records);
 
 }  // namespace velk

@@ -258,8 +258,7 @@ struct RecordDestination {
 RecordDestination destination_of(const RecordingOptions& options, TestBoundaries& tests, ThreadValues& thread);
 
 // The buffers an event's records are appended to, with what decides which
-// one and whether they are kept. Passed by value: three references, no
-// further indirection on the event's path.
+// one and whether they are kept: three references, passed by value.
 struct RecordSink {
   RecordBuffers& buffers;
   TestBoundaries& tests;
