@@ -1,7 +1,8 @@
 // The records of an event and the record buffers: an event's records (the
-// plugins' frames of interest and the frame record) are ordered, cut at
-// test boundaries when one trace per test is on, and appended to the buffer
-// of their thread; the buffers are saved in parts as they fill.
+// plugins' frames of interest and the frame record) are appended to the
+// buffer of their thread, under its lock. Their hand-off (ordered, cut at
+// test boundaries) and the saving of the buffers in parts as they fill are
+// trace_document.hpp's.
 #pragma once
 
 #include <Python.h>
@@ -275,7 +276,7 @@ bool push_frames(RecordSink sink, const RecordDestination& destination, const Ev
 bool push_record(RecordSink sink, const RecordDestination& destination, std::string_view record);
 
 
-// ------------------------------------------------------------ test boundaries
+// ------------------------------------------------------------ record types
 
 inline constexpr std::string_view kStartTestType = "start_test";
 inline constexpr std::string_view kEndTestType = "end_test";
