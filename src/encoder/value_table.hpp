@@ -41,7 +41,7 @@ class ValueTable {
   // document, or were dropped).
   void clear() noexcept { seen_.clear(); }
 
-  // Which run of records the table belongs to (see ProfilerState).
+  // Which run of records the table belongs to (see RecordBuffers::document_generation).
   uint64_t generation = 0;
 
  private:

@@ -7,6 +7,7 @@
 #include "profiler/contexts.hpp"
 #include "profiler/pipeline.hpp"
 #include "profiler/profiler.hpp"
+#include "profiler/raised_exceptions.hpp"
 #include "utils/arg_parser.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
@@ -41,8 +42,8 @@ void register_profiler_object(PyObject* profiler) {
   // The interpreter keeps its own reference to `native` for this thread; the
   // thread's profile function until now is given back when it stops.
   ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
-  bind_to_context(native.get(), state);
-  install_hook(native.get(), state);
+  bind_to_context(native.get(), state.context);
+  install_hook(native.get(), state.threads);
   state.registering_thread = PyThread_get_thread_ident();
   // Up to 3.11 the frames that end by an exception are seen as their
   // evaluation ends (later interpreters tell the monitoring events).

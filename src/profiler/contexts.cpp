@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "encoder/type_names.hpp"
-#include "profiler/profiler.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/process_wide.hpp"
@@ -49,30 +48,30 @@ thread_local LastAnswer t_last;
 
 }  // namespace
 
-void bind_to_context(PyObject* profiler, ProfilerState& state) {
+void bind_to_context(PyObject* profiler, ContextBinding& binding) {
   PyObject* variable = binding_variable.get([] { return PyContextVar_New("velk_trace", nullptr); });
   Bindings& held = bindings();
   const uint64_t serial = held.next_serial++;
   OwnedRef value = check_owned(PyLong_FromUnsignedLongLong(serial));
-  state.context_token = check_owned(PyContextVar_Set(variable, value.get()));
-  state.context_serial = serial;
-  state.starting_context = OwnedRef::new_reference(PyThreadState_Get()->context);
+  binding.token = check_owned(PyContextVar_Set(variable, value.get()));
+  binding.serial = serial;
+  binding.starting_context = OwnedRef::new_reference(PyThreadState_Get()->context);
   held.bound[serial] = profiler;
   bindings_changed(held);
 }
 
-void forget_context_binding(ProfilerState& state) noexcept {
-  if (state.context_serial == 0) return;
+void forget_context_binding(const ContextBinding& binding) noexcept {
+  if (binding.serial == 0) return;
   Bindings& held = bindings();
-  held.bound.erase(state.context_serial);
+  held.bound.erase(binding.serial);
   bindings_changed(held);
 }
 
-void unbind_from_context(ProfilerState& state) noexcept {
-  if (state.context_serial == 0) return;
-  forget_context_binding(state);
-  const uint64_t serial = std::exchange(state.context_serial, 0);
-  const OwnedRef token = std::move(state.context_token);
+void unbind_from_context(ContextBinding& binding) noexcept {
+  if (binding.serial == 0) return;
+  forget_context_binding(binding);
+  const uint64_t serial = std::exchange(binding.serial, 0);
+  const OwnedRef token = std::move(binding.token);
   PyObject* variable = binding_variable.made();
   if (variable == nullptr || !token) return;
   SavedError pending;

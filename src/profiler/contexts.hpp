@@ -16,24 +16,34 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "utils/ref.hpp"
+
 namespace velk {
 
-struct ProfilerState;
+// A profiler's binding to the context that started it: its serial (0:
+// none), the token that takes it back, and the context itself (a call in
+// another one names its asyncio task).
+struct ContextBinding {
+  uint64_t serial = 0;
+  OwnedRef token;
+  OwnedRef starting_context;
+};
 
 // Binds `profiler` to the running context. Throws PythonError.
-void bind_to_context(PyObject* profiler, ProfilerState& state);
+void bind_to_context(PyObject* profiler, ContextBinding& binding);
 
 // The binding ends (the profiler stops): in the context that made it, the
 // binding it hid comes back, unless another has replaced it since. Leaves
 // no error set.
-void unbind_from_context(ProfilerState& state) noexcept;
+void unbind_from_context(ContextBinding& binding) noexcept;
 
 // The profiler leaves the table of bindings without touching any context
 // (it is being freed).
-void forget_context_binding(ProfilerState& state) noexcept;
+void forget_context_binding(const ContextBinding& binding) noexcept;
 
 namespace context_bindings {
 // How many profilers are bound now, and the one when there is one: read on

@@ -4,7 +4,6 @@
 
 #include "common/messages.hpp"
 #include "common/names.hpp"
-#include "profiler/profiler.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -41,7 +40,7 @@ bool is_power_of_ten(uint64_t value) {
 
 // How often this failure was met so far, this time included: by file, code
 // name, line, event and exception type.
-uint64_t count_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names,
+uint64_t count_failure(FailureReports& reports, PyFrameObject* frame, Event event, const FrameNames& names,
                        PyObject* exception) {
   std::string key;
   for (PyObject* name : {names.co_filename, names.co_name}) {
@@ -58,7 +57,7 @@ uint64_t count_failure(ProfilerState& state, PyFrameObject* frame, Event event, 
   key.append(event_name(event));
   key.push_back('\0');
   key.append(exception != nullptr ? Py_TYPE(exception)->tp_name : "?");
-  return ++state.failure_counts[key];
+  return ++reports.counts[key];
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ void warn_on_velk_logger(const std::string& message) {
   pending.restore();
 }
 
-ReportOutcome report_save_failure(ProfilerState& state, const std::string& what, const char* consequence) {
+ReportOutcome report_save_failure(FailureReports& reports, const std::string& what, const char* consequence) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
   OwnedRef exception = SavedError().take();
   std::string reason = exception ? Py_TYPE(exception.get())->tp_name : "an error";
@@ -99,16 +98,16 @@ ReportOutcome report_save_failure(ProfilerState& state, const std::string& what,
     }
     PyErr_Clear();
   }
-  if (state.save_failure_reported_for == what) return ReportOutcome::kReported;
-  state.save_failure_reported_for = what;
+  if (reports.save_failure_reported_for == what) return ReportOutcome::kReported;
+  reports.save_failure_reported_for = what;
   warn_on_velk_logger("velk: " + what + " could not be saved (" + reason + "); " + consequence);
   return ReportOutcome::kReported;
 }
 
-ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names) {
+ReportOutcome report_hook_failure(FailureReports& reports, PyFrameObject* frame, Event event, const FrameNames& names) {
   if (interrupt_pending()) return ReportOutcome::kInterrupted;
   OwnedRef exception = SavedError().take();
-  const uint64_t occurrences = count_failure(state, frame, event, names, exception.get());
+  const uint64_t occurrences = count_failure(reports, frame, event, names, exception.get());
   if (!is_power_of_ten(occurrences)) return ReportOutcome::kReported;
   // The warning itself may fail (logging broken, a handler raised): there is
   // nowhere left to report to, short of an interrupt that must go on.

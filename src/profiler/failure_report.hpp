@@ -5,13 +5,24 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "profiler/records.hpp"
 
 namespace velk {
 
-struct ProfilerState;
+// What a profiler has reported of its failures.
+struct FailureReports {
+  // How many times each failure of the hook was met, by code location and
+  // exception type: a failure is logged the first time and then at every
+  // power of ten, with its count, not once per event.
+  std::unordered_map<std::string, uint64_t> counts;
+  // What the last save failure reported named (a trace, a part of one):
+  // a save that keeps failing is said once.
+  std::string save_failure_reported_for;
+};
 
 // The code names of the event's frame, kept for failure reports.
 struct FrameNames {
@@ -30,13 +41,13 @@ enum class ReportOutcome {
 // people and systems than traces do). A failure is logged the first time it
 // is met at a code location and then at every power of ten of its count.
 // A KeyboardInterrupt is not logged: it stays pending.
-ReportOutcome report_hook_failure(ProfilerState& state, PyFrameObject* frame, Event event, const FrameNames& names);
+ReportOutcome report_hook_failure(FailureReports& reports, PyFrameObject* frame, Event event, const FrameNames& names);
 
 // Reports the pending error of a save made inside the hook (a part, or a
 // test's trace) as one line on the "velk" logger: "velk: <what> could not
 // be saved (<error type>: <first line of its message>); <consequence>",
 // once per trace. A KeyboardInterrupt is not reported: it stays pending.
-ReportOutcome report_save_failure(ProfilerState& state, const std::string& what, const char* consequence);
+ReportOutcome report_save_failure(FailureReports& reports, const std::string& what, const char* consequence);
 
 // Logs `message` as a warning on the "velk" logger. A Python error pending
 // before is pending again afterwards; a failure of the logging itself is

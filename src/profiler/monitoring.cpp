@@ -78,14 +78,14 @@ std::string decision_signature(const ProfilerState& state) {
     signature.append(text);
     signature.push_back('\0');
   };
-  for (const PathPattern& pattern : state.include_frames) add('+', pattern.needle());
-  for (const PathPattern& pattern : state.ignore_frames) add('-', pattern.needle());
+  for (const PathPattern& pattern : state.options.include_frames) add('+', pattern.needle());
+  for (const PathPattern& pattern : state.options.ignore_frames) add('-', pattern.needle());
   std::vector<std::string_view> names;
   for (const auto& [name, records] : state.plugins) names.push_back(name);
   std::sort(names.begin(), names.end());
   for (std::string_view name : names) add('@', name);
-  signature += state.threading ? "T" : "t";
-  signature += state.thread_start_code ? "S" : "s";
+  signature += state.options.threading ? "T" : "t";
+  signature += state.tests.thread_start_code ? "S" : "s";
   return signature;
 }
 
@@ -111,7 +111,7 @@ void registry_changed(Registry& held) {
 // Whether `state` admitted the calling thread (with threading, a thread
 // started after it).
 bool admitted_thread(ProfilerState& state) {
-  if (state.stopped || !state.threading) return false;
+  if (state.stopped || !state.options.threading) return false;
   ThreadValues* values = state.threads.find_current();
   return values != nullptr && values->admitted;
 }
@@ -122,7 +122,7 @@ bool admitted_thread(ProfilerState& state) {
 PyObject* route(Registry& held) {
   if (PyObject* bound = context_profiler()) {
     const ProfilerState* state = state_of(bound);
-    if (state != nullptr && state->backend == Backend::kMonitoring && !state->stopped) return bound;
+    if (state != nullptr && state->options.backend == Backend::kMonitoring && !state->stopped) return bound;
   }
   if (t_route.version == held.version) return t_route.profiler;
   PyObject* chosen = nullptr;
@@ -141,7 +141,7 @@ PyObject* route(Registry& held) {
 void admit_thread(Registry& held) {
   for (const OwnedRef& profiler : held.profilers) {
     ProfilerState& state = *state_of(profiler.get());
-    if (state.threading && !state.stopped) state.threads.current().admitted = true;
+    if (state.options.threading && !state.stopped) state.threads.current().admitted = true;
   }
   ++held.version;
 }
@@ -304,9 +304,10 @@ void register_monitoring(PyObject* profiler) {
   }
   OwnedRef native = new_velk_profiler(create_profiler_state(profiler));
   ProfilerState& state = *profiler_state_of(native.get(), velk_profiler_type());
-  state.backend = Backend::kMonitoring;
+  state.options.backend = Backend::kMonitoring;
   state.registering_thread = PyThread_get_thread_ident();
-  if (state.threading) state.thread_bootstrap_code = thread_method_code("_bootstrap_inner");  // admits new threads
+  if (state.options.threading)
+    state.thread_bootstrap_code = thread_method_code("_bootstrap_inner");  // admits new threads
 
   Registry& held = registry();
   const bool claimed = held.profilers.empty();
@@ -326,7 +327,7 @@ void register_monitoring(PyObject* profiler) {
   }
   held.profilers.push_back(OwnedRef::new_reference(native.get()));
   registry_changed(held);
-  undo_on_failure([&] { bind_to_context(native.get(), state); }, [&] { leave_monitoring(native.get()); });
+  undo_on_failure([&] { bind_to_context(native.get(), state.context); }, [&] { leave_monitoring(native.get()); });
 
   OwnedRef attribute = check_owned(PyUnicode_FromString("native_profiler"));
   undo_on_failure([&] { check_status(PyObject_SetAttr(profiler, attribute.get(), native.get())); },

@@ -14,6 +14,7 @@
 #include "profiler/plugins.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/raised_exceptions.hpp"
+#include "profiler/trace_document.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -181,10 +182,10 @@ CodeFacts code_facts(ProfilerState& state, PyObject* code) {
   CodeFacts facts;
   facts.co_filename = name_text(co_filename, facts.escaped_filename, messages::kFilenameIsString);
   facts.co_name = name_text(co_name, facts.escaped_name, messages::kNameIsString);
-  facts.decision = decide_by_name(facts.co_filename, state.include_frames, state.ignore_frames);
+  facts.decision = decide_by_name(facts.co_filename, state.options.include_frames, state.options.ignore_frames);
   facts.plugins = plugins_for(state.plugins, facts.co_name);
   if (compat::code_is_suspendable(code)) facts.first_entry_lasti = compat::first_entry_lasti(code);
-  facts.starts_thread = state.thread_start_code && code == state.thread_start_code.get();
+  facts.starts_thread = state.tests.thread_start_code && code == state.tests.thread_start_code.get();
   facts.bootstraps_thread = state.thread_bootstrap_code && code == state.thread_bootstrap_code.get();
   facts.ignored = facts.decision == NameDecision::kDrop && facts.plugins == nullptr && !facts.starts_thread &&
                   !facts.bootstraps_thread;
@@ -291,7 +292,7 @@ struct EventContext {
 // the one that started the trace; null otherwise.
 const std::string* task_of_call(const ProfilerState& state, ThreadValues& thread) {
   PyObject* context = PyThreadState_Get()->context;
-  if (context == nullptr || context == state.starting_context.get()) return nullptr;
+  if (context == nullptr || context == state.context.starting_context.get()) return nullptr;
   if (thread.task_context.get() != context) {
     thread.task_name = running_task_name();
     thread.task_context = OwnedRef::new_reference(context);
@@ -351,7 +352,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   // One look-up of the serializer serves both values of the record. The
   // record is written in place before the call stack changes: an event
   // that fails here leaves the stack as it was.
-  const ValueSerializer serializer(e.state.lightweight_repr, e.state.encoder_options);
+  const ValueSerializer serializer(e.state.options.lightweight_repr, e.state.options.encoder_options);
   // The exception of a return by exception: given with the event, or, when
   // the record is the event's only one and the interpreter's frame
   // evaluation lets velk see it, found as the frame's evaluation ends.
@@ -361,7 +362,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   if (e.raised) {
     if (e.exception != nullptr) {
       raise = Raise::kKnown;
-      exception = describe_exception(e.exception, e.state.encoder_options);
+      exception = describe_exception(e.exception, e.state.options.encoder_options);
     } else if (records.empty() && can_wait_for_exception()) {
       raise = Raise::kLater;
     } else {
@@ -391,12 +392,12 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   // Large values met before in this run of records are referred to (not
   // in a ring, whose oldest records, definitions among them, go).
   ValueTable& table = thread.shared_values;
-  if (table.generation != e.state.document_generation) {
+  if (table.generation != e.state.buffers.document_generation) {
     table.clear();
-    table.generation = e.state.document_generation;
+    table.generation = e.state.buffers.document_generation;
   }
-  const SharedValues shared{table, e.state.next_value_id};
-  const bool share = e.state.share_values && !e.state.budget.keep_last;
+  const SharedValues shared{table, e.state.buffers.next_value_id};
+  const bool share = e.state.buffers.share_values && !e.state.buffers.budget.keep_last;
   const size_t start = records.mark();
   msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
   undo_on_failure([&] { encode_frame_record(fields, serializer, share ? &shared : nullptr, writer); },
@@ -426,11 +427,11 @@ void forget_returning_frame(const EventContext& e, ThreadValues& thread) {
 // only tests are traced (counted), not once the trace's budget is spent
 // (counted as left out; a ring keeps recording and drops its oldest).
 bool may_record_frame(ProfilerState& state, Event event) {
-  if (state.one_trace_per_test && !state.inside_test && !state.keep_outside_tests) {
-    ++state.records_outside_tests;
+  if (state.options.one_trace_per_test && !state.tests.inside_test && !state.options.keep_outside_tests) {
+    ++state.tests.records_outside_tests;
     return false;
   }
-  TraceBudget& budget = state.budget;
+  TraceBudget& budget = state.buffers.budget;
   if (!budget.keep_last && budget.exhausted()) [[unlikely]] {
     ++budget.records_left_out;
     if (event == Event::kCall) ++budget.calls_left_out;
@@ -481,7 +482,7 @@ bool belongs_to(PyObject* profiler, ProfilerState& state) {
   PyObject* bound = context_profiler();
   if (bound == profiler) return true;
   const ProfilerState* other = bound != nullptr ? profiler_state_of(bound, existing_velk_profiler_type()) : nullptr;
-  if (other != nullptr && other->backend == Backend::kProfileHook && !other->stopped) return false;
+  if (other != nullptr && other->options.backend == Backend::kProfileHook && !other->stopped) return false;
   const ThreadValues* values = state.threads.find_current();
   return values != nullptr && values->admitted;
 }
@@ -523,15 +524,18 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   EventScratch& scratch = event_scratch();
   EventRecords& records = scratch.records;
   if (plugins != nullptr) {
-    const PluginEvent plugin_event{frame, event, arg, co_filename, co_name, frame_names};
-    if (run_plugins(state, *plugins, plugin_event, records) == ReportOutcome::kInterrupted) return -1;
+    const PluginEvent plugin_event{frame, event, arg, co_filename, co_name, frame_names, state.threads.current()};
+    if (run_plugins(state.options, state.failures, state.plugins_mutex, *plugins, plugin_event, records) ==
+        ReportOutcome::kInterrupted) {
+      return -1;
+    }
   }
 
   if (cached->starts_thread && event == Event::kCall) {
     try {
-      note_thread_start(state, frame);
+      note_thread_start(state.tests, frame);
     } catch (const PythonError&) {
-      return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+      return report_hook_failure(state.failures, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
     }
   }
 
@@ -552,17 +556,18 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   } catch (const PythonError&) {
     forget_returning_frame(context, thread);
     records.clear();
-    return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+    return report_hook_failure(state.failures, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
   }
   try {
     if (scratch.waits_for_exception && !state.stopped) {
-      keep_until_exception_known(profiler, frame, records.record(0), destination_of(state, thread));
+      keep_until_exception_known(profiler, state.options.encoder_options, frame, records.record(0),
+                                 destination_of(state.options, state.tests, thread));
     } else {
       write_frames(state, event, records, thread);
     }
   } catch (const PythonError&) {
     records.clear();
-    return report_hook_failure(state, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
+    return report_hook_failure(state.failures, frame, event, frame_names) == ReportOutcome::kInterrupted ? -1 : 0;
   }
   records.clear();
   return 0;
@@ -588,7 +593,7 @@ int process_event(PyObject* hooked, const FrameEvent& event) {
   return guarded<int>(-1, [&] {
     state->adopt_forked_process();
     if (state->stopped) [[unlikely]] {
-      leave_thread(hooked, *state);
+      leave_thread(hooked, state->threads);
     } else if (context_bindings_at_most(hooked)) {
       // No other trace can own the event: the hooked one's filters decide
       // first, and the context is asked only about frames they keep.
@@ -598,7 +603,7 @@ int process_event(PyObject* hooked, const FrameEvent& event) {
     // The trace of the running context, else the one that admitted the thread.
     PyObject* profiler = context_profiler();
     ProfilerState* target = profiler != nullptr ? profiler_state_of(profiler, type) : nullptr;
-    if (target == nullptr || target->backend != Backend::kProfileHook || target->stopped) {
+    if (target == nullptr || target->options.backend != Backend::kProfileHook || target->stopped) {
       const ThreadValues* values = state->stopped ? nullptr : state->threads.find_current();
       if (values == nullptr || !values->admitted) return 0;
       profiler = hooked;

@@ -14,6 +14,8 @@
 
 namespace velk {
 
+struct ProfilerState;
+
 // Records "call" and "return" events; every other event code returns after
 // one comparison.
 int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);

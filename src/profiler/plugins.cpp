@@ -6,7 +6,6 @@
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "encoder/serializer.hpp"
-#include "profiler/profiler.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/identifiers.hpp"
@@ -188,7 +187,8 @@ OwnedRef call_site_object(const std::optional<CallSite>& site) {
 
 // The frame-of-interest dict, or an empty reference when the record's
 // events filter leaves this event out.
-OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread_values) {
+OwnedRef process_frame(PluginProcessor& record, const PluginEvent& event) {
+  const ThreadValues& thread_values = event.thread;
   const std::vector<CallFrame>& call_frames = thread_values.call_frames;
   const std::string_view name = event_name(event.event);
   if (record.events && std::find(record.events->begin(), record.events->end(), name) == record.events->end()) {
@@ -261,15 +261,15 @@ std::optional<std::string> trace_source(PyObject* data) {
 }
 
 // Runs one record; a Python error is left pending for the caller to report.
-void run_record(ProfilerState& state, PluginProcessor& record, const PluginEvent& event, const ThreadValues& thread,
+void run_record(const RecordingOptions& options, PluginProcessor& record, const PluginEvent& event,
                 EventRecords& records) {
   if (!matches_frame(record, event)) return;
-  OwnedRef data = process_frame(record, event, thread);
+  OwnedRef data = process_frame(record, event);
   if (!data) return;
   OwnedRef type_owner = OwnedRef::new_reference(PyDict_GetItemWithError(data.get(), record_keys::type.get()));
   const std::string_view type = frame_of_interest_type(data.get());
   std::optional<std::string> source = type == kStartTestType ? trace_source(data.get()) : std::nullopt;
-  const ValueSerializer serializer(state.lightweight_repr, state.encoder_options);
+  const ValueSerializer serializer(options.lightweight_repr, options.encoder_options);
   const size_t start = records.mark();
   msgpack::BufferWriter writer{msgpack::BufferSink(records.buffer())};
   undo_on_failure([&] { serializer.write(data.get(), writer); }, [&] { records.abandon(start); });
@@ -284,15 +284,14 @@ std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_
   return entry == registry.end() ? nullptr : &entry->second;
 }
 
-ReportOutcome run_plugins(ProfilerState& state, std::vector<PluginProcessor>& entry, const PluginEvent& event,
-                          EventRecords& records) {
-  ThreadValues& thread = state.threads.current();
-  std::lock_guard lock(state.plugins_mutex);
+ReportOutcome run_plugins(const RecordingOptions& options, FailureReports& reports, GilFriendlyMutex& lock,
+                          std::vector<PluginProcessor>& entry, const PluginEvent& event, EventRecords& records) {
+  std::lock_guard held(lock);
   for (PluginProcessor& record : entry) {
     try {
-      run_record(state, record, event, thread, records);
+      run_record(options, record, event, records);
     } catch (const PythonError&) {
-      if (report_hook_failure(state, event.frame, event.event, event.names) == ReportOutcome::kInterrupted) {
+      if (report_hook_failure(reports, event.frame, event.event, event.names) == ReportOutcome::kInterrupted) {
         return ReportOutcome::kInterrupted;
       }
     }

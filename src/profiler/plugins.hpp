@@ -19,11 +19,11 @@
 #include "profiler/failure_report.hpp"
 #include "profiler/records.hpp"
 #include "profiler/threads.hpp"
+#include "utils/gil_friendly_mutex.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
 
-struct ProfilerState;
 
 // One plugin description compiled for one of its code names.
 struct PluginProcessor {
@@ -64,6 +64,7 @@ struct PluginEvent {
   std::string_view co_filename;
   std::string_view co_name;
   const FrameNames& names;
+  const ThreadValues& thread;  // the calling thread's values
 };
 
 // The plugin records watching a code name, or null.
@@ -72,8 +73,11 @@ std::vector<PluginProcessor>* plugins_for(PluginRegistry& registry, std::string_
 // Runs the plugin records registered under the frame's code name and adds
 // the frames of interest they make to `records`. A failing record is
 // reported and the others go on. Returns kInterrupted when a
-// KeyboardInterrupt must reach the program; throws InternalError.
-ReportOutcome run_plugins(ProfilerState& state, std::vector<PluginProcessor>& entry, const PluginEvent& event,
-                          EventRecords& records);
+// KeyboardInterrupt must reach the program; throws InternalError. `lock`:
+// the plugins' lock, held across their Python calls. (Six parameters: a
+// seventh would be passed on the stack, which costs the event's path a
+// frame pointer.)
+ReportOutcome run_plugins(const RecordingOptions& options, FailureReports& reports, GilFriendlyMutex& lock,
+                          std::vector<PluginProcessor>& entry, const PluginEvent& event, EventRecords& records);
 
 }  // namespace velk

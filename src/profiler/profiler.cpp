@@ -13,6 +13,7 @@
 #include "profiler/contexts.hpp"
 #include "profiler/monitoring.hpp"
 #include "profiler/pipeline.hpp"
+#include "profiler/raised_exceptions.hpp"
 #include "profiler/threads.hpp"
 #include "profiler/trace_document.hpp"
 #include "utils/arg_parser.hpp"
@@ -94,9 +95,9 @@ std::vector<ProfilerState*>& live_states() {
 void after_fork_in_child() {
   for (ProfilerState* state : live_states()) {
     state->plugins_mutex.reset_after_fork();
-    new (&state->trace_id_mutex) std::mutex();
-    new (&state->main_buffer_mutex) std::mutex();
-    new (&state->thread_buffers_mutex) std::mutex();
+    new (&state->buffers.trace_id_mutex) std::mutex();
+    new (&state->buffers.main_buffer_mutex) std::mutex();
+    new (&state->buffers.thread_buffers_mutex) std::mutex();
     state->threads.forget_other_threads_after_fork();
   }
 }
@@ -113,26 +114,26 @@ void ProfilerState::start_child_trace() {
   fork_generation = current_fork_generation();
   std::string parent_trace_id;
   {
-    std::lock_guard trace_id_lock(trace_id_mutex);
-    parent_trace_id = std::exchange(trace_id, new_trace_id());
+    std::lock_guard trace_id_lock(buffers.trace_id_mutex);
+    parent_trace_id = std::exchange(buffers.trace_id, new_trace_id());
   }
-  source += " (fork of " + parent_trace_id + ")";
+  buffers.source += " (fork of " + parent_trace_id + ")";
   {
-    std::lock_guard main_buffer_lock(main_buffer_mutex);
-    main_buffer = RecordList();
+    std::lock_guard main_buffer_lock(buffers.main_buffer_mutex);
+    buffers.main_buffer = RecordList();
   }
   {
-    std::lock_guard thread_buffers_lock(thread_buffers_mutex);
-    thread_buffers.clear();
+    std::lock_guard thread_buffers_lock(buffers.thread_buffers_mutex);
+    buffers.thread_buffers.clear();
   }
-  buffered_bytes = 0;
-  next_part_at = part_size;
-  budget.start_trace();
-  ++document_generation;
+  buffers.buffered_bytes = 0;
+  buffers.next_part_at = buffers.part_size;
+  buffers.budget.start_trace();
+  ++buffers.document_generation;
   // The thread that forked is the child's only thread, and its main one;
   // its native id is the child's own.
   const auto native_id = static_cast<uint64_t>(syscall(SYS_gettid));
-  main_thread_id = native_id;
+  options.main_thread_id = native_id;
   ThreadValues& values = threads.current();
   values.native_id_after_fork = native_id;
   if (values.thread_info) values.thread_info->native_id = native_id;
@@ -147,64 +148,65 @@ std::unique_ptr<ProfilerState> create_profiler_state(PyObject* profiler) {
   if (!PyDict_Check(config.get())) raise_conversion_refusal(config.get(), "dict");
 
   if (PyObject* filters = dict_lookup(config.get(), names::filters.get(), messages::kFiltersLookup)) {
-    state->include_frames = read_filter_list(filters, names::include_frames.get());
-    state->ignore_frames = read_filter_list(filters, names::ignore_frames.get());
+    state->options.include_frames = read_filter_list(filters, names::include_frames.get());
+    state->options.ignore_frames = read_filter_list(filters, names::ignore_frames.get());
   }
 
-  state->main_thread_id = read_main_thread_id();
+  state->options.main_thread_id = read_main_thread_id();
 
   if (PyObject* timeout = dict_lookup(config.get(), names::sqlite_busy_timeout.get(), messages::kBusyTimeoutLookup)) {
-    state->sqlite_busy_timeout = to_u64(timeout);
+    state->options.sqlite_busy_timeout = to_u64(timeout);
   }
   if (auto part_size = read_size_option(config.get(), names::part_size.get(), messages::kPartSizeLookup)) {
-    state->part_size = *part_size;
-    state->memory_ceiling = *part_size * ProfilerState::kDefaultCeilingParts;
+    state->buffers.part_size = *part_size;
+    state->buffers.memory_ceiling = *part_size * RecordBuffers::kDefaultCeilingParts;
   }
   if (auto ceiling = read_size_option(config.get(), names::memory_ceiling.get(), messages::kMemoryCeilingLookup)) {
-    state->memory_ceiling = *ceiling;
+    state->buffers.memory_ceiling = *ceiling;
   }
-  state->next_part_at = state->part_size;
-  state->threading = read_bool_option(config.get(), names::threading.get(), messages::kThreadingLookup);
-  state->lightweight_repr =
+  state->buffers.next_part_at = state->buffers.part_size;
+  state->options.threading = read_bool_option(config.get(), names::threading.get(), messages::kThreadingLookup);
+  state->options.lightweight_repr =
       read_bool_option(config.get(), names::lightweight_repr.get(), messages::kLightweightReprLookup);
 
   if (PyObject* options = dict_lookup(config.get(), names::value_options.get(), messages::kValueOptionsLookup)) {
-    state->encoder_options = EncoderOptions::from_python(options);
+    state->options.encoder_options = EncoderOptions::from_python(options);
   } else {
-    state->encoder_options = EncoderOptions::defaults();
+    state->options.encoder_options = EncoderOptions::defaults();
   }
 
   if (auto records = read_size_option(config.get(), names::max_records.get(), messages::kMaxRecordsLookup)) {
-    state->budget.max_records = *records;
+    state->buffers.budget.max_records = *records;
   }
   if (auto bytes = read_size_option(config.get(), names::max_trace_bytes.get(), messages::kMaxTraceBytesLookup)) {
-    state->budget.max_bytes = *bytes;
+    state->buffers.budget.max_bytes = *bytes;
   }
-  state->budget.keep_last = read_bool_option(config.get(), names::keep_last.get(), messages::kKeepLastLookup);
+  state->buffers.budget.keep_last = read_bool_option(config.get(), names::keep_last.get(), messages::kKeepLastLookup);
   if (PyObject* share = dict_lookup(config.get(), names::share_values.get(), messages::kShareValuesLookup)) {
-    state->share_values = exact_bool(share).value_or(true);
+    state->buffers.share_values = exact_bool(share).value_or(true);
   }
   // Unless told otherwise, what runs outside tests stays in the buffers
   // for a build to take; the pytest plugin drops it.
   if (PyObject* keep = dict_lookup(config.get(), names::keep_outside_tests.get(), messages::kKeepOutsideTestsLookup)) {
-    state->keep_outside_tests = exact_bool(keep).value_or(false);
+    state->options.keep_outside_tests = exact_bool(keep).value_or(false);
   }
 
   state->plugins = load_plugins(config.get());
 
   OwnedRef db_path = get_attr(profiler, names::db_path.get());
-  state->db_path = check_owned(PyObject_Str(db_path.get()));
+  state->options.db_path = check_owned(PyObject_Str(db_path.get()));
 
   OwnedRef one_trace_per_test = get_attr(profiler, names::one_trace_per_test.get());
   std::optional<bool> per_test = exact_bool(one_trace_per_test.get());
   if (!per_test) raise_conversion_refusal(one_trace_per_test.get(), "bool");
-  state->one_trace_per_test = *per_test;
-  if (state->one_trace_per_test && state->threading) state->thread_start_code = thread_method_code("start");
+  state->options.one_trace_per_test = *per_test;
+  if (state->options.one_trace_per_test && state->options.threading)
+    state->tests.thread_start_code = thread_method_code("start");
 
-  state->trace_id = read_text_attribute(profiler, names::trace_id);
-  state->source = read_text_attribute(profiler, names::source);
-  state->configured_source = state->source;
-  state->timestamp = timestamp_now();
+  state->buffers.trace_id = read_text_attribute(profiler, names::trace_id);
+  state->buffers.source = read_text_attribute(profiler, names::source);
+  state->options.configured_source = state->buffers.source;
+  state->options.timestamp = timestamp_now();
   watch_current_directory();
   prepare_program_code_guard();
   return state;
@@ -251,10 +253,10 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* const* args, Py_
     // that starts after the profiler stopped gets its own previous function
     // back instead.
     if (state.stopped) {
-      leave_thread(self, state);
+      leave_thread(self, state.threads);
     } else {
       admit_thread(state);
-      install_hook(self, state);
+      install_hook(self, state.threads);
     }
     Py_RETURN_NONE;
   });
@@ -270,10 +272,10 @@ PyObject* stop(PyObject* self, PyObject*) {
     state.adopt_forked_process();
     write_kept_record();
     state.stopped = true;
-    unbind_from_context(state);
+    unbind_from_context(state.context);
     state.frame_evaluation.release();
-    if (state.backend == Backend::kMonitoring) leave_monitoring(self);
-    leave_thread(self, state);
+    if (state.options.backend == Backend::kMonitoring) leave_monitoring(self);
+    leave_thread(self, state.threads);
     Py_RETURN_NONE;
   });
 }
@@ -282,7 +284,7 @@ PyObject* stop(PyObject* self, PyObject*) {
 // recorded from now on (a secret the program is handed after the start).
 PyObject* add_secrets(PyObject* self, PyObject* values) {
   return guarded<PyObject*>(nullptr, [&] {
-    state_of(self).encoder_options.redaction.add_secrets(values);
+    state_of(self).options.encoder_options.redaction.add_secrets(values);
     Py_RETURN_NONE;
   });
 }
@@ -325,9 +327,9 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     state.adopt_forked_process();
     if (state.stopped) {
-      leave_thread(self, state);
+      leave_thread(self, state.threads);
     } else if (PyThreadState_Get()->c_profileobj == self) {
-      install_hook(self, state);
+      install_hook(self, state.threads);
     }
     Py_RETURN_NONE;
   });
@@ -335,7 +337,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // "monitoring" or "profile": how the profiler hears of calls and returns.
 PyObject* get_backend(PyObject* self, void*) {
-  return PyUnicode_FromString(state_of(self).backend == Backend::kMonitoring ? "monitoring" : "profile");
+  return PyUnicode_FromString(state_of(self).options.backend == Backend::kMonitoring ? "monitoring" : "profile");
 }
 
 // The current trace id (a new one at each test start, and in a forked child).
@@ -343,11 +345,7 @@ PyObject* get_trace_id(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&] {
     ProfilerState& state = state_of(self);
     state.adopt_forked_process();
-    std::string trace_id;
-    {
-      std::lock_guard lock(state.trace_id_mutex);
-      trace_id = state.trace_id;
-    }
+    const std::string trace_id = state.buffers.current_trace_id();
     return new_str(trace_id);
   });
 }
@@ -360,12 +358,12 @@ PyObject* get_left_out(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&] {
     const ProfilerState& state = state_of(self);
     return check_owned(Py_BuildValue("{sKsKsKsKsK}", "outside_tests",
-                                     static_cast<unsigned long long>(state.records_outside_tests),
+                                     static_cast<unsigned long long>(state.tests.records_outside_tests),
                                      "leaked_thread_records",
-                                     static_cast<unsigned long long>(state.leaked_thread_records), "traces_cut",
-                                     static_cast<unsigned long long>(state.traces_cut), "records",
-                                     static_cast<unsigned long long>(state.budget.records_left_out), "calls",
-                                     static_cast<unsigned long long>(state.budget.calls_left_out)))
+                                     static_cast<unsigned long long>(state.tests.leaked_thread_records), "traces_cut",
+                                     static_cast<unsigned long long>(state.buffers.traces_cut), "records",
+                                     static_cast<unsigned long long>(state.buffers.budget.records_left_out), "calls",
+                                     static_cast<unsigned long long>(state.buffers.budget.calls_left_out)))
         .release();
   });
 }
@@ -379,7 +377,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   const ProfilerState* state = reinterpret_cast<VelkProfilerObject*>(self)->state;
   if (state == nullptr) return 0;
   if (const int result = state->threads.traverse(visit, arg)) return result;
-  Py_VISIT(state->starting_context.get());
+  Py_VISIT(state->context.starting_context.get());
   for (const auto& [name, records] : state->plugins) {
     for (const PluginProcessor& record : records) {
       Py_VISIT(record.call.get());
@@ -395,7 +393,7 @@ int clear(PyObject* self) {
   if (state == nullptr) return 0;
   state->stopped = true;
   state->threads.release_all();
-  const OwnedRef starting_context = std::move(state->starting_context);
+  const OwnedRef starting_context = std::move(state->context.starting_context);
   for (auto& [name, records] : state->plugins) {
     for (PluginProcessor& record : records) {
       record.call.reset();
@@ -417,7 +415,7 @@ void dealloc(PyObject* self) {
   // instance's memory is freed.
   const OwnedRef instance_type_reference = OwnedRef::steal(reinterpret_cast<PyObject*>(type));
   PyObject_GC_UnTrack(self);
-  if (ProfilerState* state = reinterpret_cast<VelkProfilerObject*>(self)->state) forget_context_binding(*state);
+  if (ProfilerState* state = reinterpret_cast<VelkProfilerObject*>(self)->state) forget_context_binding(state->context);
   delete reinterpret_cast<VelkProfilerObject*>(self)->state;
   reinterpret_cast<VelkProfilerObject*>(self)->state = nullptr;
   auto free_function = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

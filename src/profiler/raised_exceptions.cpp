@@ -2,8 +2,6 @@
 
 #include "encoder/object_capture.hpp"
 #include "encoder/type_names.hpp"
-#include "profiler/profiler.hpp"
-#include "profiler/records.hpp"
 #include "profiler/trace_document.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
@@ -102,7 +100,8 @@ struct KeptRecord {
   // A strong reference that keeps the state alive, null when nothing is
   // kept. Raw: a thread-local's destructor runs without the interpreter lock.
   PyObject* profiler = nullptr;
-  const void* frame = nullptr;  // the frame object whose evaluation is ending
+  const EncoderOptions* options = nullptr;  // the profiler's, alive with it
+  const void* frame = nullptr;              // the frame object whose evaluation is ending
   msgpack::ByteBuffer record;
   RecordDestination destination;
 };
@@ -113,19 +112,12 @@ thread_local KeptRecord t_kept;
 void write_kept(const ExceptionDetails& details) {
   OwnedRef profiler = OwnedRef::steal(t_kept.profiler);
   t_kept.profiler = nullptr;
+  t_kept.options = nullptr;
   t_kept.frame = nullptr;
-  ProfilerState* state = profiler_state_of(profiler.get(), existing_velk_profiler_type());
-  if (state == nullptr || state->stopped) return;
   msgpack::BufferWriter writer{msgpack::BufferSink(t_kept.record)};
   write_exception_entry(writer, details);
-  push_record(*state, t_kept.destination, t_kept.record.view(0, t_kept.record.size()));
+  buffer_kept_record(profiler.get(), t_kept.destination, t_kept.record.view(0, t_kept.record.size()));
   t_kept.record.clear();
-  try {
-    save_part_if_due(*state);
-  } catch (const PythonError&) {
-    // The part stays buffered and is tried again with the next one.
-    PyErr_Clear();
-  }
 }
 
 // Up to 3.11, the frame evaluation function tells each frame that ends by
@@ -135,11 +127,10 @@ void write_kept(const ExceptionDetails& details) {
 void complete_kept_record(const void* frame_object) {
   if (t_kept.frame == nullptr || t_kept.frame != frame_object) return;
   SavedError raised;
-  ProfilerState* state = profiler_state_of(t_kept.profiler, existing_velk_profiler_type());
   ExceptionDetails details;
-  if (state != nullptr && raised) {
+  if (t_kept.options != nullptr && raised) {
     const compat::NoTracingScope no_events;
-    details = describe_exception(raised.exception(), state->encoder_options);
+    details = describe_exception(raised.exception(), *t_kept.options);
   }
   write_kept(details);
   raised.restore();
@@ -155,13 +146,14 @@ bool can_wait_for_exception() noexcept {
   return compat::kFramesEndingByExceptionNeedEvaluator && frame_evaluation_installed();
 }
 
-void keep_until_exception_known(PyObject* profiler, PyFrameObject* frame, std::string_view record,
-                                const RecordDestination& destination) {
+void keep_until_exception_known(PyObject* profiler, const EncoderOptions& options, PyFrameObject* frame,
+                                std::string_view record, const RecordDestination& destination) {
   write_kept_record();
   t_kept.record.clear();
   t_kept.record.put(record.data(), record.size());
   t_kept.destination = destination;
   t_kept.frame = frame;
+  t_kept.options = &options;
   t_kept.profiler = compat::new_ref(profiler);
 }
 

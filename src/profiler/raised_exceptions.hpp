@@ -21,8 +21,6 @@
 
 namespace velk {
 
-struct ProfilerState;
-
 struct ExceptionDetails {
   std::optional<std::string> type;     // "module.QualName"; built-in types by their name alone
   std::optional<std::string> message;  // str() of the exception, cut past the value length limit
@@ -53,10 +51,12 @@ bool can_wait_for_exception() noexcept;
 
 // Keeps `record` (a frame record whose map header counts an "exception"
 // entry not yet written) for `profiler`'s buffer of the thread until the
-// evaluation of `frame` ends on the calling thread. A record kept before
-// and not yet written is written first, without details.
-void keep_until_exception_known(PyObject* profiler, PyFrameObject* frame, std::string_view record,
-                                const RecordDestination& destination);
+// evaluation of `frame` ends on the calling thread; the exception is then
+// described within `options`, the profiler's own (alive while the record
+// holds the profiler). A record kept before and not yet written is written
+// first, without details.
+void keep_until_exception_known(PyObject* profiler, const EncoderOptions& options, PyFrameObject* frame,
+                                std::string_view record, const RecordDestination& destination);
 
 // Writes the calling thread's kept record, if any, with an empty
 // "exception" entry: another record of the thread is about to be written,

@@ -3,10 +3,6 @@
 #include <mutex>
 
 #include "common/names.hpp"
-#include "profiler/failure_report.hpp"
-#include "profiler/profiler.hpp"
-#include "profiler/raised_exceptions.hpp"
-#include "profiler/trace_document.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/identifiers.hpp"
@@ -110,8 +106,8 @@ const ThreadInfo& cached_thread_info(ThreadValues& thread) {
   return *thread.thread_info;
 }
 
-RecordDestination destination_of(ProfilerState& state, ThreadValues& thread) {
-  if (!thread.born_in_test) thread.born_in_test = state.one_trace_per_test ? claim_thread_start(state) : 0;
+RecordDestination destination_of(const RecordingOptions& options, TestBoundaries& tests, ThreadValues& thread) {
+  if (!thread.born_in_test) thread.born_in_test = options.one_trace_per_test ? claim_thread_start(tests) : 0;
   return RecordDestination{cached_thread_info(thread).native_id, *thread.born_in_test};
 }
 
@@ -121,17 +117,19 @@ namespace {
 // then keeps a ring's buffer within the budget. A leaked thread's records
 // are left out (counted): false.
 template <typename Append>
-bool append_to_buffer(ProfilerState& state, const RecordDestination& destination, size_t count, Append&& append) {
-  if (state.one_trace_per_test && destination.born_in_test != 0 && destination.born_in_test != state.test_serial) {
-    state.leaked_thread_records += count;
+bool append_to_buffer(RecordSink sink, const RecordDestination& destination, size_t count, Append&& append) {
+  RecordBuffers& buffers = sink.buffers;
+  if (sink.options.one_trace_per_test && destination.born_in_test != 0 &&
+      destination.born_in_test != sink.tests.test_serial) {
+    sink.tests.leaked_thread_records += count;
     return false;
   }
   const auto add = [&](RecordList& list) {
     const size_t bytes_before = list.byte_size();
     append(list);
     const size_t added = list.byte_size() - bytes_before;
-    state.buffered_bytes += added;
-    TraceBudget& budget = state.budget;
+    buffers.buffered_bytes += added;
+    TraceBudget& budget = buffers.budget;
     budget.records += count;
     budget.bytes += added;
     if (!budget.keep_last) return;
@@ -142,40 +140,40 @@ bool append_to_buffer(ProfilerState& state, const RecordDestination& destination
     budget.calls_left_out += calls;
     budget.records -= records;
     budget.bytes -= dropped_bytes;
-    state.buffered_bytes -= dropped_bytes;
+    buffers.buffered_bytes -= dropped_bytes;
   };
   const std::optional<uint64_t>& native_id = destination.native_id;
+  const RecordingOptions& options = sink.options;
   const bool shared_buffer =
-      !native_id || !state.threading || (state.main_thread_id && *state.main_thread_id == *native_id);
+      !native_id || !options.threading || (options.main_thread_id && *options.main_thread_id == *native_id);
   if (shared_buffer) {
-    std::lock_guard lock(state.main_buffer_mutex);
-    add(state.main_buffer);
+    std::lock_guard lock(buffers.main_buffer_mutex);
+    add(buffers.main_buffer);
   } else {
-    std::lock_guard lock(state.thread_buffers_mutex);
-    add(state.thread_buffers[*native_id]);
+    std::lock_guard lock(buffers.thread_buffers_mutex);
+    add(buffers.thread_buffers[*native_id]);
   }
   return true;
 }
 
 }  // namespace
 
-bool push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
+bool push_frames(RecordSink sink, const RecordDestination& destination, const EventRecords& records, size_t first,
                  size_t last) {
   if (first >= last) return true;
-  return append_to_buffer(state, destination, last - first, [&](RecordList& list) {
+  return append_to_buffer(sink, destination, last - first, [&](RecordList& list) {
     for (size_t i = first; i < last; ++i) list.append(records.record(i), records.is_call(i));
   });
 }
 
-bool push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record) {
-  if (state.stopped) return false;
-  return append_to_buffer(state, destination, 1, [&](RecordList& list) { list.append(record); });
+bool push_record(RecordSink sink, const RecordDestination& destination, std::string_view record) {
+  return append_to_buffer(sink, destination, 1, [&](RecordList& list) { list.append(record); });
 }
 
-void write_cut_record_if_due(ProfilerState& state) {
-  TraceBudget& budget = state.budget;
+void write_cut_record_if_due(RecordBuffers& buffers) {
+  TraceBudget& budget = buffers.budget;
   if (budget.records_left_out == budget.records_reported) return;
-  if (budget.records_reported == 0) ++state.traces_cut;
+  if (budget.records_reported == 0) ++buffers.traces_cut;
   budget.records_reported = budget.records_left_out;
   const bool by_records = budget.max_records != 0 && budget.records >= budget.max_records;
   std::string record;
@@ -196,92 +194,9 @@ void write_cut_record_if_due(ProfilerState& state) {
   writer.str("timestamp");
   writer.float64(timestamp_now());
   // The trace's own record, in the shared buffer, outside the budget.
-  std::lock_guard lock(state.main_buffer_mutex);
-  state.main_buffer.append(record);
-  state.buffered_bytes += record.size();
-}
-
-void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread) {
-  // A profiler stopped while the event ran (by Python code the event ran)
-  // buffers nothing more.
-  if (records.empty()) return;
-  if (state.stopped) {
-    thread.shared_values.clear();
-    return;
-  }
-  // A return record of this thread still waiting for its exception goes first.
-  write_kept_record();
-  if (event == Event::kReturn) records.reverse();
-  size_t first = 0;
-  if (state.one_trace_per_test) {
-    // A thread that starts tests runs them: it is never a leaked one.
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (records.type(i) == kStartTestType) thread.born_in_test = 0;
-    }
-    first = cut_at_test_boundaries(state, destination_of(state, thread), records);
-  }
-  const RecordDestination destination = destination_of(state, thread);
-  // Records that went nowhere may hold values that later ones refer to.
-  if (!push_frames(state, destination, records, first, records.size())) thread.shared_values.clear();
-  save_part_if_due(state);
-}
-
-
-// ------------------------------------------------------------ test boundaries
-
-static void start_new_trace(ProfilerState& state, const std::optional<std::string>& source) {
-  std::string trace_id = new_trace_id();
-  std::lock_guard trace_id_lock(state.trace_id_mutex);
-  std::lock_guard main_buffer_lock(state.main_buffer_mutex);
-  std::lock_guard thread_buffers_lock(state.thread_buffers_mutex);
-  state.trace_id = std::move(trace_id);
-  state.source = source ? *source : state.configured_source;
-  ++state.test_serial;
-  state.inside_test = true;
-  state.test_thread = PyThread_get_thread_ident();
-  state.main_buffer = RecordList();
-  state.thread_buffers.clear();
-  state.buffered_bytes = 0;
-  state.next_part_at = state.part_size;
-  state.budget.start_trace();
-  ++state.document_generation;
-}
-
-size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records) {
-  size_t remaining = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string_view type = records.type(i);
-    if (type == kEndTestType) {
-      // The test's end record comes last: after what the budget left out.
-      push_frames(state, destination, records, remaining, i);
-      write_cut_record_if_due(state);
-      push_frames(state, destination, records, i, i + 1);
-      remaining = i + 1;
-      state.inside_test = false;
-      try {
-        save_trace(state, BuildCaller::kHook);
-      } catch (const PythonError&) {
-        std::string trace_id;
-        {
-          std::lock_guard lock(state.trace_id_mutex);
-          trace_id = state.trace_id;
-        }
-        // The records after the boundary are dropped with the event.
-        if (report_save_failure(state, "trace " + trace_id, "its records stay in memory until the next test starts") ==
-            ReportOutcome::kInterrupted) {
-          throw;
-        }
-        return records.size();
-      }
-    } else if (type == kStartTestType) {
-      // The records before the boundary are pushed and then emptied away
-      // with the rest of the finished trace.
-      push_frames(state, destination, records, remaining, i);
-      remaining = i;
-      start_new_trace(state, records.trace_source(i));
-    }
-  }
-  return remaining;
+  std::lock_guard lock(buffers.main_buffer_mutex);
+  buffers.main_buffer.append(record);
+  buffers.buffered_bytes += record.size();
 }
 
 }  // namespace velk

@@ -1,7 +1,8 @@
 // The records of an event and the record buffers: an event's records (the
-// plugins' frames of interest and the frame record) are ordered, cut at
-// test boundaries when one trace per test is on, and appended to the buffer
-// of their thread; the buffers are saved in parts as they fill.
+// plugins' frames of interest and the frame record) are appended to the
+// buffer of their thread, under its lock. Their hand-off (ordered, cut at
+// test boundaries) and the saving of the buffers in parts as they fill are
+// trace_document.hpp's.
 #pragma once
 
 #include <Python.h>
@@ -11,18 +12,19 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "profiler/recording_options.hpp"
+#include "profiler/test_boundaries.hpp"
 #include "profiler/threads.hpp"
 #include "utils/msgpack_writer.hpp"
 
 namespace velk {
-
-struct ProfilerState;
 
 // The two events the profiler records.
 enum class Event { kCall, kReturn };
@@ -173,10 +175,67 @@ struct TraceBudget {
   void start_trace() noexcept { records = bytes = records_left_out = calls_left_out = records_reported = 0; }
 };
 
+// ------------------------------------------------------------ the buffers
+
+// The trace being recorded and its records until they are saved.
+struct RecordBuffers {
+  // The record buffers: `main_buffer` holds the records of the main thread,
+  // of threads without a native id, and of every thread when threading is
+  // off (the document's "frames_of_interest"); `thread_buffers` those of the
+  // other threads, by native id (the document's "frames"). The buffer and
+  // trace-id locks are held only around work that runs no Python code. Lock
+  // orders: a test start takes trace_id, then main_buffer, then
+  // thread_buffers; a build takes main_buffer, then thread_buffers, then
+  // trace_id briefly. The source of the trace (the configured one, or the
+  // one its test named) is read with its id, under trace_id.
+  std::mutex trace_id_mutex;
+  std::string trace_id;
+  std::string source;
+  // A copy of the trace id, taken under its lock.
+  std::string current_trace_id() {
+    const std::lock_guard lock(trace_id_mutex);
+    return trace_id;
+  }
+
+  std::mutex main_buffer_mutex;
+  RecordList main_buffer;
+  std::mutex thread_buffers_mutex;
+  ThreadRecords thread_buffers;
+
+  // A trace is saved in parts: when the buffers hold `part_size` bytes, the
+  // event that got them there saves what they hold as one document of the
+  // trace and empties them. A part that cannot be saved stays buffered and
+  // is tried again one part later; past `memory_ceiling` buffered bytes the
+  // profiler stops recording. 0 turns either off. Changed with the
+  // interpreter lock held, like the buffers.
+  uint64_t part_size = kDefaultPartSize;
+  uint64_t memory_ceiling = kDefaultPartSize * kDefaultCeilingParts;
+  uint64_t buffered_bytes = 0;
+  uint64_t next_part_at = kDefaultPartSize;
+  bool saving_part = false;
+
+  static constexpr uint64_t kDefaultPartSize = 64ULL << 20;
+  static constexpr uint64_t kDefaultCeilingParts = 4;
+
+  // What the trace being recorded may hold, and what it left out; and how
+  // many traces the budget cut.
+  TraceBudget budget;
+  uint64_t traces_cut = 0;
+
+  // Large values are written once per run of records and referred to
+  // afterwards (encoder/value_table.hpp), unless `share_values` is off. A
+  // run ends whenever the buffers are emptied (a build, a test's start, a
+  // fork): each thread's table starts afresh when it sees a new generation.
+  // Identifiers are unique within the profiler.
+  uint64_t document_generation = 0;
+  uint32_t next_value_id = 0;
+  bool share_values = true;
+};
+
 // The "trace_cut" record, when records were left out since the last one:
 // appended to the main buffer (before a test's "end_test"). Needs the
 // interpreter lock; takes the main buffer's lock.
-void write_cut_record_if_due(ProfilerState& state);
+void write_cut_record_if_due(RecordBuffers& buffers);
 
 // ------------------------------------------------------------ the hand-off
 
@@ -186,12 +245,6 @@ ThreadInfo read_thread_info();
 
 // The thread's cached name and native id, read on first use.
 const ThreadInfo& cached_thread_info(ThreadValues& thread);
-
-// Orders the event's records (reversed on "return"), cuts them at test
-// boundaries when one trace per test is on, and appends them to the buffer
-// of the thread. Throws PythonError (reading the thread; a KeyboardInterrupt
-// during a save).
-void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread);
 
 // Where a thread's records go: `main_buffer` for the main thread, a thread
 // without a native id and every thread when threading is off; otherwise the
@@ -203,31 +256,30 @@ struct RecordDestination {
   uint64_t born_in_test = 0;  // the serial of the test during which the thread began; 0 outside tests
 };
 
-RecordDestination destination_of(ProfilerState& state, ThreadValues& thread);
+RecordDestination destination_of(const RecordingOptions& options, TestBoundaries& tests, ThreadValues& thread);
+
+// The buffers an event's records are appended to, with what decides which
+// one and whether they are kept: three references, passed by value.
+struct RecordSink {
+  RecordBuffers& buffers;
+  TestBoundaries& tests;
+  const RecordingOptions& options;
+};
 
 // Appends records [first, last) of `records` to their buffer; false when
 // they were left out (a leaked thread's).
-bool push_frames(ProfilerState& state, const RecordDestination& destination, const EventRecords& records, size_t first,
+bool push_frames(RecordSink sink, const RecordDestination& destination, const EventRecords& records, size_t first,
                  size_t last);
 
-// Appends one record to its buffer; false when it was left out (the
-// profiler stopped, a leaked thread's).
-bool push_record(ProfilerState& state, const RecordDestination& destination, std::string_view record);
+// Appends one record to its buffer; false when it was left out (a leaked
+// thread's). The caller has checked that the profiler still records.
+bool push_record(RecordSink sink, const RecordDestination& destination, std::string_view record);
 
 
-// ------------------------------------------------------------ test boundaries
+// ------------------------------------------------------------ record types
 
 inline constexpr std::string_view kStartTestType = "start_test";
 inline constexpr std::string_view kEndTestType = "end_test";
 inline constexpr std::string_view kTraceCutType = "trace_cut";
-
-// Walks the event's records: at an "end_test" the records up to it are pushed
-// and the trace is saved; at a "start_test" the records before it are pushed,
-// a new trace id is made (with the source the record names, if any) and both
-// buffers are emptied. Returns the index of the first record not yet handled,
-// for the caller to push. A save that fails is said in one line and the
-// records after its boundary are dropped; PythonError is thrown only for a
-// KeyboardInterrupt, which must reach the program.
-size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records);
 
 }  // namespace velk

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "profiler/pipeline.hpp"
-#include "profiler/profiler.hpp"
 #include "utils/compat.hpp"
 #include "utils/errors.hpp"
 #include "utils/frames.hpp"
@@ -175,8 +174,8 @@ void set_profile(PyObject* profiler, Py_tracefunc function, PyObject* object) {
 
 }  // namespace
 
-uint64_t claim_thread_start(ProfilerState& state) {
-  if (state.thread_start_serials.empty()) return 0;
+uint64_t claim_thread_start(TestBoundaries& tests) {
+  if (tests.thread_start_serials.empty()) return 0;
   OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
   OwnedRef current =
       threading ? OwnedRef::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : OwnedRef();
@@ -184,14 +183,14 @@ uint64_t claim_thread_start(ProfilerState& state) {
     PyErr_Clear();
     return 0;
   }
-  auto found = state.thread_start_serials.find(current.get());
-  if (found == state.thread_start_serials.end()) return 0;
+  auto found = tests.thread_start_serials.find(current.get());
+  if (found == tests.thread_start_serials.end()) return 0;
   const uint64_t serial = found->second;
-  state.thread_start_serials.erase(found);
+  tests.thread_start_serials.erase(found);
   return serial;
 }
 
-void note_thread_start(ProfilerState& state, PyFrameObject* frame) {
+void note_thread_start(TestBoundaries& tests, PyFrameObject* frame) {
   // Entries of Thread objects that never ran are few; a program that makes
   // many such threads does not make the table grow without bound.
   constexpr size_t kMaxPendingStarts = 4096;
@@ -203,15 +202,15 @@ void note_thread_start(ProfilerState& state, PyFrameObject* frame) {
     PyErr_Clear();
     return;
   }
-  if (state.thread_start_serials.size() >= kMaxPendingStarts) state.thread_start_serials.clear();
+  if (tests.thread_start_serials.size() >= kMaxPendingStarts) tests.thread_start_serials.clear();
   // Only a thread that the running test's own thread starts belongs to it.
-  const bool by_test = state.inside_test && PyThread_get_thread_ident() == state.test_thread;
-  state.thread_start_serials[thread.get()] = by_test ? state.test_serial : 0;
+  const bool by_test = tests.inside_test && PyThread_get_thread_ident() == tests.test_thread;
+  tests.thread_start_serials[thread.get()] = by_test ? tests.test_serial : 0;
 }
 
-void install_hook(PyObject* profiler, ProfilerState& state) {
+void install_hook(PyObject* profiler, PerThreadTable& threads) {
   PyThreadState* thread_state = PyThreadState_Get();
-  ThreadValues& values = state.threads.current();
+  ThreadValues& values = threads.current();
   if (!is_own_profile_function(profiler, thread_state->c_profilefunc, thread_state->c_profileobj)) {
     values.previous_hook =
         PreviousHook{thread_state->c_profilefunc, OwnedRef::new_reference(thread_state->c_profileobj)};
@@ -221,9 +220,9 @@ void install_hook(PyObject* profiler, ProfilerState& state) {
   set_profile(profiler, profile_hook, profiler);
 }
 
-void leave_thread(PyObject* profiler, ProfilerState& state) {
+void leave_thread(PyObject* profiler, PerThreadTable& threads) {
   PyThreadState* thread_state = PyThreadState_Get();
-  ThreadValues* values = state.threads.find_current();
+  ThreadValues* values = threads.find_current();
   if (is_own_profile_function(profiler, thread_state->c_profilefunc, thread_state->c_profileobj)) {
     PreviousHook previous;
     if (values != nullptr && values->previous_hook) {

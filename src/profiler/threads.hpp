@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "encoder/value_table.hpp"
+#include "profiler/test_boundaries.hpp"
 #include "utils/identifiers.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
 
-struct ProfilerState;
 
 inline constexpr std::string_view kFrameIdPrefix = "frm_";
 inline constexpr std::string_view kTraceIdPrefix = "trc_";
@@ -99,7 +99,7 @@ struct ThreadValues {
   OwnedRef task_context;
   std::optional<std::string> task_name;
   // The large values this thread's records wrote in the current run of
-  // records (see ProfilerState::document_generation).
+  // records (see RecordBuffers::document_generation).
   ValueTable shared_values;
   // Events of this profiler that the pipeline is running on the thread
   // (0 or 1: the interpreter never re-enters a thread's hook). Python code
@@ -177,13 +177,13 @@ CallSite call_site_of(const CallFrame& pair);
 // At the call of threading.Thread.start: remembers the test during which
 // the test's own thread started the Thread object (the frame's `self`).
 // Throws PythonError.
-void note_thread_start(ProfilerState& state, PyFrameObject* frame);
+void note_thread_start(TestBoundaries& tests, PyFrameObject* frame);
 
 // The test during which the calling thread's Thread object was started by
 // the test's own thread (0 when outside tests or not known), forgotten once
 // read. Reads threading.current_thread(): call it once the thread runs its
 // target, not while threading sets the thread up.
-uint64_t claim_thread_start(ProfilerState& state);
+uint64_t claim_thread_start(TestBoundaries& tests);
 
 // The code object of threading.Thread's method `name` (for example
 // "start"), or none (no error set) when it cannot be read.
@@ -193,11 +193,11 @@ OwnedRef thread_method_code(const char* name);
 // thread's profile function until now is remembered, to be given back when
 // the profiler stops, unless it is this profiler's own (its hook, or the
 // profiler or its bound method installed as a Python-level function).
-void install_hook(PyObject* profiler, ProfilerState& state);
+void install_hook(PyObject* profiler, PerThreadTable& threads);
 
 // The calling thread leaves a stopped profiler: when the thread's profile
 // function is this profiler's, the thread gets back the one it had before
 // (none if it had none), and the thread's recording values are released.
-void leave_thread(PyObject* profiler, ProfilerState& state);
+void leave_thread(PyObject* profiler, PerThreadTable& threads);
 
 }  // namespace velk

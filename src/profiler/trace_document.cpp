@@ -10,6 +10,7 @@
 #include "common/names.hpp"
 #include "profiler/failure_report.hpp"
 #include "profiler/profiler.hpp"
+#include "profiler/raised_exceptions.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -109,7 +110,7 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
 
   msgpack::Writer tail(pieces.text());
   tail.str("main_thread_id");
-  if (state.main_thread_id) tail.uint(*state.main_thread_id);
+  if (state.options.main_thread_id) tail.uint(*state.options.main_thread_id);
   else tail.nil();
   tail.str("meta");
   tail.map_header(3);
@@ -120,24 +121,24 @@ void describe_document(DocumentPieces& pieces, const ProfilerState& state, const
   tail.str("use_frame_boundaries");
   tail.boolean(true);
   tail.str("timestamp");
-  tail.float64(state.timestamp);
+  tail.float64(state.options.timestamp);
   tail.str("trace_id");
   tail.str(trace_id);
 }
 
 }  // namespace
 
-void restore_records(ProfilerState& state, DrainedRecords&& drained) {
-  state.buffered_bytes += drained.main_buffer.byte_size();
-  for (const auto& [native_id, earlier] : drained.thread_buffers) state.buffered_bytes += earlier.byte_size();
+void restore_records(RecordBuffers& buffers, DrainedRecords&& drained) {
+  buffers.buffered_bytes += drained.main_buffer.byte_size();
+  for (const auto& [native_id, earlier] : drained.thread_buffers) buffers.buffered_bytes += earlier.byte_size();
   {
-    std::lock_guard lock(state.main_buffer_mutex);
-    drained.main_buffer.append_list(std::move(state.main_buffer));
-    state.main_buffer = std::move(drained.main_buffer);
+    std::lock_guard lock(buffers.main_buffer_mutex);
+    drained.main_buffer.append_list(std::move(buffers.main_buffer));
+    buffers.main_buffer = std::move(drained.main_buffer);
   }
-  std::lock_guard lock(state.thread_buffers_mutex);
+  std::lock_guard lock(buffers.thread_buffers_mutex);
   for (auto& [native_id, earlier] : drained.thread_buffers) {
-    RecordList& current = state.thread_buffers[native_id];
+    RecordList& current = buffers.thread_buffers[native_id];
     earlier.append_list(std::move(current));
     current = std::move(earlier);
   }
@@ -146,29 +147,30 @@ void restore_records(ProfilerState& state, DrainedRecords&& drained) {
 TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
   const DocumentMetadata metadata = read_metadata();
   state.threads.release_ended_threads();
-  write_cut_record_if_due(state);
+  RecordBuffers& buffers = state.buffers;
+  write_cut_record_if_due(buffers);
 
   TraceBuild build;
   bool allocation_failed = false;
   {
-    std::lock_guard main_buffer_lock(state.main_buffer_mutex);
-    std::lock_guard thread_buffers_lock(state.thread_buffers_mutex);
-    build.drained.main_buffer = std::move(state.main_buffer);
-    state.main_buffer = RecordList();
-    build.drained.thread_buffers = std::move(state.thread_buffers);
-    state.thread_buffers = ThreadRecords();
-    const uint64_t drained_bytes = std::exchange(state.buffered_bytes, 0);
+    std::lock_guard main_buffer_lock(buffers.main_buffer_mutex);
+    std::lock_guard thread_buffers_lock(buffers.thread_buffers_mutex);
+    build.drained.main_buffer = std::move(buffers.main_buffer);
+    buffers.main_buffer = RecordList();
+    build.drained.thread_buffers = std::move(buffers.thread_buffers);
+    buffers.thread_buffers = ThreadRecords();
+    const uint64_t drained_bytes = std::exchange(buffers.buffered_bytes, 0);
     {
-      std::lock_guard trace_id_lock(state.trace_id_mutex);
-      build.trace_id = state.trace_id;
-      build.source = state.source;
+      std::lock_guard trace_id_lock(buffers.trace_id_mutex);
+      build.trace_id = buffers.trace_id;
+      build.source = buffers.source;
     }
     // Nothing is lost when the document cannot be made: while the locks
     // are held nothing newer exists, so the records simply go back.
     auto put_back = [&] {
-      state.main_buffer = std::move(build.drained.main_buffer);
-      state.thread_buffers = std::move(build.drained.thread_buffers);
-      state.buffered_bytes = drained_bytes;
+      buffers.main_buffer = std::move(build.drained.main_buffer);
+      buffers.thread_buffers = std::move(build.drained.thread_buffers);
+      buffers.buffered_bytes = drained_bytes;
     };
     undo_on_failure(
         [&] {
@@ -182,7 +184,7 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
             pieces.copy_to(PyBytes_AS_STRING(document));
             build.document = OwnedRef::steal(document);
             // The next records start a run of their own.
-            ++state.document_generation;
+            ++buffers.document_generation;
           }
         },
         put_back);
@@ -237,7 +239,7 @@ void call_save_function(const ProfilerState& state, const TraceBuild& build, PyO
   OwnedRef trace_id = OwnedRef::steal(
       PyUnicode_FromStringAndSize(build.trace_id.data(), static_cast<Py_ssize_t>(build.trace_id.size())));
   if (!trace_id) raise_api_call_failed();
-  OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, state.db_path.get(), trace_id.get()));
+  OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, state.options.db_path.get(), trace_id.get()));
   if (!args) raise_api_call_failed();
   check_owned(PyObject_Call(save.get(), args.get(), kwargs));
 }
@@ -254,14 +256,11 @@ std::string byte_size_text(uint64_t bytes) {
 // event) and what is buffered stays for the final save.
 void stop_at_memory_ceiling(ProfilerState& state) {
   state.stopped = true;
-  std::string trace_id;
-  {
-    std::lock_guard lock(state.trace_id_mutex);
-    trace_id = state.trace_id;
-  }
-  warn_on_velk_logger("velk: stopped recording the trace " + trace_id + ": " + byte_size_text(state.buffered_bytes) +
+  RecordBuffers& buffers = state.buffers;
+  const std::string trace_id = buffers.current_trace_id();
+  warn_on_velk_logger("velk: stopped recording the trace " + trace_id + ": " + byte_size_text(buffers.buffered_bytes) +
                       " of records could not be saved and reached the memory ceiling of " +
-                      byte_size_text(state.memory_ceiling) +
+                      byte_size_text(buffers.memory_ceiling) +
                       "; the parts saved so far stay valid, the rest is saved when the trace ends");
 }
 
@@ -269,7 +268,7 @@ void stop_at_memory_ceiling(ProfilerState& state) {
 
 void save_trace(ProfilerState& state, BuildCaller caller) {
   OwnedRef kwargs = OwnedRef::steal(PyDict_New());
-  OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(state.sqlite_busy_timeout));
+  OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(state.options.sqlite_busy_timeout));
   if (!kwargs || !timeout) raise_api_call_failed();
   if (PyDict_SetItem(kwargs.get(), names::timeout.get(), timeout.get()) < 0) {
     raise_internal_from_pending("the keyword arguments of the save take the timeout");
@@ -281,36 +280,33 @@ void save_trace(ProfilerState& state, BuildCaller caller) {
     drained = build.drained.byte_size();
     // A failed save never loses the records: they go back to the front.
     undo_on_failure([&] { call_save_function(state, build, kwargs.get()); },
-                    [&] { restore_records(state, std::move(build.drained)); });
+                    [&] { restore_records(state.buffers, std::move(build.drained)); });
   }
   return_freed_memory(drained);
 }
 
 void save_part_if_due(ProfilerState& state) {
-  if (state.part_size == 0 || state.buffered_bytes < state.next_part_at || state.saving_part) return;
+  RecordBuffers& buffers = state.buffers;
+  if (buffers.part_size == 0 || buffers.buffered_bytes < buffers.next_part_at || buffers.saving_part) return;
   // The save runs Python code, during which other threads go on recording:
   // one part is saved at a time.
-  state.saving_part = true;
+  buffers.saving_part = true;
   const auto part_saved = [&] {
-    state.saving_part = false;
-    state.next_part_at = state.part_size;
+    buffers.saving_part = false;
+    buffers.next_part_at = buffers.part_size;
   };
   const auto part_kept = [&] {
-    state.saving_part = false;
-    state.next_part_at = state.buffered_bytes + state.part_size;
-    if (state.memory_ceiling != 0 && state.buffered_bytes >= state.memory_ceiling) stop_at_memory_ceiling(state);
+    buffers.saving_part = false;
+    buffers.next_part_at = buffers.buffered_bytes + buffers.part_size;
+    if (buffers.memory_ceiling != 0 && buffers.buffered_bytes >= buffers.memory_ceiling) stop_at_memory_ceiling(state);
   };
   try {
     save_trace(state, BuildCaller::kHook);
   } catch (const PythonError&) {
     part_kept();
-    std::string trace_id;
-    {
-      std::lock_guard lock(state.trace_id_mutex);
-      trace_id = state.trace_id;
-    }
+    const std::string trace_id = buffers.current_trace_id();
     const ReportOutcome outcome =
-        report_save_failure(state, "a part of trace " + trace_id,
+        report_save_failure(state.failures, "a part of trace " + trace_id,
                             "its records stay in memory and are saved with the next part or the trace's end");
     if (outcome == ReportOutcome::kInterrupted) throw;
     return;
@@ -319,6 +315,108 @@ void save_part_if_due(ProfilerState& state) {
     throw;
   }
   part_saved();
+}
+
+void buffer_kept_record(PyObject* profiler, const RecordDestination& destination, std::string_view record) {
+  ProfilerState* state = profiler_state_of(profiler, existing_velk_profiler_type());
+  if (state == nullptr || state->stopped) return;
+  push_record(state->record_sink(), destination, record);
+  try {
+    save_part_if_due(*state);
+  } catch (const PythonError&) {
+    // The part stays buffered and is tried again with the next one.
+    PyErr_Clear();
+  }
+}
+
+
+// ------------------------------------------------------------ the hand-off
+
+void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread) {
+  // A profiler stopped while the event ran (by Python code the event ran)
+  // buffers nothing more.
+  if (records.empty()) return;
+  if (state.stopped) {
+    thread.shared_values.clear();
+    return;
+  }
+  // A return record of this thread still waiting for its exception goes first.
+  write_kept_record();
+  if (event == Event::kReturn) records.reverse();
+  size_t first = 0;
+  if (state.options.one_trace_per_test) {
+    // A thread that starts tests runs them: it is never a leaked one.
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records.type(i) == kStartTestType) thread.born_in_test = 0;
+    }
+    first = cut_at_test_boundaries(state, destination_of(state.options, state.tests, thread), records);
+  }
+  const RecordDestination destination = destination_of(state.options, state.tests, thread);
+  // Records that went nowhere may hold values that later ones refer to.
+  if (!push_frames(state.record_sink(), destination, records, first, records.size())) thread.shared_values.clear();
+  save_part_if_due(state);
+}
+
+
+// ------------------------------------------------------------ test boundaries
+
+namespace {
+
+void start_new_trace(ProfilerState& state, const std::optional<std::string>& source) {
+  std::string trace_id = new_trace_id();
+  RecordBuffers& buffers = state.buffers;
+  TestBoundaries& tests = state.tests;
+  std::lock_guard trace_id_lock(buffers.trace_id_mutex);
+  std::lock_guard main_buffer_lock(buffers.main_buffer_mutex);
+  std::lock_guard thread_buffers_lock(buffers.thread_buffers_mutex);
+  buffers.trace_id = std::move(trace_id);
+  buffers.source = source ? *source : state.options.configured_source;
+  ++tests.test_serial;
+  tests.inside_test = true;
+  tests.test_thread = PyThread_get_thread_ident();
+  buffers.main_buffer = RecordList();
+  buffers.thread_buffers.clear();
+  buffers.buffered_bytes = 0;
+  buffers.next_part_at = buffers.part_size;
+  buffers.budget.start_trace();
+  ++buffers.document_generation;
+}
+
+}  // namespace
+
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records) {
+  const RecordSink sink = state.record_sink();
+  size_t remaining = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string_view type = records.type(i);
+    if (type == kEndTestType) {
+      // The test's end record comes last: after what the budget left out.
+      push_frames(sink, destination, records, remaining, i);
+      write_cut_record_if_due(state.buffers);
+      push_frames(sink, destination, records, i, i + 1);
+      remaining = i + 1;
+      state.tests.inside_test = false;
+      try {
+        save_trace(state, BuildCaller::kHook);
+      } catch (const PythonError&) {
+        const std::string trace_id = state.buffers.current_trace_id();
+        // The records after the boundary are dropped with the event.
+        if (report_save_failure(state.failures, "trace " + trace_id,
+                                "its records stay in memory until the next test starts") ==
+            ReportOutcome::kInterrupted) {
+          throw;
+        }
+        return records.size();
+      }
+    } else if (type == kStartTestType) {
+      // The records before the boundary are pushed and then emptied away
+      // with the rest of the finished trace.
+      push_frames(sink, destination, records, remaining, i);
+      remaining = i;
+      start_new_trace(state, records.trace_source(i));
+    }
+  }
+  return remaining;
 }
 
 }  // namespace velk

@@ -1,10 +1,16 @@
 // The trace document and its saving: a MessagePack map of the run's
 // metadata and every record buffered since the last build, handed to
 // velk.db.save_trace_in_sqlite; a trace is saved in parts as its buffers
-// fill, and a save that fails never loses the records it took.
+// fill, and a save that fails never loses the records it took. And the
+// hand-off of an event's records to the buffers, where a test's end saves
+// its trace and a test's start begins the next.
 #pragma once
 
+#include <Python.h>
+
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "profiler/records.hpp"
 #include "utils/ref.hpp"
@@ -45,7 +51,7 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller);
 
 // Puts drained records back at the front of the buffers, ahead of anything
 // recorded meanwhile.
-void restore_records(ProfilerState& state, DrainedRecords&& drained);
+void restore_records(RecordBuffers& buffers, DrainedRecords&& drained);
 
 // build_trace() of VelkProfiler: the document as a new bytes object.
 OwnedRef build_trace_document(ProfilerState& state);
@@ -66,5 +72,31 @@ void save_trace(ProfilerState& state, BuildCaller caller);
 // memory ceiling the profiler stops recording, saying so once. Throws
 // PythonError only for a KeyboardInterrupt, which must reach the program.
 void save_part_if_due(ProfilerState& state);
+
+// A return record that waited for its exception (raised_exceptions.hpp),
+// now complete: appended to the buffer of `destination` unless `profiler`
+// no longer records, then a part is saved if one is due (a part that cannot
+// be saved stays buffered and is tried again with the next one). Leaves no
+// error set.
+void buffer_kept_record(PyObject* profiler, const RecordDestination& destination, std::string_view record);
+
+// ------------------------------------------------------------ the hand-off
+
+// Orders the event's records (reversed on "return"), cuts them at test
+// boundaries when one trace per test is on, appends them to the buffer of
+// the thread, and saves a part if one is due. Throws PythonError (reading
+// the thread; a KeyboardInterrupt during a save).
+void write_frames(ProfilerState& state, Event event, EventRecords& records, ThreadValues& thread);
+
+// ------------------------------------------------------------ test boundaries
+
+// Walks the event's records: at an "end_test" the records up to it are pushed
+// and the trace is saved; at a "start_test" the records before it are pushed,
+// a new trace id is made (with the source the record names, if any) and both
+// buffers are emptied. Returns the index of the first record not yet handled,
+// for the caller to push. A save that fails is said in one line and the
+// records after its boundary are dropped; PythonError is thrown only for a
+// KeyboardInterrupt, which must reach the program.
+size_t cut_at_test_boundaries(ProfilerState& state, const RecordDestination& destination, const EventRecords& records);
 
 }  // namespace velk
