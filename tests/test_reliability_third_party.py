@@ -42,8 +42,9 @@ def test_library_suite_behaves_the_same_and_stores_one_trace_per_test(tmp_path):
     assert ran_their_body <= len(summaries) <= ran_their_body + plain.get("skipped", 0)
     recorded_library_calls = 0
     for summary in summaries:
-        [document] = velk.db.load_trace(str(db_path), summary.trace_id)
-        boundaries = document["frames_of_interest"]
+        # A test that records much of the library is saved in parts, in order.
+        documents = velk.db.load_trace(str(db_path), summary.trace_id)
+        boundaries = [record for document in documents for record in document["frames_of_interest"]]
         assert boundaries[0]["type"] == "start_test" and boundaries[-1]["type"] == "end_test"
         assert boundaries[0]["test_name"] == boundaries[-1]["test_name"]
         recorded_library_calls += sum(
