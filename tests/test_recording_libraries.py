@@ -7,6 +7,7 @@ the same."""
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -359,3 +360,182 @@ def test_value_references_resolve_across_the_parts_of_a_trace(tmp_path):
     # short text, never an error).
     for document in documents:
         msgpack.unpackb(document, raw=False, strict_map_key=False)
+
+
+# A library (a file under site-packages, left out by the filters) that hands
+# control back to the program in every way it can while it runs.
+CALLING_BACK_LIBRARY = """
+import sys
+
+
+def apply(function, value):
+    return function(value)
+
+
+def sort_by(items, key):
+    return sorted(items, key=key)
+
+
+def produce(function, count):
+    for number in range(count):
+        yield function(number)
+
+
+def total(values):
+    return sum(values)
+
+
+def through(function, value):
+    try:
+        return function(value)
+    finally:
+        pass
+
+
+def bounce(function, depth):
+    return function(depth - 1) if depth > 0 else depth
+
+
+def without_profiler(function, value):
+    previous = sys.getprofile()
+    sys.setprofile(None)
+    try:
+        function(value)
+    finally:
+        sys.setprofile(previous)
+    return function(value + 1)
+
+
+def under_tracer(function, value):
+    previous = sys.gettrace()
+    sys.settrace(lambda *event: None)
+    try:
+        return function(value)
+    finally:
+        sys.settrace(previous)
+
+
+def in_a_loop(coroutine):
+    import asyncio
+    return asyncio.run(coroutine)
+"""
+
+CALLING_BACK_PROGRAM = """
+import asyncio
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "site-packages"))
+import callinglib
+
+
+def square(value):
+    return value * value
+
+
+def key(value):
+    return -value
+
+
+def numbers(count):
+    for number in range(count):
+        yield number
+
+
+class Refused(Exception):
+    pass
+
+
+def refuse(value):
+    raise Refused(value)
+
+
+def down(depth):
+    return callinglib.bounce(down, depth)
+
+
+async def leaf(value):
+    await asyncio.sleep(0)
+    return value
+
+
+async def branch(count):
+    results = []
+    for number in range(count):
+        results.append(await leaf(number))
+    return sum(results)
+
+
+def main():
+    callinglib.apply(square, 3)
+    callinglib.sort_by([3, 1, 2], key)
+    for value in callinglib.produce(square, 3):
+        square(value)
+    callinglib.total(numbers(4))
+    try:
+        callinglib.through(refuse, 5)
+    except Refused:
+        pass
+    down(12)
+    callinglib.without_profiler(square, 6)
+    callinglib.under_tracer(square, 7)
+    callinglib.in_a_loop(branch(3))
+"""
+
+# What a profile function written in Python sees of the program's own frames
+# in the same program, untraced: what velk must record.
+PYTHON_PROFILER_RUN = """
+import json
+import sys
+import callers
+
+seen = []
+mine = callers.__file__
+
+
+def watch(frame, event, arg):
+    if event in ("call", "return") and frame.f_code.co_filename == mine:
+        seen.append((event, frame.f_code.co_name))
+
+
+sys.setprofile(watch)
+callers.main()
+sys.setprofile(None)
+print(json.dumps(seen))
+"""
+
+VELK_RUN = """
+import velk
+import callers
+
+with velk.trace("traces.sqlite3", backend="profile") as profiler:
+    callers.main()
+print(profiler.trace_id)
+"""
+
+
+def test_code_the_library_calls_back_is_recorded_as_a_profile_function_sees_it(tmp_path):
+    """Up to 3.11 the frames of left-out code run with the thread's profile
+    events off; every frame of the program they call, resume or unwind
+    through must still be recorded, whatever the library does with the
+    profile and trace functions meanwhile."""
+    (tmp_path / "site-packages").mkdir()
+    (tmp_path / "site-packages" / "callinglib.py").write_text(CALLING_BACK_LIBRARY)
+    (tmp_path / "callers.py").write_text(CALLING_BACK_PROGRAM)
+    expected = run_python(tmp_path, PYTHON_PROFILER_RUN)
+    traced = run_python(tmp_path, VELK_RUN)
+    assert expected.returncode == 0, expected.stderr[-3000:]
+    assert traced.returncode == 0, traced.stderr[-3000:]
+    seen = [tuple(pair) for pair in json.loads(expected.stdout.strip().splitlines()[-1])]
+    records = [record for document in load(str(tmp_path / "traces.sqlite3"), traced.stdout.split()[-1])
+               for record in document["frames_of_interest"] if record.get("type") == "frame"]
+    recorded = [(record["event"], record["co_name"]) for record in records]
+    # velk's trace may end before main's return is seen.
+    assert recorded[0] == ("call", "main")
+    assert recorded == seen[: len(recorded)] and len(recorded) >= len(seen) - 1
+    for name in ("square", "key", "numbers", "refuse", "down", "branch", "leaf"):
+        assert ("call", name) in recorded, name
+    raised = [record for record in records if record["co_name"] == "refuse" and record["event"] == "return"]
+    assert raised
+    if not MONITORING:  # from 3.12 on the profile hook is not told which exception ended a frame
+        assert raised[0]["exception"]["type"] == "callers.Refused"

@@ -49,6 +49,7 @@ void register_profiler_object(PyObject* profiler) {
   // evaluation ends (later interpreters tell the monitoring events).
   if constexpr (compat::kFramesEndingByExceptionNeedEvaluator) {
     watch_frames_ending_by_exception();
+    set_unobserved_code_test(drops_every_event_of);
     state.frame_evaluation.acquire();
   }
 

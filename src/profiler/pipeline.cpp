@@ -52,6 +52,18 @@ int profile_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
 
 int noop_profile_hook(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0; }
 
+bool drops_every_event_of(PyThreadState* thread, PyObject* code) noexcept {
+  if (thread->c_profilefunc != profile_hook) return false;
+  PyObject* const hooked = thread->c_profileobj;
+  const ProfilerState* state = profiler_state_of(hooked, existing_velk_profiler_type());
+  // A stopped profiler gives the thread back at its next event, and a
+  // forked child's first event starts its own trace: both see the event.
+  if (state == nullptr || state->stopped || state->fork_generation != current_fork_generation()) return false;
+  if (!context_bindings_at_most(hooked)) return false;
+  const CodeFacts* facts = state->code_cache.find(code);
+  return facts != nullptr && facts->ignored;
+}
+
 
 // ------------------------------------------------------------ the frame record
 

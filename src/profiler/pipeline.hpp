@@ -41,6 +41,13 @@ struct FrameEvent {
 // PythonError or InternalError.
 const CodeFacts& code_facts_of(ProfilerState& state, PyObject* code, CodeCache::Evicted& evicted);
 
+// Whether every event of frames of `code` (borrowed) on `thread` would be
+// dropped as its first step: the thread's profile function is velk's hook
+// for a profiler that records, no other trace may take the event, and the
+// profiler's table already holds the code as one its filters drop and
+// nothing watches. Such frames can run with the thread's profile events off.
+bool drops_every_event_of(PyThreadState* thread, PyObject* code) noexcept;
+
 // An event of a thread whose profile hook is `hooked`'s: it goes to the trace
 // bound to the running context (contexts.hpp), else to `hooked` when it
 // admitted the thread, else nowhere. A stopped `hooked` first gives the

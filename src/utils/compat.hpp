@@ -323,6 +323,36 @@ inline constexpr bool kFramesEndingByExceptionNeedEvaluator = false;
 inline const void* evaluated_frame_object(EvaluatedFrame*) { return nullptr; }
 #endif
 
+// Up to 3.11 a thread's profile and trace functions are called only while a
+// flag of the thread says so; the interpreter reads it as a frame starts and
+// ends and around each call of a C function, and keeps it (for the running
+// evaluation, from 3.10 on) set when either function is. While it is clear
+// the thread runs at full speed. From 3.12 on the events are the monitoring
+// events of the code objects and there is no such flag.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kProfileEventsFollowAFlag = true;
+#if PY_VERSION_HEX >= 0x030B0000
+using ProfileEventsFlag = uint8_t;
+inline constexpr ProfileEventsFlag kProfileEventsOn = 255;  // or'ed into the opcode
+inline ProfileEventsFlag& profile_events_flag(PyThreadState* thread) { return thread->cframe->use_tracing; }
+#elif PY_VERSION_HEX >= 0x030A0000
+using ProfileEventsFlag = int;
+inline constexpr ProfileEventsFlag kProfileEventsOn = 1;
+inline ProfileEventsFlag& profile_events_flag(PyThreadState* thread) { return thread->cframe->use_tracing; }
+#else
+using ProfileEventsFlag = int;
+inline constexpr ProfileEventsFlag kProfileEventsOn = 1;
+inline ProfileEventsFlag& profile_events_flag(PyThreadState* thread) { return thread->use_tracing; }
+#endif
+// The flag as the interpreter itself sets it.
+inline ProfileEventsFlag profile_events_as_set(PyThreadState* thread) {
+  return thread->tracing == 0 && (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr) ? kProfileEventsOn
+                                                                                                      : 0;
+}
+#else
+inline constexpr bool kProfileEventsFollowAFlag = false;
+#endif
+
 // ------------------------------------------------------------ the collector
 
 // PyGC_Disable() and PyGC_Enable() (3.10): each returns whether the cyclic

@@ -12,6 +12,11 @@
 //   way. Only the guarded thread is affected.
 // - Up to 3.11, an observer of frames that end with an exception, which the
 //   profile function cannot see (raised_exceptions).
+// - Up to 3.11, a switch of the profile events: a frame whose code the
+//   profile function would drop anyway runs with the thread's profile events
+//   off (the interpreter then runs it at full speed, and the C functions it
+//   calls too), and a frame it calls that the profile function wants runs
+//   with them on again.
 //
 // The function is installed while a lease is held (the guard holds one while
 // it lives): with an evaluation function installed the interpreter no longer
@@ -45,6 +50,13 @@ bool frame_evaluation_installed() noexcept;
 // function was given for it (null when none was made). Up to 3.11 only.
 using FrameExitObserver = void (*)(const void* frame_object);
 void set_frame_exit_observer(FrameExitObserver observer) noexcept;
+
+// Whether the thread's profile function, when it is velk's, would drop
+// every event of frames of `code` (borrowed): such frames run with the
+// thread's profile events off. Asked only while no trace function is set
+// and no profile function runs on the thread. Up to 3.11 only.
+using UnobservedCodeTest = bool (*)(PyThreadState* thread, PyObject* code);
+void set_unobserved_code_test(UnobservedCodeTest test) noexcept;
 
 // While it lives, the calling thread runs no Python code of the program:
 // frames of code outside the standard library are refused, and the cyclic
