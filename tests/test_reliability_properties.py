@@ -20,7 +20,7 @@ import types
 
 import msgpack
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import velk._velk as native_module
@@ -262,8 +262,17 @@ def frame_pairs_are_consistent(records):
             assert record["frame_id"] in calls, record
 
 
+def as_recorded(text):
+    """``text`` as every recorded text holds it: a lone surrogate as its
+    backslash escape."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 @PROPERTY_SETTINGS
 @given(companion=companion_objects())
+@example(companion=Companion({
+    "config": {}, "db_path": "unused.sqlite3", "one_trace_per_test": False, "trace_id": "\ud800", "source": "\udfff",
+}))
 def test_companion_objects_of_any_shape(companion_modules, companion):
     expected = traced_workload(3)
     try:
@@ -277,16 +286,16 @@ def test_companion_objects_of_any_shape(companion_modules, companion):
         unhook()
         profiler = companion.native_profiler
         decoded, records = decode_document(profiler.build_trace())
-        # What registration read is what the document says.
-        assert decoded["trace_id"] == companion.trace_id
-        # A lone surrogate is written as its backslash escape, as in every recorded text.
-        assert decoded["meta"]["source"] == companion.source.encode("utf-8", "backslashreplace").decode("utf-8")
+        # What registration read is what the document says (a lone
+        # surrogate written as its backslash escape, as in every recorded text).
+        assert decoded["trace_id"] == as_recorded(companion.trace_id)
+        assert decoded["meta"]["source"] == as_recorded(companion.source)
         frame_pairs_are_consistent(records)
         profiler.save_request_in_db()
         db_path, trace_id, timeout, document = companion_modules.saves[-1]
         assert db_path == str(companion.db_path)
         assert timeout == companion.config.get("sqlite_busy_timeout", 60)
-        assert trace_id == companion.trace_id
+        assert trace_id == as_recorded(companion.trace_id)
         decode_document(document)
     finally:
         unhook()
