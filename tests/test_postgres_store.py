@@ -6,6 +6,8 @@ passwords never show."""
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -210,7 +212,17 @@ def test_save_waits_for_a_lock_that_is_released(fresh_database, in_tmp):
     assert unsaved_for(fresh_database) == []
 
 
-def test_schema_made_by_another_process_between_two_looks_is_taken_as_ours(fresh_database, in_tmp, monkeypatch):
+# Another process's save of one document (its saves go through a writer
+# thread of its own).
+OTHER_PROCESS_SAVE = (
+    "import sys\n"
+    "from velk import db\n"
+    "with open(sys.argv[3], 'rb') as document:\n"
+    "    db.save_trace(sys.argv[1], sys.argv[2], msgpack=document.read())\n"
+)
+
+
+def test_schema_made_by_another_process_between_two_looks_is_taken_as_ours(fresh_database, tmp_path, monkeypatch):
     # Two processes save into a new database at once: the other one commits
     # the schema after this one found no velk tables but before it looked
     # whether the schema is there at all.
@@ -218,6 +230,8 @@ def test_schema_made_by_another_process_between_two_looks_is_taken_as_ours(fresh
 
     connect = postgres_store.PostgresStore._connect
     made = []
+    document = tmp_path / "other.msgpack"
+    document.write_bytes(trace_document("trc_other"))
 
     class CursorThatLetsTheOtherFinish:
         def __init__(self, cursor):
@@ -235,11 +249,10 @@ def test_schema_made_by_another_process_between_two_looks_is_taken_as_ours(fresh
         def execute(self, statement, *args):
             result = self._cursor.execute(statement, *args)
             if "pg_catalog.pg_attribute" in statement and not made:
-                made.append(True)
-                other = threading.Thread(target=db.save_trace_in_sqlite, args=(fresh_database, "trc_other"),
-                                         kwargs={"msgpack": trace_document("trc_other")})
-                other.start()
-                other.join(120)
+                made.append(subprocess.run(
+                    [sys.executable, "-c", OTHER_PROCESS_SAVE, fresh_database, "trc_other", str(document)],
+                    capture_output=True, text=True, timeout=120,
+                ))
             return result
 
     class ConnectionOfThisProcess:
@@ -258,7 +271,8 @@ def test_schema_made_by_another_process_between_two_looks_is_taken_as_ours(fresh
 
     monkeypatch.setattr(postgres_store.PostgresStore, "_connect", first_connection_watched)
     db.save_trace_in_sqlite(fresh_database, "trc_this", msgpack=trace_document("trc_this"))
-    assert made
+    [other] = made
+    assert other.returncode == 0, other.stderr[-3000:]
     assert sorted(s.trace_id for s in db.list_traces(fresh_database)) == ["trc_other", "trc_this"]
     assert unsaved_for(fresh_database) == []
 
