@@ -330,7 +330,6 @@ inline const void* evaluated_frame_object(EvaluatedFrame*) { return nullptr; }
 // the thread runs at full speed. From 3.12 on the events are the monitoring
 // events of the code objects and there is no such flag.
 #if PY_VERSION_HEX < 0x030C0000
-inline constexpr bool kProfileEventsFollowAFlag = true;
 #if PY_VERSION_HEX >= 0x030B0000
 using ProfileEventsFlag = uint8_t;
 inline constexpr ProfileEventsFlag kProfileEventsOn = 255;  // or'ed into the opcode
@@ -349,8 +348,6 @@ inline ProfileEventsFlag profile_events_as_set(PyThreadState* thread) {
   return thread->tracing == 0 && (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr) ? kProfileEventsOn
                                                                                                       : 0;
 }
-#else
-inline constexpr bool kProfileEventsFollowAFlag = false;
 #endif
 
 // ------------------------------------------------------------ the collector

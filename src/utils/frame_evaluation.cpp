@@ -96,34 +96,35 @@ bool refuses_with_error_kept(compat::EvaluatedFrame* frame) {
   return refused;
 }
 
+// Evaluates the frame. Up to 3.11, while a profile function may be called,
+// with the thread's profile events on or off as that function wants the
+// frame's code; the caller's frame then gets its own setting back, unless
+// the profile or trace function changed meanwhile: then the setting is the
+// interpreter's.
+PyObject* evaluate_with_events_chosen(PyThreadState* thread, compat::EvaluatedFrame* frame, int throw_flag) {
 #if !VELK_HAS_MONITORING
-// Evaluates the frame with the thread's profile events on or off as the
-// profile function wants its code, then gives the caller's frame its own
-// setting back, unless the profile or trace function changed meanwhile:
-// then the setting is the interpreter's.
-PyObject* evaluate_with_events_chosen(PyThreadState* thread, compat::EvaluatedFrame* frame, int throw_flag) {
-  const compat::ProfileEventsFlag callers = compat::profile_events_flag(thread);
-  const Py_tracefunc hook = thread->c_profilefunc;
-  PyObject* const hook_object = thread->c_profileobj;
-  bool unobserved = false;
-  {
-    const OwnedRef code = OwnedRef::steal(compat::evaluated_frame_code(frame));
-    unobserved = code && g_unobserved_code_test(thread, code.get());
+  if (g_unobserved_code_test != nullptr && thread->tracing == 0 && thread->c_tracefunc == nullptr &&
+      thread->c_profilefunc != nullptr) {
+    const compat::ProfileEventsFlag callers = compat::profile_events_flag(thread);
+    const Py_tracefunc hook = thread->c_profilefunc;
+    PyObject* const hook_object = thread->c_profileobj;
+    bool unobserved = false;
+    {
+      const OwnedRef code = OwnedRef::steal(compat::evaluated_frame_code(frame));
+      unobserved = code && g_unobserved_code_test(thread, code.get());
+    }
+    compat::profile_events_flag(thread) = unobserved ? 0 : compat::kProfileEventsOn;
+    PyObject* result = g_previous(thread, frame, throw_flag);
+    if (thread->tracing == 0) {
+      const bool unchanged =
+          thread->c_profilefunc == hook && thread->c_profileobj == hook_object && thread->c_tracefunc == nullptr;
+      compat::profile_events_flag(thread) = unchanged ? callers : compat::profile_events_as_set(thread);
+    }
+    return result;
   }
-  compat::profile_events_flag(thread) = unobserved ? 0 : compat::kProfileEventsOn;
-  PyObject* result = g_previous(thread, frame, throw_flag);
-  if (thread->tracing == 0) {
-    const bool unchanged =
-        thread->c_profilefunc == hook && thread->c_profileobj == hook_object && thread->c_tracefunc == nullptr;
-    compat::profile_events_flag(thread) = unchanged ? callers : compat::profile_events_as_set(thread);
-  }
-  return result;
-}
-#else
-PyObject* evaluate_with_events_chosen(PyThreadState* thread, compat::EvaluatedFrame* frame, int throw_flag) {
+#endif
   return g_previous(thread, frame, throw_flag);
 }
-#endif
 
 PyObject* evaluate_frame(PyThreadState* thread, compat::EvaluatedFrame* frame, int throw_flag) {
   if (t_guards > 0 && refuses_with_error_kept(frame)) [[unlikely]] {
@@ -136,15 +137,7 @@ PyObject* evaluate_frame(PyThreadState* thread, compat::EvaluatedFrame* frame, i
     PyErr_SetNone(type);
     return g_previous(thread, frame, 1);
   }
-  PyObject* result = nullptr;
-  if constexpr (compat::kProfileEventsFollowAFlag) {
-    result = g_unobserved_code_test != nullptr && thread->tracing == 0 && thread->c_tracefunc == nullptr &&
-                     thread->c_profilefunc != nullptr
-                 ? evaluate_with_events_chosen(thread, frame, throw_flag)
-                 : g_previous(thread, frame, throw_flag);
-  } else {
-    result = g_previous(thread, frame, throw_flag);
-  }
+  PyObject* result = evaluate_with_events_chosen(thread, frame, throw_flag);
   if (result == nullptr && g_exit_observer != nullptr) g_exit_observer(compat::evaluated_frame_object(frame));
   return result;
 }
