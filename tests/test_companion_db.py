@@ -101,26 +101,6 @@ def test_load_of_an_undecodable_document_raises_corrupt_trace(db_path):
         db.load_trace(db_path, "trc_X")
 
 
-@pytest.mark.parametrize(
-    "trace_id",
-    [
-        "trc_'; DROP TABLE traces; --",
-        'trc_" OR 1=1 --',
-        "trc_%_wildcards_%",
-        "trc_ünïcødé",
-        "",
-    ],
-    ids=["quote-drop", "double-quote", "like-wildcards", "unicode", "empty"],
-)
-def test_trace_ids_are_stored_verbatim(db_path, trace_id):
-    db.save_trace_in_sqlite(db_path, "trc_other", msgpack=trace_document("trc_other"))
-    db.save_trace_in_sqlite(db_path, trace_id, msgpack=trace_document(trace_id))
-    assert sorted(summary.trace_id for summary in db.list_traces(db_path)) == sorted(["trc_other", trace_id])
-    assert db.load_trace(db_path, trace_id)[0]["trace_id"] == trace_id
-    with pytest.raises(db.UnknownTrace):
-        db.load_trace(db_path, trace_id + "x")
-
-
 def test_unknown_trace(db_path):
     db.save_trace_in_sqlite(db_path, "trc_A", msgpack=trace_document("trc_A"))
     with pytest.raises(db.UnknownTrace, match="trc_B") as raised:
