@@ -32,7 +32,7 @@ class Saves:
         self.calls = []
         self.fail_on = set(fail_on)
 
-    def save_trace_in_sqlite(self, db_path, trace_id, timeout=None, msgpack=None):
+    def save_trace_in_sqlite(self, db_path, trace_id, timeout=None, msgpack=None, summary=None):
         self.calls.append((trace_id, decode(msgpack)))
         if len(self.calls) in self.fail_on:
             raise SaveError("database is locked")
@@ -180,7 +180,7 @@ def test_end_test_saves_the_test_trace(velk_native, companion, install_module):
 def test_save_receives_path_and_timeout(velk_native, companion, install_module):
     received = []
 
-    def save_trace_in_sqlite(db_path, trace_id, timeout=None, msgpack=None):
+    def save_trace_in_sqlite(db_path, trace_id, timeout=None, msgpack=None, summary=None):
         received.append((db_path, trace_id, timeout, type(msgpack)))
 
     install_module("velk.db", save_trace_in_sqlite=save_trace_in_sqlite)

@@ -467,11 +467,12 @@ class TestSavedValues:
 
         (call,) = saved_calls
         assert call["args"] == ("first.sqlite3", "trc_registered")
-        assert call["keyword_order"] == ["timeout", "msgpack"]
+        assert call["keyword_order"] == ["timeout", "msgpack", "summary"]
         assert call["kwargs"]["timeout"] == 9
         document = decode(call["kwargs"]["msgpack"])
         assert document["trace_id"] == "trc_registered"
         assert document["meta"]["source"] == "first source"
+        assert call["kwargs"]["summary"][0] == "first source"
 
 
 class TestDocumentValues:

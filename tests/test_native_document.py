@@ -400,10 +400,14 @@ def test_save_hands_the_document_to_storage(
     ((args, kwargs),) = storage.calls
     assert args == (str(db_path), TRACE_ID)
     assert all(type(arg) is str for arg in args)
-    assert list(kwargs) == ["timeout", "msgpack"]
+    assert list(kwargs) == ["timeout", "msgpack", "summary"]
     assert type(kwargs["timeout"]) is int and kwargs["timeout"] == timeout
     assert type(kwargs["msgpack"]) is bytes
     document = decode(kwargs["msgpack"])
+    # What the stored summary takes from the document: its source, its
+    # number of records and (none here) the records of a test's end or a cut.
+    records = len(document["frames_of_interest"]) + sum(len(listed) for listed in document["frames"].values())
+    assert kwargs["summary"] == (document["meta"]["source"], records, [])
     assert document["trace_id"] == args[1]
     names = [(record["co_name"], record["event"]) for record in document["frames_of_interest"]]
     if with_records:

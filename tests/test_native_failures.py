@@ -270,7 +270,7 @@ def failing_save_modules(install_module, monkeypatch, kind, on_save):
         install_module("velk.db")
         return AttributeError
 
-    def save_trace_in_sqlite(db_path, trace_id, timeout, msgpack):
+    def save_trace_in_sqlite(db_path, trace_id, timeout, msgpack, summary=None):
         on_save()
         raise OSError("disk full")
 

@@ -205,3 +205,74 @@ def test_past_twenty_failures_the_block_says_how_to_list_them_all(tmp_path):
                              text=True, timeout=120)
     assert listing.returncode == 0, listing.stderr
     assert len(listing.stdout.splitlines()) == 23
+
+
+THREADED_PROGRAM = '''
+import sys
+import threading
+
+
+def work(n):
+    return [n] * 3
+
+
+def main():
+    threads = [threading.Thread(target=lambda: [work(n) for n in range(300)]) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for n in range(3000):
+        work(n)
+    for thread in threads:
+        thread.join()
+
+
+main()
+'''
+
+
+def summary_from_documents(db_path, trace_id):
+    """What a trace's stored summary says, computed again from its stored
+    documents, each walked whole."""
+    source, records, outcome, exception_type, cut = None, 0, None, None, False
+    documents = velk.db.load_trace_documents(db_path, trace_id)
+    for document in documents:
+        found = velk.db.summarize(document)
+        source = source if source is not None else found.source
+        records += found.record_count or 0
+        if found.outcome is not None:
+            outcome, exception_type = found.outcome, found.exception_type
+        cut = cut or found.cut
+    return source, records, len(documents), outcome, exception_type, cut
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["-m", "pytest", "-p", "no:cacheprovider", "--velk", "test_suite.py"],
+        ["-m", "pytest", "-p", "no:cacheprovider", "--velk-max-records", "50", "test_suite.py"],
+        ["-m", "pytest", "-p", "no:cacheprovider", "--velk-part-size", "4096", "--velk-max-records", "300",
+         "test_suite.py"],
+        ["-m", "velk", "run", "--threading", "--part-size", "8192", "--max-records", "1500", "threaded.py"],
+        ["-m", "velk", "run", "--threading", "--max-records", "1500", "--keep-last", "threaded.py"],
+    ],
+    ids=["tests", "tests-cut", "tests-in-parts", "threads-cut", "threads-ring"],
+)
+def test_the_stored_summary_of_each_trace_is_what_its_documents_say(tmp_path, command):
+    (tmp_path / "test_suite.py").write_text(SUITE, encoding="utf-8")
+    (tmp_path / "threaded.py").write_text(THREADED_PROGRAM, encoding="utf-8")
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env.pop("PYTEST_ADDOPTS", None)
+    ran = subprocess.run([sys.executable, *command], cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                         env=env)
+    assert ran.returncode in (0, 1), ran.stdout + ran.stderr
+    db_path = str(tmp_path / velk.db.DEFAULT_DB_PATH)
+    summaries = velk.db.list_traces(db_path)
+    assert summaries
+    for summary in summaries:
+        stored = (summary.source, summary.record_count, summary.documents, summary.outcome, summary.exception_type,
+                  summary.cut)
+        assert stored == summary_from_documents(db_path, summary.trace_id)
+    if "--max-records" in command or "--velk-max-records" in command:
+        assert any(summary.cut for summary in summaries)
+    if "--velk" in command:
+        assert {s.source.rsplit("::", 1)[1]: s.outcome for s in summaries} == OUTCOMES

@@ -88,7 +88,7 @@ def companion_modules(install_module):
     install_module("velk.git", COMMIT_SHA=None)
     install_module("velk.plugins", load_plugin_data=lambda config: modules.plugins)
 
-    def save(db_path, trace_id, timeout, msgpack):
+    def save(db_path, trace_id, timeout, msgpack, summary=None):
         modules.saves.append((db_path, trace_id, timeout, msgpack))
 
     install_module("velk.db", save_trace_in_sqlite=save)

@@ -54,7 +54,7 @@ PRELUDE = textwrap.dedent(
     PLUGINS = []
     install("velk.plugins", load_plugin_data=lambda config: PLUGINS)
     SAVES = []
-    install("velk.db", save_trace_in_sqlite=lambda db_path, trace_id, timeout, msgpack: SAVES.append((trace_id, msgpack)))
+    install("velk.db", save_trace_in_sqlite=lambda db_path, trace_id, timeout, msgpack, summary=None: SAVES.append((trace_id, msgpack)))
 
     import velk._velk as native
 

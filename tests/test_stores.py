@@ -12,7 +12,7 @@ import pytest
 
 from companion_support import frame_id, frame_record, interest_record, trace_document
 from postgres_support import fresh_database, query  # noqa: F401 (fixture)
-from storage_support import SUITE, in_tmp, large_document, save_suite, unsaved_for  # noqa: F401 (fixture)
+from storage_support import SUITE, in_tmp, large_document, records_of_a_test, save_suite, unsaved_for  # noqa: F401 (fixture)
 from velk import db
 
 
@@ -107,6 +107,46 @@ def test_large_documents_are_compressed_cut_and_read_back(location, monkeypatch,
             assert all(row[2] > 2 for row in rows)
             [(longest,)] = store_rows(location, "SELECT max(length(data)) FROM velk.document_chunks")
             assert longest <= chunk_bytes
+
+
+def test_documents_saved_together_add_up_as_if_saved_one_by_one(location, monkeypatch):
+    # The writer thread commits the documents queued together at once: the
+    # same trace may come twice, after a part saved earlier, beside a new
+    # trace and a document cut into chunks.
+    from velk import storage
+
+    monkeypatch.setattr(storage, "MAX_CHUNK_BYTES", 1000)
+    name = "tests/t.py::test_fail"
+    test_records = records_of_a_test(name, "failed", "shop.OutOfStock", cut=True)
+    earlier = trace_document("trc_A", test_records[:2], source=name)
+    db.save_trace_in_sqlite(location, "trc_A", msgpack=earlier)
+    batch = [
+        ("trc_A", trace_document("trc_A", test_records[2:], source=name)),
+        ("trc_B", trace_document("trc_B", records_of_a_test("tests/t.py::test_pass", "passed"), source="t::b")),
+        ("trc_A", trace_document("trc_A", [frame_record("call", "a.late", "frm_9")], source="other")),
+        ("trc_C", large_document("trc_C")),
+    ]
+    store = db.open_store(location)
+    now = time.time()
+    try:
+        store.save_many(
+            [(trace_id, storage.encode_document(document), now + number, db.summarize(document))
+             for number, (trace_id, document) in enumerate(batch)])
+    finally:
+        store.close()
+    documents = {"trc_A": [earlier, batch[0][1], batch[2][1]], "trc_B": [batch[1][1]], "trc_C": [batch[3][1]]}
+    summaries = {summary.trace_id: summary for summary in db.list_traces(location)}
+    assert sorted(summaries) == sorted(documents)
+    for trace_id, expected in documents.items():
+        assert db.load_trace_documents(location, trace_id) == expected
+        summary = summaries[trace_id]
+        assert (summary.documents, summary.size, summary.record_count) == (
+            len(expected), sum(map(len, expected)), sum(db.count_records(document)[1] for document in expected))
+    assert summaries["trc_A"].created_at <= now < summaries["trc_B"].created_at  # a trace's first save
+    assert [(summaries[t].source, summaries[t].outcome, summaries[t].exception_type, summaries[t].cut)
+            for t in ("trc_A", "trc_B", "trc_C")] == [
+        (name, "failed", "shop.OutOfStock", True), ("t::b", "passed", None, False),
+        (db.summarize(batch[3][1]).source, None, None, False)]
 
 
 def test_importing_a_file_twice_adds_nothing(location, in_tmp, capsys):

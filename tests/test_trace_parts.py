@@ -31,7 +31,7 @@ class SaveDouble:
         self.failing = False
         self.attempts = 0
 
-    def __call__(self, db_path, trace_id, timeout=60, msgpack=b""):
+    def __call__(self, db_path, trace_id, timeout=60, msgpack=b"", summary=None):
         self.attempts += 1
         if self.failing:
             raise OSError("database is gone")

@@ -575,6 +575,32 @@ def summarize(document: bytes) -> DocumentSummary:
     return summary_of(source, records, found)
 
 
+def _known_summary(summary: Any) -> Optional[Tuple[str, int, Sequence[bytes]]]:
+    """``summary`` as save_trace takes it, or None when it is not one."""
+    if not (isinstance(summary, tuple) and len(summary) == 3):
+        return None
+    source, record_count, records = summary
+    if not (isinstance(source, str) and isinstance(record_count, int) and isinstance(records, (list, tuple))):
+        return None
+    if record_count < 0 or not all(isinstance(record, bytes) for record in records):
+        return None
+    return source, record_count, records
+
+
+def _summary(document: bytes, known: Optional[Tuple[str, int, Sequence[bytes]]]) -> DocumentSummary:
+    """What ``summarize(document)`` gives; from ``known`` (the source, the
+    number of records and the records a summary reads, each as encoded, in
+    the document's order, from the maker of the document) without walking
+    the document."""
+    if known is None:
+        return summarize(document)
+    source, record_count, records = known
+    try:
+        return summary_of(source, record_count, [decode_document(record) for record in records])
+    except Exception:
+        return DocumentSummary()
+
+
 # ---------------------------------------------------------------- the writer
 
 
@@ -650,7 +676,7 @@ class _Job:
     """One piece of work for the writer: ``work(store)`` against the store of
     ``database``; ``done`` once it ran, ``error`` what it raised (for the
     one who waits). A save also carries ``document`` ``(trace_id, plain
-    bytes, created_at)``, by which the saves queued together into one
+    bytes, created_at, known summary or None)``, by which the saves queued together into one
     database are committed in one transaction."""
 
     __slots__ = ("database", "timeout", "size", "work", "document", "waited", "done", "error", "result")
@@ -661,7 +687,7 @@ class _Job:
         timeout: float,
         size: int,
         work: Callable[[Any], Any],
-        document: Optional[Tuple[str, bytes, float]] = None,
+        document: Optional[Tuple[str, bytes, float, Optional[Tuple[str, int, Sequence[bytes]]]]] = None,
     ) -> None:
         self.database = database
         self.timeout = timeout
@@ -898,8 +924,8 @@ class _Writer:
             prepared = []
             for job in batch:
                 assert job.document is not None
-                trace_id, document, created_at = job.document
-                prepared.append((trace_id, encode_document(document), created_at, summarize(document)))
+                trace_id, document, created_at, known = job.document
+                prepared.append((trace_id, encode_document(document), created_at, _summary(document, known)))
             store.save_many(prepared)
         except Exception:
             store.close()
@@ -1067,12 +1093,18 @@ def flush(location: Optional[PathLike] = None) -> None:
     _writer.flush(None if location is None else normalize_location(location))
 
 
-def _save_work(trace_id: str, document: bytes, created_at: float, queued: bool) -> Callable[[Store], None]:
+def _save_work(
+    trace_id: str,
+    document: bytes,
+    created_at: float,
+    known: Optional[Tuple[str, int, Sequence[bytes]]],
+    queued: bool,
+) -> Callable[[Store], None]:
     def save(store: Store) -> None:
         database = store.location
         stored: Optional[StoredDocument] = None
         try:
-            summary = summarize(document)
+            summary = _summary(document, known)
             stored = encode_document(document)
             store.save(trace_id, stored, created_at, summary)
         except Exception as error:
@@ -1100,7 +1132,9 @@ def _lose(database: str, trace_id: str, error: BaseException) -> None:
     )
 
 
-def save_trace(db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b"") -> None:
+def save_trace(
+    db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: bytes = b"", summary: Any = None
+) -> None:
     """Store one trace document under ``trace_id`` in the database ``db_path``
     (an SQLite path, or a server URL: the native core hands over whatever
     location the profiler was given, and the name stays for it).
@@ -1114,6 +1148,12 @@ def save_trace(db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: b
     file cannot be written either, with the database's error. While a
     profiler records into the database (``queued_saves``) it returns once
     the document is queued.
+
+    ``summary`` (optional), from the maker of the document: ``(source,
+    number of records, records)``, the records being those of a test's end
+    and of a cut, each as encoded, in the document's order. The stored
+    summary of the trace is then made from it without walking the
+    document; anything else is ignored.
     """
     path = os.fspath(db_path)
     # A location that names no database is a mistake of the caller, not a
@@ -1130,12 +1170,13 @@ def save_trace(db_path: PathLike, trace_id: str, timeout: float = 60, msgpack: b
     document = bytes(msgpack)
     created_at = time.time()
     queued = _writer.may_queue(path)
-    work = _save_work(trace_id, document, created_at, queued)
+    known = _known_summary(summary)
+    work = _save_work(trace_id, document, created_at, known, queued)
     # An explicit save (Profiler.save(): the end of a run, a request) is
     # made on its caller's thread, after what the hook queued: a second
     # Ctrl-C ends it there and then, and its records go to a file.
     here = not queued and getattr(_sync, "active", False)
-    _writer.run(_Job(path, timeout, len(document), work, (trace_id, document, created_at)), not queued, here)
+    _writer.run(_Job(path, timeout, len(document), work, (trace_id, document, created_at, known)), not queued, here)
 
 
 # The name the native core calls (it predates PostgreSQL): the same function.

@@ -183,6 +183,19 @@ _UNFINISHED_WRITE_CODES = {
     261,  # SQLITE_BUSY_RECOVERY
 }
 
+# A batch of documents is stored with a few statements (multi-row inserts,
+# an insert that updates the summary of a trace already there) where SQLite
+# knows that form (3.24); each statement takes at most the number of
+# variables every SQLite allows.
+_UPSERT = sqlite3.sqlite_version_info >= (3, 24, 0)
+_MAX_VARIABLES = 999
+
+
+def _groups(items: Sequence[Any], size: int) -> Iterator[Sequence[Any]]:
+    """``items`` in consecutive groups of at most ``size``."""
+    for start in range(0, len(items), size):
+        yield items[start : start + size]
+
 
 # (inode, path, application_id, user_version, schema cookie) of databases
 # found to be velk's; see SQLiteStore._state.
@@ -630,6 +643,9 @@ class SQLiteStore(StoreBase):
         single document)."""
 
         def insert(connection: sqlite3.Connection) -> List[bool]:
+            if digest is None and _UPSERT:
+                self._insert_together(connection, documents)
+                return [True] * len(documents)
             return [
                 self._insert(connection, trace_id, stored, created_at, summary, digest)
                 for trace_id, stored, created_at, summary in documents
@@ -638,6 +654,91 @@ class SQLiteStore(StoreBase):
         if self._connection is None:
             self._prepare_new_file()
         return list(self._write(insert))
+
+    @staticmethod
+    def _insert_together(
+        connection: sqlite3.Connection, documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]]
+    ) -> None:
+        """Stores ``documents`` with a few statements for all of them: each
+        statement is a step of SQLite, and a step lets other threads run (the
+        program's, while the writer thread saves), so a batch that took three
+        per document takes three in all (and one per further chunk)."""
+        trace_ids = list(dict.fromkeys(trace_id for trace_id, _, _, _ in documents))
+        last_seq: Dict[str, int] = {}
+        for group in _groups(trace_ids, _MAX_VARIABLES):
+            last_seq.update(
+                connection.execute(
+                    "SELECT trace_id, MAX(seq) FROM trace_documents WHERE trace_id IN ({}) GROUP BY trace_id".format(
+                        ", ".join("?" * len(group))
+                    ),
+                    group,
+                ).fetchall()
+            )
+        traces: List[Tuple[Any, ...]] = []
+        rows: List[Tuple[Any, ...]] = []
+        chunks: List[Tuple[str, int, int, Any]] = []
+        for trace_id, stored, created_at, summary in documents:
+            seq = last_seq[trace_id] = (last_seq.get(trace_id) or 0) + 1
+            stored_size = sum(len(chunk) for chunk in stored.chunks)
+            traces.append(
+                (
+                    trace_id,
+                    created_at,
+                    summary.source,
+                    summary.record_count,
+                    stored.size,
+                    stored_size,
+                    summary.outcome,
+                    summary.exception_type if summary.outcome is not None else None,
+                    int(summary.cut),
+                )
+            )
+            rows.append(
+                (
+                    trace_id,
+                    seq,
+                    created_at,
+                    summary.source,
+                    summary.record_count,
+                    sqlite3.Binary(stored.chunks[0]),
+                    stored.codec,
+                    stored.size,
+                    len(stored.chunks),
+                )
+            )
+            chunks.extend(
+                (trace_id, seq, number, sqlite3.Binary(chunk)) for number, chunk in enumerate(stored.chunks[1:], 1)
+            )
+        # A trace met again (a later part, or twice in the batch) adds to
+        # its summary, row after row, as the single insert and update do.
+        for group in _groups(traces, _MAX_VARIABLES // 9):
+            connection.execute(
+                "INSERT INTO traces (trace_id, created_at, source, record_count, documents, size, stored_size,"
+                " outcome, exception_type, cut) VALUES {} ON CONFLICT (trace_id) DO UPDATE SET"
+                " source = COALESCE(traces.source, excluded.source),"
+                " record_count = CASE WHEN excluded.record_count IS NULL THEN traces.record_count"
+                " ELSE COALESCE(traces.record_count, 0) + excluded.record_count END,"
+                " created_at = MIN(traces.created_at, excluded.created_at),"
+                " documents = traces.documents + 1, size = traces.size + excluded.size,"
+                " stored_size = traces.stored_size + excluded.stored_size,"
+                " outcome = COALESCE(excluded.outcome, traces.outcome),"
+                " exception_type = CASE WHEN excluded.outcome IS NULL THEN traces.exception_type"
+                " ELSE excluded.exception_type END,"
+                " cut = MAX(traces.cut, excluded.cut)".format(
+                    ", ".join(["(?, ?, ?, ?, 1, ?, ?, ?, ?, ?)"] * len(group))
+                ),
+                [value for row in group for value in row],
+            )
+        for group in _groups(rows, _MAX_VARIABLES // 9):
+            connection.execute(
+                "INSERT INTO trace_documents (trace_id, seq, created_at, source, record_count, document, codec,"
+                " size, chunks) VALUES {}".format(", ".join(["(?, ?, ?, ?, ?, ?, ?, ?, ?)"] * len(group))),
+                [value for row in group for value in row],
+            )
+        for chunk_row in chunks:
+            connection.execute(
+                "INSERT INTO document_chunks (trace_id, seq, chunk, data) VALUES (?, ?, ?, ?)", chunk_row
+            )
 
     @staticmethod
     def _insert(

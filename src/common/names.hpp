@@ -34,6 +34,7 @@ inline InternedName commit_sha{"COMMIT_SHA"};
 inline InternedName save_trace_in_sqlite{"save_trace_in_sqlite"};
 inline InternedName timeout{"timeout"};
 inline InternedName msgpack{"msgpack"};
+inline InternedName summary{"summary"};
 inline InternedName load_plugin_data{"load_plugin_data"};
 }  // namespace names
 

@@ -13,15 +13,16 @@ namespace velk {
 
 // ------------------------------------------------------------ a buffer
 
-void RecordList::append(std::string_view record, bool call) {
+void RecordList::append(std::string_view record, bool call, bool summarized) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < record.size()) {
     // Chunks grow geometrically up to a ceiling, so a short list stays small
     // and a long one wastes at most part of its last chunk.
     const size_t previous = chunks_.empty() ? kFirstChunkBytes / 2 : chunks_.back().capacity;
     const size_t capacity = std::max(std::min(previous * 2, kLargestChunkBytes), record.size());
-    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity, 0, 0, {}});
   }
   Chunk& chunk = chunks_.back();
+  if (summarized) chunk.summarized.emplace_back(chunk.used, record.size());
   std::memcpy(chunk.data.get() + chunk.used, record.data(), record.size());
   chunk.used += record.size();
   ++chunk.records;
@@ -162,7 +163,9 @@ bool push_frames(RecordSink sink, const RecordDestination& destination, const Ev
                  size_t last) {
   if (first >= last) return true;
   return append_to_buffer(sink, destination, last - first, [&](RecordList& list) {
-    for (size_t i = first; i < last; ++i) list.append(records.record(i), records.is_call(i));
+    for (size_t i = first; i < last; ++i) {
+      list.append(records.record(i), records.is_call(i), is_summary_record_type(records.type(i)));
+    }
   });
 }
 
@@ -195,7 +198,7 @@ void write_cut_record_if_due(RecordBuffers& buffers) {
   writer.float64(timestamp_now());
   // The trace's own record, in the shared buffer, outside the budget.
   std::lock_guard lock(buffers.main_buffer_mutex);
-  buffers.main_buffer.append(record);
+  buffers.main_buffer.append(record, false, true);
   buffers.buffered_bytes += record.size();
 }
 

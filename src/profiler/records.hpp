@@ -95,8 +95,9 @@ class RecordList {
   RecordList& operator=(RecordList&&) noexcept = default;
 
   // `call`: the frame record of a "call" event (counted for what a ring
-  // leaves out).
-  void append(std::string_view record, bool call = false);
+  // leaves out); `summarized`: a record the trace's stored summary reads
+  // (is_summary_record_type), kept track of for summary_records().
+  void append(std::string_view record, bool call = false, bool summarized = false);
 
   // Moves every record of `later` to the end of this list.
   void append_list(RecordList&& later);
@@ -119,6 +120,15 @@ class RecordList {
     for (const Chunk& chunk : chunks_) visit(std::string_view(chunk.data.get(), chunk.used));
   }
 
+  // Calls `visit(std::string_view)` for each record appended as
+  // `summarized` that is still in the list, in order.
+  template <typename Visit>
+  void for_each_summarized(Visit&& visit) const {
+    for (const Chunk& chunk : chunks_) {
+      for (const auto& [offset, length] : chunk.summarized) visit(std::string_view(chunk.data.get() + offset, length));
+    }
+  }
+
  private:
   // A thread that makes a few records and ends (many do) keeps no more
   // than a small first chunk until the trace is built.
@@ -131,6 +141,8 @@ class RecordList {
     size_t capacity = 0;
     size_t records = 0;
     size_t calls = 0;
+    // (offset, length) of the chunk's records appended as `summarized`.
+    std::vector<std::pair<size_t, size_t>> summarized;
   };
 
   std::vector<Chunk> chunks_;
@@ -281,5 +293,11 @@ bool push_record(RecordSink sink, const RecordDestination& destination, std::str
 inline constexpr std::string_view kStartTestType = "start_test";
 inline constexpr std::string_view kEndTestType = "end_test";
 inline constexpr std::string_view kTraceCutType = "trace_cut";
+
+// The records a trace's stored summary reads: a test's end (its outcome and
+// exception type) and the record that says that the trace was cut.
+inline constexpr bool is_summary_record_type(std::string_view type) noexcept {
+  return type == kEndTestType || type == kTraceCutType;
+}
 
 }  // namespace velk

@@ -230,9 +230,37 @@ OwnedRef build_trace_document(ProfilerState& state) {
 // ------------------------------------------------------------ saving
 namespace {
 
+// What the stored summary of the trace takes from the document, known
+// here without reading it: (source, number of records, the records it reads
+// in the order of the document), for the writer to skip the document's walk.
+OwnedRef summary_of_build(const TraceBuild& build) {
+  const DrainedRecords& drained = build.drained;
+  uint64_t record_count = drained.main_buffer.count();
+  for (const auto& [native_id, list] : drained.thread_buffers) record_count += list.count();
+  OwnedRef records = OwnedRef::steal(PyList_New(0));
+  if (!records) raise_api_call_failed();
+  const auto add = [&](std::string_view record) {
+    OwnedRef bytes = OwnedRef::steal(PyBytes_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size())));
+    if (!bytes || PyList_Append(records.get(), bytes.get()) < 0) raise_api_call_failed();
+  };
+  // The document's order: the threads' lists, then the shared one.
+  for (const auto& [native_id, list] : drained.thread_buffers) list.for_each_summarized(add);
+  drained.main_buffer.for_each_summarized(add);
+  OwnedRef source = OwnedRef::steal(
+      PyUnicode_DecodeUTF8(build.source.data(), static_cast<Py_ssize_t>(build.source.size()), "replace"));
+  OwnedRef count = OwnedRef::steal(PyLong_FromUnsignedLongLong(record_count));
+  if (!source || !count) raise_api_call_failed();
+  OwnedRef summary = OwnedRef::steal(PyTuple_Pack(3, source.get(), count.get(), records.get()));
+  if (!summary) raise_api_call_failed();
+  return summary;
+}
+
 void call_save_function(const ProfilerState& state, const TraceBuild& build, PyObject* kwargs) {
   if (PyDict_SetItem(kwargs, names::msgpack.get(), build.document.get()) < 0) {
     raise_internal_from_pending("the keyword arguments of the save take the document");
+  }
+  if (PyDict_SetItem(kwargs, names::summary.get(), summary_of_build(build).get()) < 0) {
+    raise_internal_from_pending("the keyword arguments of the save take the summary");
   }
   OwnedRef db = import_module(modules::velk_db);
   OwnedRef save = get_attr(db.get(), names::save_trace_in_sqlite.get());
