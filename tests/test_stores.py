@@ -109,12 +109,18 @@ def test_large_documents_are_compressed_cut_and_read_back(location, monkeypatch,
             assert longest <= chunk_bytes
 
 
-def test_documents_saved_together_add_up_as_if_saved_one_by_one(location, monkeypatch):
+@pytest.mark.parametrize("row_by_row", [False, True], ids=["multi-row", "row-by-row"])
+def test_documents_saved_together_add_up_as_if_saved_one_by_one(location, monkeypatch, row_by_row):
     # The writer thread commits the documents queued together at once: the
     # same trace may come twice, after a part saved earlier, beside a new
     # trace and a document cut into chunks.
-    from velk import storage
+    from velk import sqlite_store, storage
 
+    if row_by_row:
+        if db.is_server_url(location):
+            pytest.skip("PostgreSQL stores a batch in one way only")
+        # An SQLite too old for multi-row upserts.
+        monkeypatch.setattr(sqlite_store, "_UPSERT", False)
     monkeypatch.setattr(storage, "MAX_CHUNK_BYTES", 1000)
     name = "tests/t.py::test_fail"
     test_records = records_of_a_test(name, "failed", "shop.OutOfStock", cut=True)

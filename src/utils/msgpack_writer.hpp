@@ -236,24 +236,26 @@ class ByteBuffer {
   void truncate(size_t size) noexcept { used_ = size; }
 
   // Room for `count` more bytes, written in place and kept with advance().
-  char* room(size_t count) {
+  // Inlined into every writer (a record makes dozens of small writes); the
+  // rare growth stays out of line.
+  [[gnu::always_inline]] char* room(size_t count) {
     if (capacity_ - used_ < count) [[unlikely]]
       grow(used_ + count);
     return bytes_.get() + used_;
   }
   void advance(size_t count) noexcept { used_ += count; }
 
-  void put(char byte) {
+  [[gnu::always_inline]] void put(char byte) {
     *room(1) = byte;
     ++used_;
   }
-  void put(const char* bytes, size_t count) {
+  [[gnu::always_inline]] void put(const char* bytes, size_t count) {
     std::memcpy(room(count), bytes, count);
     used_ += count;
   }
 
  private:
-  void grow(size_t needed) {
+  [[gnu::noinline, gnu::cold]] void grow(size_t needed) {
     size_t capacity = capacity_ == 0 ? 256 : capacity_ * 2;
     while (capacity < needed) capacity *= 2;
     auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
