@@ -676,8 +676,8 @@ class _Job:
     """One piece of work for the writer: ``work(store)`` against the store of
     ``database``; ``done`` once it ran, ``error`` what it raised (for the
     one who waits). A save also carries ``document`` ``(trace_id, plain
-    bytes, created_at, known summary or None)``, by which the saves queued together into one
-    database are committed in one transaction."""
+    bytes, created_at, known summary or None)``, by which the saves queued
+    together into one database are committed in one transaction."""
 
     __slots__ = ("database", "timeout", "size", "work", "document", "waited", "done", "error", "result")
 

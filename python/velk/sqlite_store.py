@@ -183,10 +183,10 @@ _UNFINISHED_WRITE_CODES = {
     261,  # SQLITE_BUSY_RECOVERY
 }
 
-# A batch of documents is stored with a few statements (multi-row inserts,
-# an insert that updates the summary of a trace already there) where SQLite
-# knows that form (3.24); each statement takes at most the number of
-# variables every SQLite allows.
+# A batch of documents is stored with a few statements: multi-row inserts,
+# and for the traces' summaries an insert that adds to the summary of a
+# trace already there, where SQLite knows that form (3.24). Each statement
+# takes at most the number of variables every SQLite allows.
 _UPSERT = sqlite3.sqlite_version_info >= (3, 24, 0)
 _MAX_VARIABLES = 999
 
@@ -643,27 +643,37 @@ class SQLiteStore(StoreBase):
         single document)."""
 
         def insert(connection: sqlite3.Connection) -> List[bool]:
-            if digest is None and _UPSERT:
-                self._insert_together(connection, documents)
-                return [True] * len(documents)
-            return [
-                self._insert(connection, trace_id, stored, created_at, summary, digest)
-                for trace_id, stored, created_at, summary in documents
-            ]
+            return self._insert(connection, documents, digest)
 
         if self._connection is None:
             self._prepare_new_file()
         return list(self._write(insert))
 
     @staticmethod
-    def _insert_together(
-        connection: sqlite3.Connection, documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]]
-    ) -> None:
-        """Stores ``documents`` with a few statements for all of them: each
+    def _insert(
+        connection: sqlite3.Connection,
+        documents: Sequence[Tuple[str, StoredDocument, float, DocumentSummary]],
+        digest: Optional[str],
+    ) -> List[bool]:
+        """Stores ``documents`` (with ``digest``, those of them whose trace
+        does not hold it yet) with a few statements for all of them: each
         statement is a step of SQLite, and a step lets other threads run (the
         program's, while the writer thread saves), so a batch that took three
         per document takes three in all (and one per further chunk)."""
-        trace_ids = list(dict.fromkeys(trace_id for trace_id, _, _, _ in documents))
+        saved: List[bool] = []
+        seen: Set[str] = set()
+        for trace_id, _, _, _ in documents:
+            already = digest is not None and (
+                trace_id in seen
+                or connection.execute(
+                    "SELECT 1 FROM trace_documents WHERE trace_id = ? AND digest = ?", (trace_id, digest)
+                ).fetchone()
+                is not None
+            )
+            seen.add(trace_id)
+            saved.append(not already)
+        kept = [document for document, save in zip(documents, saved) if save]
+        trace_ids = list(dict.fromkeys(trace_id for trace_id, _, _, _ in kept))
         last_seq: Dict[str, int] = {}
         for group in _groups(trace_ids, _MAX_VARIABLES):
             last_seq.update(
@@ -677,141 +687,72 @@ class SQLiteStore(StoreBase):
         traces: List[Tuple[Any, ...]] = []
         rows: List[Tuple[Any, ...]] = []
         chunks: List[Tuple[str, int, int, Any]] = []
-        for trace_id, stored, created_at, summary in documents:
+        for trace_id, stored, created_at, summary in kept:
             seq = last_seq[trace_id] = (last_seq.get(trace_id) or 0) + 1
             stored_size = sum(len(chunk) for chunk in stored.chunks)
+            exception_type = summary.exception_type if summary.outcome is not None else None
             traces.append(
-                (
-                    trace_id,
-                    created_at,
-                    summary.source,
-                    summary.record_count,
-                    stored.size,
-                    stored_size,
-                    summary.outcome,
-                    summary.exception_type if summary.outcome is not None else None,
-                    int(summary.cut),
-                )
+                (trace_id, created_at, summary.source, summary.record_count, stored.size, stored_size)
+                + (summary.outcome, exception_type, int(summary.cut))
             )
             rows.append(
-                (
-                    trace_id,
-                    seq,
-                    created_at,
-                    summary.source,
-                    summary.record_count,
-                    sqlite3.Binary(stored.chunks[0]),
-                    stored.codec,
-                    stored.size,
-                    len(stored.chunks),
-                )
+                (trace_id, seq, created_at, summary.source, summary.record_count, sqlite3.Binary(stored.chunks[0]))
+                + (stored.codec, stored.size, len(stored.chunks), digest)
             )
             chunks.extend(
                 (trace_id, seq, number, sqlite3.Binary(chunk)) for number, chunk in enumerate(stored.chunks[1:], 1)
             )
         # A trace met again (a later part, or twice in the batch) adds to
-        # its summary, row after row, as the single insert and update do.
-        for group in _groups(traces, _MAX_VARIABLES // 9):
-            connection.execute(
-                "INSERT INTO traces (trace_id, created_at, source, record_count, documents, size, stored_size,"
-                " outcome, exception_type, cut) VALUES {} ON CONFLICT (trace_id) DO UPDATE SET"
-                " source = COALESCE(traces.source, excluded.source),"
-                " record_count = CASE WHEN excluded.record_count IS NULL THEN traces.record_count"
-                " ELSE COALESCE(traces.record_count, 0) + excluded.record_count END,"
-                " created_at = MIN(traces.created_at, excluded.created_at),"
-                " documents = traces.documents + 1, size = traces.size + excluded.size,"
-                " stored_size = traces.stored_size + excluded.stored_size,"
-                " outcome = COALESCE(excluded.outcome, traces.outcome),"
-                " exception_type = CASE WHEN excluded.outcome IS NULL THEN traces.exception_type"
-                " ELSE excluded.exception_type END,"
-                " cut = MAX(traces.cut, excluded.cut)".format(
-                    ", ".join(["(?, ?, ?, ?, 1, ?, ?, ?, ?, ?)"] * len(group))
-                ),
-                [value for row in group for value in row],
-            )
-        for group in _groups(rows, _MAX_VARIABLES // 9):
+        # its summary, row after row.
+        if _UPSERT:
+            for group in _groups(traces, _MAX_VARIABLES // 9):
+                connection.execute(
+                    "INSERT INTO traces (trace_id, created_at, source, record_count, documents, size, stored_size,"
+                    " outcome, exception_type, cut) VALUES {} ON CONFLICT (trace_id) DO UPDATE SET"
+                    " source = COALESCE(traces.source, excluded.source),"
+                    " record_count = CASE WHEN excluded.record_count IS NULL THEN traces.record_count"
+                    " ELSE COALESCE(traces.record_count, 0) + excluded.record_count END,"
+                    " created_at = MIN(traces.created_at, excluded.created_at),"
+                    " documents = traces.documents + 1, size = traces.size + excluded.size,"
+                    " stored_size = traces.stored_size + excluded.stored_size,"
+                    " outcome = COALESCE(excluded.outcome, traces.outcome),"
+                    " exception_type = CASE WHEN excluded.outcome IS NULL THEN traces.exception_type"
+                    " ELSE excluded.exception_type END,"
+                    " cut = MAX(traces.cut, excluded.cut)".format(
+                        ", ".join(["(?, ?, ?, ?, 1, ?, ?, ?, ?, ?)"] * len(group))
+                    ),
+                    [value for row in group for value in row],
+                )
+        else:  # an SQLite without upserts (before 3.24): two statements a document
+            for trace_id, created_at, source, records, size, stored_size, outcome, exception_type, cut in traces:
+                connection.execute(
+                    "INSERT OR IGNORE INTO traces (trace_id, created_at, source, record_count)"
+                    " VALUES (?, ?, NULL, NULL)",
+                    (trace_id, created_at),
+                )
+                connection.execute(
+                    "UPDATE traces SET source = COALESCE(source, ?),"
+                    " record_count = CASE WHEN ? IS NULL THEN record_count ELSE COALESCE(record_count, 0) + ? END,"
+                    " created_at = MIN(created_at, ?),"
+                    " documents = documents + 1, size = size + ?, stored_size = stored_size + ?,"
+                    " outcome = COALESCE(?, outcome),"
+                    " exception_type = CASE WHEN ? IS NULL THEN exception_type ELSE ? END,"
+                    " cut = MAX(cut, ?)"
+                    " WHERE trace_id = ?",
+                    (source, records, records, created_at, size, stored_size, outcome, outcome, exception_type)
+                    + (cut, trace_id),
+                )
+        for group in _groups(rows, _MAX_VARIABLES // 10):
             connection.execute(
                 "INSERT INTO trace_documents (trace_id, seq, created_at, source, record_count, document, codec,"
-                " size, chunks) VALUES {}".format(", ".join(["(?, ?, ?, ?, ?, ?, ?, ?, ?)"] * len(group))),
+                " size, chunks, digest) VALUES {}".format(", ".join(["(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"] * len(group))),
                 [value for row in group for value in row],
             )
         for chunk_row in chunks:
             connection.execute(
                 "INSERT INTO document_chunks (trace_id, seq, chunk, data) VALUES (?, ?, ?, ?)", chunk_row
             )
-
-    @staticmethod
-    def _insert(
-        connection: sqlite3.Connection,
-        trace_id: str,
-        stored: StoredDocument,
-        created_at: float,
-        summary: DocumentSummary,
-        digest: Optional[str],
-    ) -> bool:
-        if digest is not None:
-            found = connection.execute(
-                "SELECT 1 FROM trace_documents WHERE trace_id = ? AND digest = ?", (trace_id, digest)
-            ).fetchone()
-            if found is not None:
-                return False
-        stored_size = sum(len(chunk) for chunk in stored.chunks)
-        connection.execute(
-            "INSERT OR IGNORE INTO traces (trace_id, created_at, source, record_count) VALUES (?, ?, NULL, NULL)",
-            (trace_id, created_at),
-        )
-        connection.execute(
-            "UPDATE traces SET source = COALESCE(source, ?),"
-            " record_count = CASE WHEN ? IS NULL THEN record_count"
-            " ELSE COALESCE(record_count, 0) + ? END,"
-            " created_at = MIN(created_at, ?),"
-            " documents = documents + 1, size = size + ?, stored_size = stored_size + ?,"
-            " outcome = COALESCE(?, outcome),"
-            " exception_type = CASE WHEN ? IS NULL THEN exception_type ELSE ? END,"
-            " cut = MAX(cut, ?)"
-            " WHERE trace_id = ?",
-            (
-                summary.source,
-                summary.record_count,
-                summary.record_count,
-                created_at,
-                stored.size,
-                stored_size,
-                summary.outcome,
-                summary.outcome,
-                summary.exception_type,
-                int(summary.cut),
-                trace_id,
-            ),
-        )
-        # The next number of the trace, taken in the same statement.
-        cursor = connection.execute(
-            "INSERT INTO trace_documents (trace_id, seq, created_at, source, record_count,"
-            " document, codec, size, chunks, digest) VALUES (?, (SELECT COALESCE(MAX(seq), 0) + 1"
-            " FROM trace_documents WHERE trace_id = ?), ?, ?, ?, ?, ?, ?, ?, ?)",
-            (
-                trace_id,
-                trace_id,
-                created_at,
-                summary.source,
-                summary.record_count,
-                sqlite3.Binary(stored.chunks[0]),
-                stored.codec,
-                stored.size,
-                len(stored.chunks),
-                digest,
-            ),
-        )
-        if len(stored.chunks) > 1:
-            (seq,) = connection.execute(
-                "SELECT seq FROM trace_documents WHERE rowid = ?", (cursor.lastrowid,)
-            ).fetchone()
-            for number, chunk in enumerate(stored.chunks[1:], start=1):
-                connection.execute(
-                    "INSERT INTO document_chunks (trace_id, seq, chunk, data) VALUES (?, ?, ?, ?)",
-                    (trace_id, seq, number, sqlite3.Binary(chunk)),
-                )
-        return True
+        return saved
 
     def delete(self, trace_ids: Sequence[str]) -> int:
         """Deletes the traces ``trace_ids`` (those stored; the others are no

@@ -198,7 +198,7 @@ void write_cut_record_if_due(RecordBuffers& buffers) {
   writer.float64(timestamp_now());
   // The trace's own record, in the shared buffer, outside the budget.
   std::lock_guard lock(buffers.main_buffer_mutex);
-  buffers.main_buffer.append(record, false, true);
+  buffers.main_buffer.append(record, /*call=*/false, /*summarized=*/true);
   buffers.buffered_bytes += record.size();
 }
 

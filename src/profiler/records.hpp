@@ -96,7 +96,7 @@ class RecordList {
 
   // `call`: the frame record of a "call" event (counted for what a ring
   // leaves out); `summarized`: a record the trace's stored summary reads
-  // (is_summary_record_type), kept track of for summary_records().
+  // (is_summary_record_type), kept track of for for_each_summarized().
   void append(std::string_view record, bool call = false, bool summarized = false);
 
   // Moves every record of `later` to the end of this list.

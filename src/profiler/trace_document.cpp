@@ -235,8 +235,6 @@ namespace {
 // in the order of the document), for the writer to skip the document's walk.
 OwnedRef summary_of_build(const TraceBuild& build) {
   const DrainedRecords& drained = build.drained;
-  uint64_t record_count = drained.main_buffer.count();
-  for (const auto& [native_id, list] : drained.thread_buffers) record_count += list.count();
   OwnedRef records = OwnedRef::steal(PyList_New(0));
   if (!records) raise_api_call_failed();
   const auto add = [&](std::string_view record) {
@@ -248,7 +246,7 @@ OwnedRef summary_of_build(const TraceBuild& build) {
   drained.main_buffer.for_each_summarized(add);
   OwnedRef source = OwnedRef::steal(
       PyUnicode_DecodeUTF8(build.source.data(), static_cast<Py_ssize_t>(build.source.size()), "replace"));
-  OwnedRef count = OwnedRef::steal(PyLong_FromUnsignedLongLong(record_count));
+  OwnedRef count = OwnedRef::steal(PyLong_FromUnsignedLongLong(drained.record_count()));
   if (!source || !count) raise_api_call_failed();
   OwnedRef summary = OwnedRef::steal(PyTuple_Pack(3, source.get(), count.get(), records.get()));
   if (!summary) raise_api_call_failed();

@@ -29,6 +29,11 @@ struct DrainedRecords {
     for (const auto& [native_id, list] : thread_buffers) total += list.byte_size();
     return total;
   }
+  uint64_t record_count() const noexcept {
+    uint64_t total = main_buffer.count();
+    for (const auto& [native_id, list] : thread_buffers) total += list.count();
+    return total;
+  }
 };
 
 struct TraceBuild {
