@@ -272,6 +272,66 @@ def test_functions_of_globals_without_a_name(velk_native, companion, doubles, ve
         assert velk_log() == []
 
 
+def rename_module(namespace):
+    namespace["__name__"] = "shop.renamed"
+    return namespace["checkout"]
+
+
+def add_a_global(namespace):
+    namespace["unrelated"] = 1
+    return namespace["checkout"]
+
+
+def run_with_other_globals(namespace):
+    other = {"__name__": "other.module", "__builtins__": builtins}
+    return types.FunctionType(namespace["checkout"].__code__, other)
+
+
+def run_with_globals_made_anew(namespace):
+    # A dict like the first, made where the first one may have been.
+    code = namespace["checkout"].__code__
+    namespace.clear()
+    return types.FunctionType(code, {"__name__": "shop.again", "__builtins__": builtins})
+
+
+@pytest.mark.parametrize(
+    "change, second_name",
+    [
+        (rename_module, "shop.renamed.checkout"),
+        (add_a_global, "shop.checkout"),
+        (run_with_other_globals, "other.module.checkout"),
+        (run_with_globals_made_anew, "shop.again.checkout"),
+    ],
+)
+def test_the_module_name_is_read_again_when_the_globals_change(velk_native, companion, doubles, change, second_name):
+    namespace = {"__name__": "shop", "__builtins__": builtins}
+    exec(compile(CHECKOUT, "/tmp/x/shop.py", "exec"), namespace)
+    held = [namespace]
+    del namespace
+
+    def calls(function):
+        for _ in range(3):
+            function()
+
+    def scenario():
+        namespace = held.pop()
+        calls(namespace["checkout"])
+        changed = change(namespace)
+        del namespace
+        calls(changed)
+
+    profiler = companion({})
+    trace(velk_native, profiler, scenario)
+
+    names = [record["qualname"] for record in records(profiler, "checkout")]
+    if HAS_CO_QUALNAME:
+        assert names == ["shop.checkout"] * 6 + [second_name] * 6
+    else:
+        # Found by the search, whose names come from the function's
+        # __module__, taken when it was defined.
+        assert len(names) == 12 and set(names[:6]) == {"shop.checkout"}
+
+
 @pytest.mark.parametrize(
     "file_name, co_name",
     [("caf\udce9.py", "checkout"), ("cafe.py", "check\udcffout"), ("caf\udce9.py", "check\udcffout")],

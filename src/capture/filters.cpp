@@ -1,6 +1,8 @@
 #include "capture/filters.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "common/messages.hpp"
 #include "utils/compat.hpp"
@@ -126,6 +128,13 @@ bool ends_with_attrs_suffix(PyObject* filename) {
   return found == 1;
 }
 
+// What ends_with_attrs_suffix() said of a calling code object's file name
+// (a code object's file name never changes).
+struct CallerSlot {
+  OwnedRef code;
+  bool attrs = false;
+};
+
 // True when the frame was called from attrs' code generator, looking past
 // one caller without a file name.
 bool called_from_attrs(PyFrameObject* frame) {
@@ -133,12 +142,21 @@ bool called_from_attrs(PyFrameObject* frame) {
   if (!caller) return false;
   OwnedRef code;
   PyObject* filename = caller_filename(reinterpret_cast<PyFrameObject*>(caller.get()), code);
-  if (PyUnicode_GET_LENGTH(filename) == 0) {
-    OwnedRef further = OwnedRef::steal(compat::frame_back(reinterpret_cast<PyFrameObject*>(caller.get())));
-    if (!further) return false;
-    filename = caller_filename(reinterpret_cast<PyFrameObject*>(further.get()), code);
+  if (PyUnicode_GET_LENGTH(filename) > 0) {
+    // Never destroyed: the interpreter may be gone when the process ends.
+    static auto* const callers = new std::array<CallerSlot, 256>();
+    const auto address = reinterpret_cast<uintptr_t>(code.get());
+    CallerSlot& slot = (*callers)[((address >> 4) ^ (address >> 12)) % callers->size()];
+    if (slot.code.get() != code.get()) {
+      CallerSlot fresh{OwnedRef::new_reference(code.get()), ends_with_attrs_suffix(filename)};
+      // What the slot held is let go of once the slot is whole again.
+      std::swap(fresh, slot);
+    }
+    return slot.attrs;
   }
-  return ends_with_attrs_suffix(filename);
+  OwnedRef further = OwnedRef::steal(compat::frame_back(reinterpret_cast<PyFrameObject*>(caller.get())));
+  if (!further) return false;
+  return ends_with_attrs_suffix(caller_filename(reinterpret_cast<PyFrameObject*>(further.get()), code));
 }
 
 }  // namespace

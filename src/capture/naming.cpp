@@ -180,15 +180,19 @@ OwnedRef global_module_name(PyObject* globals) {
 // The frame's globals["__name__"]; null when the globals have no such name
 // (generated code: a template compiled with globals of its own), which is
 // no failure: the frame then has no qualified name.
-OwnedRef frame_module_name(PyFrameObject* frame) {
-  OwnedRef globals = check_owned(compat::frame_globals(frame));
+OwnedRef module_name_in(PyObject* globals) {
   try {
-    return global_module_name(globals.get());
+    return global_module_name(globals);
   } catch (const PythonError&) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
     PyErr_Clear();
     return OwnedRef();
   }
+}
+
+OwnedRef frame_module_name(PyFrameObject* frame) {
+  OwnedRef globals = check_owned(compat::frame_globals(frame));
+  return module_name_in(globals.get());
 }
 
 // The text of the frame's globals["__name__"]; false when there is none.
@@ -340,11 +344,16 @@ struct FilePartSlot {
   std::string part;
 };
 
-// A code object's qualified name, for the module name it was made with.
+// A code object's qualified name, for the module name it was made with;
+// and the globals that name was last read from, as they were then (not
+// kept alive: a dict's version tag is unique among all dicts and all their
+// states, so a dict made later at the same address has another).
 struct QualnameSlot {
   OwnedRef code;
   OwnedRef module_name;
   std::string qualname;
+  PyObject* globals = nullptr;
+  uint64_t globals_version = 0;
 };
 
 constexpr size_t kNamingSlots = 1024;
@@ -396,11 +405,23 @@ bool frame_qualname(PyFrameObject* frame, std::string& out) {
   if (PyObject* qualname = compat::code_qualname(code.get())) {
     // Kept per code object for the module name object it was made with (a
     // str's text never changes); a code object run with other globals is
-    // named again.
-    OwnedRef module_name = frame_module_name(frame);
-    if (!module_name) return false;
+    // named again. The name is not looked up again while the globals it was
+    // read from are unchanged.
     QualnameSlot& slot = slot_for<QualnameSlot, kNamingSlots>(code.get());
+    const OwnedRef globals = check_owned(compat::frame_globals(frame));
+    const bool versioned = compat::kDictVersions && PyDict_CheckExact(globals.get());
+    if (versioned && slot.code.get() == code.get() && slot.globals == globals.get() &&
+        slot.globals_version == compat::dict_version(globals.get())) {
+      out.append(slot.qualname);
+      return true;
+    }
+    OwnedRef module_name = module_name_in(globals.get());
+    if (!module_name) return false;
     if (slot.code.get() == code.get() && slot.module_name.get() == module_name.get()) {
+      // Read from the globals after the look-up, which ran no code of theirs
+      // (a dict of the exact type).
+      slot.globals = versioned ? globals.get() : nullptr;
+      slot.globals_version = versioned ? compat::dict_version(globals.get()) : 0;
       out.append(slot.qualname);
       return true;
     }
@@ -411,7 +432,8 @@ bool frame_qualname(PyFrameObject* frame, std::string& out) {
     // Only texts that are str themselves: str() of anything else may say
     // something else next time.
     if (PyUnicode_CheckExact(module_name.get()) && PyUnicode_CheckExact(qualname)) {
-      QualnameSlot previous{OwnedRef::new_reference(code.get()), std::move(module_name), out.substr(start)};
+      QualnameSlot previous{OwnedRef::new_reference(code.get()), std::move(module_name), out.substr(start),
+                            versioned ? globals.get() : nullptr, versioned ? compat::dict_version(globals.get()) : 0};
       std::swap(previous, slot);
     }
     return true;

@@ -118,7 +118,7 @@ inline PyObject* frame_globals(PyFrameObject* frame) {
 #if PY_VERSION_HEX >= 0x030B0000
   return PyFrame_GetGlobals(frame);
 #else
-  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_globals");
+  return new_ref(frame->f_globals);  // a field of the public frame object before 3.11
 #endif
 }
 
@@ -233,7 +233,9 @@ inline PyObject* async_generator_yielded(PyObject* value) {
   static PyTypeObject* wrapper_type = nullptr;
   PyTypeObject* type = Py_TYPE(value);
   if (wrapper_type == nullptr) {
-    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Wrapped)) ||
+    // (An int has the wrapper's size: the first letter of the name is
+    // compared before the name.)
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Wrapped)) || type->tp_name[0] != 'a' ||
         std::strcmp(type->tp_name, "async_generator_wrapped_value") != 0) {
       return value;
     }
