@@ -37,9 +37,13 @@ std::atomic<uint64_t> fork_generation{0};
 
 void bump_fork_generation() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-constexpr uint32_t rotl(uint32_t value, int shift) { return (value << shift) | (value >> (32 - shift)); }
+// Four ChaCha20 blocks at once, one in each lane of a vector (the
+// compiler's portable vector types: SSE2 or NEON, or plain words).
+using Lanes = uint32_t __attribute__((vector_size(16)));
 
-void quarter_round(uint32_t* s, int a, int b, int c, int d) {
+inline Lanes rotl(Lanes value, int shift) { return (value << shift) | (value >> (32 - shift)); }
+
+inline void quarter_round(Lanes* s, int a, int b, int c, int d) {
   s[a] += s[b];
   s[d] = rotl(s[d] ^ s[a], 16);
   s[c] += s[d];
@@ -48,6 +52,37 @@ void quarter_round(uint32_t* s, int a, int b, int c, int d) {
   s[d] = rotl(s[d] ^ s[a], 8);
   s[c] += s[d];
   s[b] = rotl(s[b] ^ s[c], 7);
+}
+
+// The RFC 8439 block function for the counters state[12] to state[12] + 3,
+// written one block after the other (each word little-endian).
+void chacha20_four_blocks(const uint32_t (&state)[16], uint8_t* out) {
+  Lanes input[16];
+  for (int i = 0; i < 16; ++i) input[i] = Lanes{state[i], state[i], state[i], state[i]};
+  input[12] += Lanes{0, 1, 2, 3};
+  Lanes working[16];
+  for (int i = 0; i < 16; ++i) working[i] = input[i];
+  for (int round = 0; round < 10; ++round) {
+    quarter_round(working, 0, 4, 8, 12);
+    quarter_round(working, 1, 5, 9, 13);
+    quarter_round(working, 2, 6, 10, 14);
+    quarter_round(working, 3, 7, 11, 15);
+    quarter_round(working, 0, 5, 10, 15);
+    quarter_round(working, 1, 6, 11, 12);
+    quarter_round(working, 2, 7, 8, 13);
+    quarter_round(working, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) working[i] += input[i];
+  for (int block = 0; block < 4; ++block) {
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t word = working[i][block];
+      uint8_t* at = out + 64 * block + 4 * i;
+      at[0] = static_cast<uint8_t>(word);
+      at[1] = static_cast<uint8_t>(word >> 8);
+      at[2] = static_cast<uint8_t>(word >> 16);
+      at[3] = static_cast<uint8_t>(word >> 24);
+    }
+  }
 }
 
 void fill_from_os(uint8_t* out, size_t size) {
@@ -62,23 +97,24 @@ void fill_from_os(uint8_t* out, size_t size) {
   }
 }
 
-// ChaCha20 (RFC 8439 block function) used as a keystream generator. The key
-// and nonce come from the OS; the generator rekeys itself from the OS after a
-// bounded number of blocks and after a fork.
+// ChaCha20 (RFC 8439 block function) used as a keystream generator, four
+// blocks at a time. The key and nonce come from the OS; the generator
+// rekeys itself from the OS after a bounded number of blocks and after a
+// fork.
 class ChaCha20 {
  public:
   void fill(uint8_t* out, size_t size) {
-    if (keyed_ && generation_ != current_fork_generation()) {
-      // A forked child: neither the key nor the bytes left in the block may
-      // be shared with the parent.
-      rekey();
-      used_ = kBlockBytes;
+    if (generation_ != current_fork_generation()) [[unlikely]] {
+      // A forked child: neither the key nor the bytes left may be shared
+      // with the parent.
+      if (keyed_) rekey();
+      used_ = kBufferBytes;
     }
     while (size > 0) {
-      if (used_ == kBlockBytes) next_block();
-      const size_t take = std::min(size, kBlockBytes - used_);
-      std::memcpy(out, block_.data() + used_, take);
-      std::memset(block_.data() + used_, 0, take);  // never hand out the same bytes twice
+      if (used_ == kBufferBytes) next_blocks();
+      const size_t take = std::min(size, kBufferBytes - used_);
+      std::memcpy(out, buffer_.data() + used_, take);
+      std::memset(buffer_.data() + used_, 0, take);  // never hand out the same bytes twice
       used_ += take;
       out += take;
       size -= take;
@@ -86,7 +122,7 @@ class ChaCha20 {
   }
 
  private:
-  static constexpr size_t kBlockBytes = 64;
+  static constexpr size_t kBufferBytes = 4 * 64;
   static constexpr uint32_t kRekeyBlocks = 1u << 20;
 
   void rekey() {
@@ -105,32 +141,17 @@ class ChaCha20 {
     keyed_ = true;
   }
 
-  void next_block() {
+  void next_blocks() {
     if (!keyed_ || blocks_ >= kRekeyBlocks) rekey();
-    uint32_t working[16];
-    std::memcpy(working, state_, sizeof working);
-    for (int round = 0; round < 10; ++round) {
-      quarter_round(working, 0, 4, 8, 12);
-      quarter_round(working, 1, 5, 9, 13);
-      quarter_round(working, 2, 6, 10, 14);
-      quarter_round(working, 3, 7, 11, 15);
-      quarter_round(working, 0, 5, 10, 15);
-      quarter_round(working, 1, 6, 11, 12);
-      quarter_round(working, 2, 7, 8, 13);
-      quarter_round(working, 3, 4, 9, 14);
-    }
-    for (int i = 0; i < 16; ++i) {
-      const uint32_t word = working[i] + state_[i];
-      std::memcpy(block_.data() + 4 * i, &word, 4);
-    }
-    ++state_[12];
-    ++blocks_;
+    chacha20_four_blocks(state_, buffer_.data());
+    state_[12] += 4;
+    blocks_ += 4;
     used_ = 0;
   }
 
   uint32_t state_[16] = {};
-  std::array<uint8_t, kBlockBytes> block_{};
-  size_t used_ = kBlockBytes;
+  std::array<uint8_t, kBufferBytes> buffer_{};
+  size_t used_ = kBufferBytes;
   uint32_t blocks_ = 0;
   uint64_t generation_ = 0;
   bool keyed_ = false;
