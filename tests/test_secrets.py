@@ -257,12 +257,19 @@ import velk
 def seen(value):
     return value
 
+def holder(id_latevalue3):
+    return 1
+
 with velk.trace(sys.argv[1], secrets=["given-secret-1"]) as profiler:
     seen("a given-secret-1 b")
     seen(os.environ["UNRELATED"])
     seen("late-value-2 before")
-    profiler.add_secrets(["late-value-2"])
+    holder(1)
+    seen({"key_latevalue3": [1]})
+    profiler.add_secrets(["late-value-2", "latevalue3"])
     seen({"late-value-2": "after late-value-2"})
+    holder(2)
+    seen({"key_latevalue3": [2]})
 """
 
 
@@ -284,6 +291,11 @@ def test_a_program_s_given_environment_and_late_secrets_are_replaced(tmp_path):
     assert "late-value-2 before" in text
     # (its call, and its return with the locals)
     assert "after <redacted>" in text and text.count("late-value-2") == 3
+    # Names met before (a variable's, a dict's key) are masked from then on:
+    # the earlier calls' locals (at the call and the return) and returned
+    # value keep them.
+    assert text.count("id_latevalue3") == 2 and text.count("key_latevalue3") == 3
+    assert "id_<redacted>" in text and "key_<redacted>" in text
 
 
 texts = st.lists(st.sampled_from(list("ab:/@?#&=. \u00a0\tpxé") + ["://", "token=", "pw"]), max_size=20).map("".join)

@@ -260,9 +260,16 @@ ValueMode RedactionRules::decide(PyObject* name) const {
 
 const RedactionRules::Slot& RedactionRules::slot_of(PyObject* name, Slot& scratch) const {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-  Slot& slot = (*decisions_)[(reinterpret_cast<uintptr_t>(name) >> 4) % kSlots];
+  Slot& slot = slot_for(name);
   if (slot.name.get() == name) return slot;
-  Slot fresh{OwnedRef::new_reference(name), decide(name), masked_text(name)};
+  Slot fresh{OwnedRef::new_reference(name), decide(name), masked_text(name), {}};
+  PyObject* written = fresh.masked ? fresh.masked.get() : name;
+  const Py_ssize_t written_length = PyUnicode_GET_LENGTH(written);
+  if (PyUnicode_IS_ASCII(written) && written_length <= 31) {
+    fresh.encoded.bytes[0] = static_cast<char>(0xa0 | written_length);
+    std::memcpy(fresh.encoded.bytes.data() + 1, PyUnicode_DATA(written), static_cast<size_t>(written_length));
+    fresh.encoded.size = static_cast<uint8_t>(written_length + 1);
+  }
   if (length > kLongestKeptName) {
     scratch = std::move(fresh);
     return scratch;
@@ -282,6 +289,13 @@ ValueMode RedactionRules::mode_of(PyObject* name) const {
 }
 
 PyObject* RedactionRules::name_text_and_mode(PyObject* name, OwnedRef& owner, ValueMode& mode) const {
+  const EncodedName* encoded = nullptr;
+  return name_text_and_mode(name, owner, mode, encoded);
+}
+
+PyObject* RedactionRules::decide_name(PyObject* name, OwnedRef& owner, ValueMode& mode,
+                                      const EncodedName*& encoded) const {
+  encoded = nullptr;
   if (off()) {
     mode = ValueMode::kPlain;
     return name;
@@ -289,6 +303,8 @@ PyObject* RedactionRules::name_text_and_mode(PyObject* name, OwnedRef& owner, Va
   Slot scratch;
   const Slot& slot = slot_of(name, scratch);
   mode = slot.mode;
+  // A long name's decision is not kept: it has no encoding either.
+  if (&slot != &scratch && slot.encoded.size > 0) encoded = &slot.encoded;
   if (!slot.masked) return name;
   owner = OwnedRef::new_reference(slot.masked.get());
   return owner.get();
@@ -396,15 +412,8 @@ OwnedRef RedactionRules::masked_text(PyObject* text, ValueMode mode) const {
 }
 
 bool RedactionRules::masked_bytes(std::string_view data, ValueMode mode, std::string& out) const {
-  if (patterns_.empty() && secrets_->empty()) return false;
-  // Most values hold nothing to mask: they are only searched.
-  bool may_change = (mode == ValueMode::kQuery && data.find('?') != std::string_view::npos) ||
-                    data.find("://") != std::string_view::npos;
+  if (!may_mask(data, mode)) return false;
   const std::vector<Secret>& secrets = *secrets_;
-  for (size_t i = 0; i < secrets.size() && !may_change; ++i) {
-    may_change = data.find(secrets[i].utf8) != std::string_view::npos;
-  }
-  if (!may_change) return false;
   out.assign(data);
   bool changed = false;
   for (const Secret& secret : secrets) changed = replace_all(out, secret.utf8, kRedacted) || changed;

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,12 +52,52 @@ class RedactionRules {
   // `mode` to mode_of(name), from the same look-up.
   PyObject* name_text_and_mode(PyObject* name, OwnedRef& owner, ValueMode& mode) const;
 
+  // A name as it is written, when that is an ASCII text of at most 31
+  // characters: its MessagePack str (a fixstr), in `bytes[0, size)`; the
+  // bytes after those are unused. Kept with the decision.
+  struct EncodedName {
+    std::array<char, 32> bytes{};
+    uint8_t size = 0;
+  };
+  // As name_text_and_mode() for a str `name`, with `encoded` set to its
+  // EncodedName (valid until the next look-up) where it has one, else to
+  // null.
+  PyObject* name_text_and_mode(PyObject* name, OwnedRef& owner, ValueMode& mode, const EncodedName*& encoded) const {
+    if (!off()) {
+      // A name met before, as most are: read from its slot here.
+      const Slot& slot = slot_for(name);
+      if (slot.name.get() == name) [[likely]] {
+        mode = slot.mode;
+        encoded = slot.encoded.size > 0 ? &slot.encoded : nullptr;
+        if (!slot.masked) return name;
+        owner = OwnedRef::new_reference(slot.masked.get());
+        return owner.get();
+      }
+    }
+    return decide_name(name, owner, mode, encoded);
+  }
+
   // `text` with secret values, URL passwords and (kQuery) sensitive query
   // parameters masked; null when nothing changes. Throws PythonError.
   OwnedRef masked_text(PyObject* text, ValueMode mode = ValueMode::kPlain) const;
 
   // As masked_text, for bytes: empty (false) when nothing changes.
   bool masked_bytes(std::string_view data, ValueMode mode, std::string& out) const;
+
+  // Whether masked_bytes() may change `data` (most values hold nothing to
+  // mask: they are only searched): it holds a URL, with kQuery a query, or
+  // a secret value.
+  bool may_mask(std::string_view data, ValueMode mode) const {
+    if (patterns_.empty() && secrets_->empty()) return false;
+    if ((mode == ValueMode::kQuery && data.find('?') != std::string_view::npos) ||
+        data.find("://") != std::string_view::npos) {
+      return true;
+    }
+    for (const Secret& secret : *secrets_) {
+      if (data.size() >= secret.utf8.size() && data.find(secret.utf8) != std::string_view::npos) return true;
+    }
+    return false;
+  }
 
  private:
   struct Secret {
@@ -68,6 +109,7 @@ class RedactionRules {
     OwnedRef name;
     ValueMode mode = ValueMode::kPlain;
     OwnedRef masked;  // the name masked, null when unchanged
+    EncodedName encoded;
   };
 
   static std::vector<std::unique_ptr<std::vector<Secret>>> first_secret_list() {
@@ -77,6 +119,8 @@ class RedactionRules {
   }
 
   ValueMode decide(PyObject* name) const;
+  Slot& slot_for(PyObject* name) const { return (*decisions_)[(reinterpret_cast<uintptr_t>(name) >> 4) % kSlots]; }
+  PyObject* decide_name(PyObject* name, OwnedRef& owner, ValueMode& mode, const EncodedName*& encoded) const;
   // The decision and masked text of a str name, kept when it is short.
   const Slot& slot_of(PyObject* name, Slot& scratch) const;
   bool sensitive_words(const std::vector<std::string>& words) const;

@@ -47,19 +47,33 @@ struct LastLookup {
   PyObject* modules = nullptr;  // compared by address only; sys.modules lives as long as the interpreter
   uint64_t modules_version = 0;
   OwnedRef module;
+  PyObject* module_dict = nullptr;  // the module's, for its life
   uint64_t module_version = 0;
   OwnedRef function;
+  bool native = false;  // velk's own encoder of the form
 };
 
-OwnedRef serializer_function(bool lightweight_repr) {
-  static LastLookup* const last = new LastLookup[2];  // never destroyed: it holds Python objects at exit
-  LastLookup& cached = last[lightweight_repr ? 1 : 0];
+// Never destroyed: it holds Python objects at exit.
+LastLookup* const last_lookups = new LastLookup[2];
+
+LastLookup& last_lookup(bool lightweight_repr) { return last_lookups[lightweight_repr ? 1 : 0]; }
+
+// The last look-up while it still holds (its function borrowed: valid until
+// the next look-up), else null.
+const LastLookup* unchanged_lookup(bool lightweight_repr) {
+  const LastLookup& cached = last_lookup(lightweight_repr);
+  if (!compat::kDictVersions || !cached.function) return nullptr;
   PyObject* modules = PyImport_GetModuleDict();
-  if (compat::kDictVersions && cached.function && cached.modules == modules &&
-      cached.modules_version == compat::dict_version(modules) && PyModule_CheckExact(cached.module.get()) &&
-      cached.module_version == compat::dict_version(PyModule_GetDict(cached.module.get()))) {
-    return OwnedRef::new_reference(cached.function.get());
+  if (cached.modules == modules && cached.modules_version == compat::dict_version(modules) &&
+      PyModule_CheckExact(cached.module.get()) && cached.module_version == compat::dict_version(cached.module_dict)) {
+    return &cached;
   }
+  return nullptr;
+}
+
+OwnedRef serializer_function(bool lightweight_repr) {
+  LastLookup& cached = last_lookup(lightweight_repr);
+  PyObject* modules = PyImport_GetModuleDict();
   OwnedRef module = import_module(modules::velk_serialize);
   PyObject* name = lightweight_repr ? names::dump_msgpack_lightweight_repr.get() : names::dump_msgpack.get();
   OwnedRef function = module_attribute(module.get(), name);
@@ -67,8 +81,15 @@ OwnedRef serializer_function(bool lightweight_repr) {
       PyDict_GetItemWithError(modules, modules::velk_serialize.name()) == module.get()) {
     // The versions read after the look-ups, which ran no code of the module
     // (a plain module's dict is read directly).
-    LastLookup fresh{modules, compat::dict_version(modules), OwnedRef::new_reference(module.get()),
-                     compat::dict_version(PyModule_GetDict(module.get())), OwnedRef::new_reference(function.get())};
+    PyObject* module_dict = PyModule_GetDict(module.get());
+    LastLookup fresh{
+        modules,
+        compat::dict_version(modules),
+        OwnedRef::new_reference(module.get()),
+        module_dict,
+        compat::dict_version(module_dict),
+        OwnedRef::new_reference(function.get()),
+        is_native_encoder(function.get(), lightweight_repr ? EncoderForm::kLightweight : EncoderForm::kFull)};
     std::swap(fresh, cached);
   }
   return function;
@@ -78,6 +99,12 @@ OwnedRef serializer_function(bool lightweight_repr) {
 
 ValueSerializer::ValueSerializer(bool lightweight_repr, const EncoderOptions& options)
     : form_(lightweight_repr ? EncoderForm::kLightweight : EncoderForm::kFull), options_(options) {
+  // velk's own encoder is called directly: its function object is not held.
+  if (const LastLookup* cached = unchanged_lookup(lightweight_repr)) {
+    native_ = cached->native;
+    if (!native_) function_ = OwnedRef::new_reference(cached->function.get());
+    return;
+  }
   function_ = serializer_function(lightweight_repr);
   native_ = is_native_encoder(function_.get(), form_);
 }
@@ -103,7 +130,7 @@ void ValueSerializer::write_variables(std::span<const Variable> variables, msgpa
   }
   OwnedRef locals = check_owned(PyDict_New());
   for (const Variable& variable : variables) {
-    check_status(PyDict_SetItem(locals.get(), variable.name.get(), variable.value.get()));
+    check_status(PyDict_SetItem(locals.get(), variable.name, variable.value.get()));
   }
   write(locals.get(), out, shared);
 }

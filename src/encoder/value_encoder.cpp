@@ -1,6 +1,7 @@
 #include "encoder/value_encoder.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -191,12 +192,8 @@ OwnedRef key_text(PyObject* key, const EncoderOptions& options) {
 
 // ------------------------------------------------------------ ints
 
-bool write_int64(msgpack::BufferWriter& out, PyObject* value) {
-  int64_t small = 0;
-  if (compat::compact_int(value, small)) {
-    out.integer(small);
-    return true;
-  }
+// An int of more than one digit; false, having written nothing, past 64 bits.
+[[gnu::noinline]] bool write_long_int64(msgpack::BufferWriter& out, PyObject* value) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -213,6 +210,27 @@ bool write_int64(msgpack::BufferWriter& out, PyObject* value) {
     PyErr_Clear();
   }
   return false;
+}
+
+// An int within 64 bits; false, having written nothing, for a larger one.
+inline bool write_int64(msgpack::BufferWriter& out, PyObject* value) {
+  int64_t small = 0;
+  if (!compat::compact_int(value, small)) return write_long_int64(out, value);
+  // The commonest ints, written here: a positive fixint, a uint 8 or 16.
+  msgpack::ByteBuffer& buffer = out.sink().buffer();
+  if (small >= 0 && small <= msgpack::kPositiveFixintMax) {
+    buffer.put(static_cast<char>(small));
+  } else if (small > 0 && small <= UINT16_MAX) {
+    char* at = buffer.room(3);
+    const bool wide = small > UINT8_MAX;
+    at[0] = static_cast<char>(wide ? msgpack::kUint16 : msgpack::kUint8);
+    at[1] = static_cast<char>(wide ? small >> 8 : small);
+    at[2] = static_cast<char>(small);
+    buffer.advance(wide ? 3 : 2);
+  } else {
+    out.integer(small);
+  }
+  return true;
 }
 
 size_t bit_length(PyObject* value) {
@@ -425,16 +443,18 @@ class Walk {
   void run_variables(std::span<const Variable> variables) {
     const size_t start = buffer().size();
     const size_t length = variables.size();
-    if (length <= options_.max_items && write_flat_items(length, [&](size_t i) {
-          return std::pair<PyObject*, PyObject*>(variables[i].name.get(), variables[i].value.get());
-        })) {
+    if (length <= options_.max_items &&
+        write_flat_items(
+            length,
+            [&](size_t i) { return std::pair<PyObject*, PyObject*>(variables[i].name, variables[i].value.get()); }, 1,
+            true)) {
       settle(start);
       return;
     }
     const size_t mark = stacks().held.size();
     const size_t count = std::min(length, options_.max_items);
     for (size_t i = 0; i < count; ++i) {
-      stacks().held.push_back(OwnedRef::new_reference(variables[i].name.get()));
+      stacks().held.push_back(OwnedRef::new_reference(variables[i].name));
       stacks().held.push_back(OwnedRef::new_reference(variables[i].value.get()));
     }
     if (form_ == EncoderForm::kLightweight) {
@@ -511,18 +531,103 @@ class Walk {
   // nothing, for any other value.
   bool write_flat(PyObject* value) {
     const size_t start = buffer().size();
+    if (write_simple_scalar(value)) return true;  // too small to be shared
     if (is_plain_scalar(value)) {
       write_scalar(value, 0);
       settle(start);
       return true;
     }
-    if (!PyDict_CheckExact(value) || static_cast<size_t>(PyDict_GET_SIZE(value)) > options_.max_items) return false;
-    Py_ssize_t position = 0;
-    if (!write_flat_items(static_cast<size_t>(PyDict_GET_SIZE(value)), [&](size_t) {
-          PyObject *key, *item;
-          PyDict_Next(value, &position, &key, &item);
-          return std::pair<PyObject*, PyObject*>(key, item);
-        })) {
+    return form_ == EncoderForm::kFull ? write_flat_container(value, 0, true) : write_light_flat(value, 0, true);
+  }
+
+  // In the lightweight form, a builtin container of the exact type as
+  // write_light() writes it at `depth`: a map that is kept (with `nested`,
+  // when its items are flat: see write_flat_items), else its type and
+  // length; false, having written nothing, for any other value.
+  bool write_light_flat(PyObject* value, int depth, bool nested) {
+    PyTypeObject* type = Py_TYPE(value);
+    const char* name = nullptr;
+    Py_ssize_t length = 0;
+    if (type == &PyDict_Type) {
+      length = PyDict_GET_SIZE(value);
+      if (depth == 0 || (depth == 1 && static_cast<size_t>(length) <= kLightweightInnerMapLength)) {
+        if (!nested || static_cast<size_t>(length) > options_.max_items) return false;
+        Py_ssize_t position = 0;
+        return write_flat_items(
+            static_cast<size_t>(length),
+            [&](size_t) {
+              PyObject *key, *item;
+              PyDict_Next(value, &position, &key, &item);
+              return std::pair<PyObject*, PyObject*>(key, item);
+            },
+            depth + 1, depth == 0);
+      }
+      name = "dict";
+    } else if (type == &PyList_Type) {
+      name = "list";
+      length = PyList_GET_SIZE(value);
+    } else if (type == &PyTuple_Type) {
+      name = "tuple";
+      length = PyTuple_GET_SIZE(value);
+    } else if (type == &PySet_Type) {
+      name = "set";
+      length = PySet_GET_SIZE(value);
+    } else if (type == &PyFrozenSet_Type) {
+      name = "frozenset";
+      length = PySet_GET_SIZE(value);
+    } else {
+      return false;
+    }
+    // "<list len=10>", as new_text() makes it from the type's name.
+    char text[48] = "<";
+    const size_t name_size = std::strlen(name);
+    std::memcpy(text + 1, name, name_size);
+    char* end = text + 1 + name_size;
+    std::memcpy(end, " len=", 5);
+    end = std::to_chars(end + 5, text + sizeof text - 1, length).ptr;
+    *end++ = '>';
+    out_.str(std::string_view(text, static_cast<size_t>(end - text)));
+    return true;
+  }
+
+  // A dict of the exact type whose keys are ASCII str and whose values are
+  // plain scalars, or, in the full form, a list or tuple of the exact types
+  // of plain scalars (not a pair, whose first item names the second),
+  // within the item limit, at `depth`; with `nested`, the dict's values may
+  // also be such lists, tuples and dicts (full form). Written as the walk
+  // writes it; false, having written nothing, for any other value.
+  bool write_flat_container(PyObject* value, int depth, bool nested) {
+    PyTypeObject* type = Py_TYPE(value);
+    const size_t start = buffer().size();
+    if (type == &PyDict_Type) {
+      const auto length = static_cast<size_t>(PyDict_GET_SIZE(value));
+      if (length > options_.max_items) return false;
+      Py_ssize_t position = 0;
+      const bool flat = write_flat_items(
+          length,
+          [&](size_t) {
+            PyObject *key, *item;
+            PyDict_Next(value, &position, &key, &item);
+            return std::pair<PyObject*, PyObject*>(key, item);
+          },
+          depth + 1, nested);
+      if (!flat) return false;
+    } else if (form_ == EncoderForm::kFull && (type == &PyList_Type || type == &PyTuple_Type)) {
+      const auto length = static_cast<size_t>(Py_SIZE(value));
+      if (length > options_.max_items || length == 2) return false;
+      PyObject** items = PySequence_Fast_ITEMS(value);
+      for (size_t i = 0; i < length; ++i) {
+        if (!is_plain_scalar(items[i])) return false;
+      }
+      out_.array_header(length);
+      for (size_t i = 0; i < length; ++i) {
+        if (over_size_limit()) {
+          write_size_cut(out_);
+        } else if (!write_simple_scalar(items[i])) {
+          write_full(items[i], depth + 1);
+        }
+      }
+    } else {
       return false;
     }
     settle(start);
@@ -531,32 +636,71 @@ class Walk {
 
   // A map of `count` entries, each from `entry(i)` (a key and a value, both
   // borrowed), when every key is an ASCII str and every value a plain
-  // scalar; false, having written nothing, otherwise. Nothing written here
-  // runs Python code.
+  // scalar, or with `nested` a container write_flat_container() takes (not
+  // nested further), its values at `depth`; false, having written nothing,
+  // otherwise. Nothing written here runs Python code.
   template <typename Entry>
-  bool write_flat_items(size_t count, Entry&& entry) {
+  bool write_flat_items(size_t count, Entry&& entry, int depth, bool nested) {
     const size_t start = buffer().size();
     // Written as the entries are read; on the first one that is not flat,
     // what was written is taken back and the walk does it all.
     out_.map_header(count);
     const size_t key_limit = form_ == EncoderForm::kFull ? options_.max_value_length : kLightweightStrLength;
+    // The lightweight form writes most containers below its top map by
+    // their type and length, without a look inside.
+    const bool containers = nested || form_ == EncoderForm::kLightweight;
     for (size_t i = 0; i < count; ++i) {
       const auto [key, item] = entry(i);
+      const bool scalar = is_plain_scalar(item);
       if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key) ||
-          static_cast<size_t>(PyUnicode_GET_LENGTH(key)) > kLongestFoldedKey || !is_plain_scalar(item)) {
+          static_cast<size_t>(PyUnicode_GET_LENGTH(key)) > kLongestFoldedKey || (!scalar && !containers)) {
         buffer().truncate(start);
         return false;
       }
       OwnedRef masked_key;
       ValueMode mode = ValueMode::kPlain;
-      write_ascii_key(options_.redaction.name_text_and_mode(key, masked_key, mode), key_limit);
+      const RedactionRules::EncodedName* encoded = nullptr;
+      PyObject* written = options_.redaction.name_text_and_mode(key, masked_key, mode, encoded);
+      if (encoded != nullptr && static_cast<size_t>(encoded->size - 1) <= key_limit) {
+        // All the table's bytes are copied (a copy of a known size), and
+        // those of the name kept.
+        std::memcpy(buffer().room(encoded->bytes.size()), encoded->bytes.data(), encoded->bytes.size());
+        buffer().advance(encoded->size);
+      } else {
+        write_ascii_key(written, key_limit);
+      }
       if (mode == ValueMode::kRedact) {
         out_.str(kRedacted);
       } else if (over_size_limit()) {
         write_size_cut(out_);
-      } else {
-        write_scalar(item, 1, mode);
+      } else if (!scalar) {
+        const bool flat = form_ == EncoderForm::kFull ? write_flat_container(item, depth, false)
+                                                      : write_light_flat(item, depth, nested);
+        if (!flat) {
+          buffer().truncate(start);
+          return false;
+        }
+      } else if (!write_simple_scalar(item)) {
+        write_scalar(item, depth, mode);
       }
+    }
+    return true;
+  }
+
+  // None, a bool, an int of 64 bits or a float of the exact types, which
+  // both forms write alike whatever the mode; false, having written
+  // nothing, for any other value.
+  bool write_simple_scalar(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type) return write_int64(out_, value);
+    if (type == &PyFloat_Type) {
+      out_.float64(PyFloat_AS_DOUBLE(value));
+    } else if (value == Py_None) {
+      out_.nil();
+    } else if (type == &PyBool_Type) {
+      out_.boolean(value == Py_True);
+    } else {
+      return false;
     }
     return true;
   }
@@ -627,8 +771,16 @@ class Walk {
     } else if (value == Py_True || value == Py_False) {
       out_.boolean(value == Py_True);
     } else if (PyUnicode_Check(value)) {
-      OwnedRef owner;
-      write_full_text(kept_text(value, options_, mode, owner));
+      const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
+      const std::string_view ascii = PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)
+                                         ? std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), length)
+                                         : std::string_view();
+      if (ascii.data() != nullptr && length <= options_.max_value_length && !options_.redaction.may_mask(ascii, mode)) {
+        out_.str(ascii);  // an ASCII text kept whole, as the rules keep it: the commonest str
+      } else {
+        OwnedRef owner;
+        write_full_text(kept_text(value, options_, mode, owner));
+      }
       settle(start);
     } else if (PyLong_Check(value)) {
       if (!write_int64(out_, value)) {

@@ -108,61 +108,98 @@ constexpr FixstrKey kLineNumber("line_number");
 constexpr FixstrKey kResumed("resumed");
 constexpr FixstrKey kTask("task");
 
+// The parts of the record around its two values are written into room
+// reserved for them at once (a bound on their size), without a check of
+// the buffer's room at every write.
+using BoundedWriter = msgpack::BasicWriter<msgpack::PointerSink>;
+
+template <typename Part>
+void write_bounded(msgpack::BufferWriter& writer, size_t bound, Part&& part) {
+  msgpack::ByteBuffer& buffer = writer.sink().buffer();
+  char* const begin = buffer.room(bound);
+  BoundedWriter bounded{msgpack::PointerSink(begin)};
+  part(bounded);
+  buffer.advance(static_cast<size_t>(bounded.sink().cursor() - begin));
+}
+
+// The most bytes a str of `length` bytes and its key take.
+template <size_t N>
+constexpr size_t entry_bound(const FixstrKey<N>&, size_t length) {
+  return N + msgpack::max_str_size(length);
+}
+
 // Appends the record (a map of twelve entries, "task" on a call in an
 // asyncio task of its own, and "resumed" on a call that resumes,
 // "exception" on a return by exception) to `writer`, its argument
 // and locals written by `serializer`. With Raise::kLater the map counts an
 // "exception" entry that is appended later. Throws PythonError when the
 // serializer fails (what was appended stays: the caller drops it).
-void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer, const SharedValues* shared,
-                         msgpack::BufferWriter& writer) {
+[[gnu::noinline]] void encode_frame_record(const FrameRecordFields& fields, const ValueSerializer& serializer,
+                                           const SharedValues* shared, msgpack::BufferWriter& writer) {
   using Raise = FrameRecordFields::Raise;
   const bool extra_entry = fields.resumed || fields.raise != Raise::kNo;
-  writer.map_header(12 + (extra_entry ? 1 : 0) + (fields.task != nullptr ? 1 : 0));
-  writer.key(kPath);
-  writer.str(fields.path);
-  writer.key(kCoName);
-  writer.str(fields.co_name);
-  writer.key(kQualname);
-  if (fields.qualname != nullptr) writer.str(*fields.qualname);
-  else writer.nil();
-  writer.key(kEvent);
-  writer.str(event_name(fields.event));
-  writer.key(kFrameId);
-  if (fields.frame_id != nullptr) writer.str(fields.frame_id->view());
-  else writer.nil();
-  writer.key(kArg);
+  const std::string_view qualname = fields.qualname != nullptr ? std::string_view(*fields.qualname) : "";
+  const size_t head_bound = msgpack::kMaxHeaderSize + entry_bound(kPath, fields.path.size()) +
+                            entry_bound(kCoName, fields.co_name.size()) + entry_bound(kQualname, qualname.size()) +
+                            entry_bound(kEvent, event_name(fields.event).size()) +
+                            entry_bound(kFrameId, FrameId::kLength) + kArg.view().size();
+  write_bounded(writer, head_bound, [&](BoundedWriter& head) {
+    head.map_header(12 + (extra_entry ? 1 : 0) + (fields.task != nullptr ? 1 : 0));
+    head.key(kPath);
+    head.str(fields.path);
+    head.key(kCoName);
+    head.str(fields.co_name);
+    head.key(kQualname);
+    if (fields.qualname != nullptr) head.str(qualname);
+    else head.nil();
+    head.key(kEvent);
+    head.str(event_name(fields.event));
+    head.key(kFrameId);
+    if (fields.frame_id != nullptr) head.str(fields.frame_id->view());
+    else head.nil();
+    head.key(kArg);
+  });
   serializer.write(fields.arg, writer, shared);
   writer.key(kLocals);
   if (fields.locals != nullptr) serializer.write(fields.locals, writer, shared);
   else serializer.write_variables(fields.variables, writer, shared);
-  writer.key(kThread);
-  writer.str(fields.thread_info.name);
-  writer.key(kThreadNativeId);
-  if (fields.thread_info.native_id) writer.uint(*fields.thread_info.native_id);
-  else writer.nil();
-  writer.key(kTimestamp);
-  writer.float64(fields.timestamp);
-  writer.key(kType);
-  writer.str(kFrameRecordType);
-  writer.key(kUserCodeCallSite);
-  if (fields.call_site) {
-    writer.map_header(2);
-    writer.key(kCallFrameId);
-    writer.str(fields.call_site->call_frame_id.view());
-    writer.key(kLineNumber);
-    writer.integer(fields.call_site->line_number);
-  } else {
-    writer.nil();
-  }
-  if (fields.task != nullptr) {
-    writer.key(kTask);
-    writer.str(*fields.task);
-  }
-  if (fields.resumed) {
-    writer.key(kResumed);
-    writer.boolean(true);
-  } else if (fields.raise == Raise::kKnown) {
+  const size_t task_bound = fields.task != nullptr ? entry_bound(kTask, fields.task->size()) : 0;
+  const size_t tail_bound = entry_bound(kThread, fields.thread_info.name.size()) + kThreadNativeId.view().size() +
+                            msgpack::kMaxUintSize + kTimestamp.view().size() + msgpack::kMaxUintSize +
+                            entry_bound(kType, kFrameRecordType.size()) + kUserCodeCallSite.view().size() +
+                            msgpack::kMaxHeaderSize + entry_bound(kCallFrameId, FrameId::kLength) +
+                            kLineNumber.view().size() + msgpack::kMaxUintSize + task_bound + kResumed.view().size() + 1;
+  write_bounded(writer, tail_bound, [&](BoundedWriter& tail) {
+    tail.key(kThread);
+    tail.str(fields.thread_info.name);
+    tail.key(kThreadNativeId);
+    if (fields.thread_info.native_id) tail.uint(*fields.thread_info.native_id);
+    else tail.nil();
+    tail.key(kTimestamp);
+    tail.float64(fields.timestamp);
+    tail.key(kType);
+    tail.str(kFrameRecordType);
+    tail.key(kUserCodeCallSite);
+    if (fields.call_site) {
+      tail.map_header(2);
+      tail.key(kCallFrameId);
+      tail.str(fields.call_site->call_frame_id.view());
+      tail.key(kLineNumber);
+      tail.integer(fields.call_site->line_number);
+    } else {
+      tail.nil();
+    }
+    if (fields.task != nullptr) {
+      tail.key(kTask);
+      tail.str(*fields.task);
+    }
+    if (fields.resumed) {
+      tail.key(kResumed);
+      tail.boolean(true);
+    }
+  });
+  if (fields.resumed) return;
+  if (fields.raise == Raise::kKnown) {
     write_exception_entry(writer, *fields.exception);
   } else if (fields.raise == Raise::kUnknown) {
     write_exception_entry(writer, ExceptionDetails{});
@@ -327,7 +364,13 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   // The values are let go of when the event ends, however it ends.
   struct Release {
     std::vector<Variable>& held;
-    ~Release() { held.clear(); }
+    ~Release() {
+      // Asked once for all of them, not by each reference.
+      if (compat::may_release_references()) {
+        for (Variable& variable : held) Py_DECREF(variable.value.release());
+      }
+      held.clear();
+    }
   } const release{variables};
   const OwnedRef locals = record_locals(e.frame, variables);
 

@@ -227,7 +227,7 @@ bool read_variables(PyFrameObject* frame, std::vector<Variable>& out) {
       PyObject* value = values[i];
       if (cells && value != nullptr) value = PyCell_GET(value);
       if (value != nullptr) {
-        out.push_back(Variable{OwnedRef::new_reference(PyTuple_GET_ITEM(names, i)), OwnedRef::new_reference(value)});
+        out.push_back(Variable{PyTuple_GET_ITEM(names, i), OwnedRef::new_reference(value)});
       }
     }
   };
@@ -286,7 +286,7 @@ bool read_variables(PyFrameObject* frame, std::vector<Variable>& out) {
     }
     if (cell) value = PyCell_GET(value);
     if (value != nullptr) {
-      out.push_back(Variable{OwnedRef::new_reference(PyTuple_GET_ITEM(names, i)), OwnedRef::new_reference(value)});
+      out.push_back(Variable{PyTuple_GET_ITEM(names, i), OwnedRef::new_reference(value)});
     }
   }
   return true;
@@ -303,7 +303,7 @@ PyObject* fast_locals(PyFrameObject* frame) {
   OwnedRef locals = OwnedRef::steal(PyDict_New());
   if (!locals) return nullptr;
   for (const Variable& variable : variables) {
-    if (PyDict_SetItem(locals.get(), variable.name.get(), variable.value.get()) < 0) return nullptr;
+    if (PyDict_SetItem(locals.get(), variable.name, variable.value.get()) < 0) return nullptr;
   }
   return locals.release();
 }

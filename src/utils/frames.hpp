@@ -23,9 +23,11 @@ namespace velk::frames {
 // Whether this build reads function frames' variables directly.
 bool reads_variables_directly() noexcept;
 
-// A variable of a frame: its name and its value.
+// A variable of a frame: its name, borrowed from the frame's code object
+// (which the running frame holds, and whose names never change), and its
+// value.
 struct Variable {
-  OwnedRef name;
+  PyObject* name;
   OwnedRef value;
 };
 

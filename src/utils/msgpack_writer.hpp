@@ -192,10 +192,10 @@ class BasicWriter {
   Sink& sink() noexcept { return out_; }
 
  private:
-  void byte(uint8_t value) { out_.put(static_cast<char>(value)); }
+  [[gnu::always_inline]] void byte(uint8_t value) { out_.put(static_cast<char>(value)); }
 
   template <typename Unsigned>
-  void big_endian(Unsigned value) {
+  [[gnu::always_inline]] void big_endian(Unsigned value) {
     char bytes[sizeof(Unsigned)];
     for (size_t i = 0; i < sizeof(Unsigned); ++i) {
       bytes[i] = static_cast<char>(value >> (8 * (sizeof(Unsigned) - 1 - i)));
@@ -273,8 +273,8 @@ class ByteBuffer {
 class BufferSink {
  public:
   explicit BufferSink(ByteBuffer& out) noexcept : out_(&out) {}
-  void put(char byte) { out_->put(byte); }
-  void put(const char* bytes, size_t size) { out_->put(bytes, size); }
+  [[gnu::always_inline]] void put(char byte) { out_->put(byte); }
+  [[gnu::always_inline]] void put(const char* bytes, size_t size) { out_->put(bytes, size); }
   ByteBuffer& buffer() const noexcept { return *out_; }
 
  private:
