@@ -360,8 +360,7 @@ constexpr size_t kNamingSlots = 1024;
 
 }  // namespace
 
-void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
-  OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
+void frame_path(PyFrameObject* frame, PyObject* code, std::string& out, PathScratch& scratch) {
   const int line = frames::line_number(frame);
   if (line < 0) {
     // The frame has no line (f_lineno is None).
@@ -371,15 +370,15 @@ void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch) {
   // The file part is kept per code object while the current directory is
   // known not to have changed (watched by the audit hook).
   const uint64_t changes = directory_changes.load(std::memory_order_relaxed);
-  FilePartSlot& slot = slot_for<FilePartSlot, kNamingSlots>(code.get());
-  if (directory_watched && slot.code.get() == code.get() && slot.changes == changes) {
+  FilePartSlot& slot = slot_for<FilePartSlot, kNamingSlots>(code);
+  if (directory_watched && slot.code.get() == code && slot.changes == changes) {
     out.append(slot.part);
   } else {
     const size_t start = out.size();
-    append_file_part(code.get(), out, scratch);
+    append_file_part(code, out, scratch);
     if (directory_watched) {
       // What the slot held is let go of once the slot is whole again.
-      FilePartSlot previous{OwnedRef::new_reference(code.get()), changes, out.substr(start)};
+      FilePartSlot previous{OwnedRef::new_reference(code), changes, out.substr(start)};
       std::swap(previous, slot);
     }
   }
@@ -400,24 +399,23 @@ void append_file_part(PyObject* code, std::string& out, PathScratch& scratch) {
   }
 }
 
-bool frame_qualname(PyFrameObject* frame, std::string& out) {
-  OwnedRef code = OwnedRef::steal(compat::frame_code(frame));
-  if (PyObject* qualname = compat::code_qualname(code.get())) {
+bool frame_qualname(PyFrameObject* frame, PyObject* code, std::string& out) {
+  if (PyObject* qualname = compat::code_qualname(code)) {
     // Kept per code object for the module name object it was made with (a
     // str's text never changes); a code object run with other globals is
     // named again. The name is not looked up again while the globals it was
     // read from are unchanged.
-    QualnameSlot& slot = slot_for<QualnameSlot, kNamingSlots>(code.get());
+    QualnameSlot& slot = slot_for<QualnameSlot, kNamingSlots>(code);
     const OwnedRef globals = check_owned(compat::frame_globals(frame));
     const bool versioned = compat::kDictVersions && PyDict_CheckExact(globals.get());
-    if (versioned && slot.code.get() == code.get() && slot.globals == globals.get() &&
+    if (versioned && slot.code.get() == code && slot.globals == globals.get() &&
         slot.globals_version == compat::dict_version(globals.get())) {
       out.append(slot.qualname);
       return true;
     }
     OwnedRef module_name = module_name_in(globals.get());
     if (!module_name) return false;
-    if (slot.code.get() == code.get() && slot.module_name.get() == module_name.get()) {
+    if (slot.code.get() == code && slot.module_name.get() == module_name.get()) {
       // Read from the globals after the look-up, which ran no code of theirs
       // (a dict of the exact type).
       slot.globals = versioned ? globals.get() : nullptr;
@@ -432,14 +430,14 @@ bool frame_qualname(PyFrameObject* frame, std::string& out) {
     // Only texts that are str themselves: str() of anything else may say
     // something else next time.
     if (PyUnicode_CheckExact(module_name.get()) && PyUnicode_CheckExact(qualname)) {
-      QualnameSlot previous{OwnedRef::new_reference(code.get()), std::move(module_name), out.substr(start),
+      QualnameSlot previous{OwnedRef::new_reference(code), std::move(module_name), out.substr(start),
                             versioned ? globals.get() : nullptr, versioned ? compat::dict_version(globals.get()) : 0};
       std::swap(previous, slot);
     }
     return true;
   }
 
-  PyObject* co_name = compat::code_name(code.get());
+  PyObject* co_name = compat::code_name(code);
   if (!PyUnicode_Check(co_name)) raise_conversion_refusal(co_name, "str");
   if (PyUnicode_CompareWithASCIIString(co_name, "<module>") == 0) {
     if (!append_module_name(frame, out)) return false;

@@ -34,17 +34,18 @@ struct PathScratch {
 // hook refused it) the directory is read at every event.
 void watch_current_directory();
 
-// Appends the path to `out`. Throws PythonError (a non-str file name, a bad
-// line).
-void frame_path(PyFrameObject* frame, std::string& out, PathScratch& scratch);
+// Appends the path to `out`; `code` is the frame's code object. Throws
+// PythonError (a non-str file name, a bad line).
+void frame_path(PyFrameObject* frame, PyObject* code, std::string& out, PathScratch& scratch);
 
 // Appends the file part of `code`'s file name (relative to the current
 // directory when inside it) to `out`. Throws PythonError.
 void append_file_part(PyObject* code, std::string& out, PathScratch& scratch);
 
-// Appends the qualified name to `out`; false when none can be found. Throws
-// PythonError for failures outside the fallback search.
-bool frame_qualname(PyFrameObject* frame, std::string& out);
+// Appends the qualified name to `out`; false when none can be found;
+// `code` is the frame's code object. Throws PythonError for failures
+// outside the fallback search.
+bool frame_qualname(PyFrameObject* frame, PyObject* code, std::string& out);
 
 // The file part of a path: `filename` relative to `directory` when it lies
 // inside it, compared component by component; otherwise `filename` itself.

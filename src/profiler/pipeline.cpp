@@ -328,6 +328,7 @@ struct EventContext {
   PyObject* profiler;
   ProfilerState& state;
   PyFrameObject* frame;
+  PyObject* code;  // the frame's
   PyObject* arg;
   Event event;
   std::string_view co_filename;
@@ -356,10 +357,10 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   const ThreadInfo& thread_info = cached_thread_info(thread);
   std::string& path = scratch.path;
   path.clear();
-  frame_path(e.frame, path, scratch.path_scratch);
+  frame_path(e.frame, e.code, path, scratch.path_scratch);
   std::string& qualname = scratch.qualname;
   qualname.clear();
-  const bool has_qualname = frame_qualname(e.frame, qualname);
+  const bool has_qualname = frame_qualname(e.frame, e.code, qualname);
   std::vector<Variable>& variables = scratch.variables;
   // The values are let go of when the event ends, however it ends.
   struct Release {
@@ -602,8 +603,8 @@ int handle_event(PyObject* profiler, ProfilerState& state, const FrameEvent& sou
   }
   if (!keep && records.empty()) return 0;
 
-  const EventContext context{profiler,    state,   frame,   arg,           event,
-                             co_filename, co_name, resumed, source.raised, source.exception};
+  const EventContext context{profiler, state,   frame,         code.get(),      arg, event, co_filename,
+                             co_name,  resumed, source.raised, source.exception};
   ThreadValues& thread = state.threads.current();
   const EventInProgress in_progress(thread);
   try {

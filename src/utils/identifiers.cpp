@@ -181,11 +181,22 @@ namespace {
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// Writes the low 5 * `count` bits of `value` as `count` base-32 digits.
+// Every pair of base-32 digits, for the 10 bits they stand for.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 2 * 1024> pairs{};
+  for (size_t bits = 0; bits < 1024; ++bits) {
+    pairs[2 * bits] = kCrockford[bits >> 5];
+    pairs[2 * bits + 1] = kCrockford[bits & 31];
+  }
+  return pairs;
+}();
+
+// Writes the low 5 * `count` bits of `value` as `count` base-32 digits
+// (`count` even), two at a time.
 void write_digits(uint64_t value, size_t count, char* out) {
-  for (size_t i = count; i-- > 0;) {
-    out[i] = kCrockford[value & 31];
-    value >>= 5;
+  for (size_t i = count; i > 0; i -= 2) {
+    std::memcpy(out + i - 2, &kDigitPairs[2 * (value & 1023)], 2);
+    value >>= 10;
   }
 }
 
