@@ -53,10 +53,10 @@ struct LastLookup {
   bool native = false;  // velk's own encoder of the form
 };
 
-// Never destroyed: it holds Python objects at exit.
-LastLookup* const last_lookups = new LastLookup[2];
-
-LastLookup& last_lookup(bool lightweight_repr) { return last_lookups[lightweight_repr ? 1 : 0]; }
+LastLookup& last_lookup(bool lightweight_repr) {
+  static LastLookup* const last = new LastLookup[2];  // never destroyed: it holds Python objects at exit
+  return last[lightweight_repr ? 1 : 0];
+}
 
 // The last look-up while it still holds (its function borrowed: valid until
 // the next look-up), else null.

@@ -365,13 +365,7 @@ void record_frame(const EventContext& e, ThreadValues& thread, EventScratch& scr
   // The values are let go of when the event ends, however it ends.
   struct Release {
     std::vector<Variable>& held;
-    ~Release() {
-      // Asked once for all of them, not by each reference.
-      if (compat::may_release_references()) {
-        for (Variable& variable : held) Py_DECREF(variable.value.release());
-      }
-      held.clear();
-    }
+    ~Release() { frames::release_variables(held); }
   } const release{variables};
   const OwnedRef locals = record_locals(e.frame, variables);
 

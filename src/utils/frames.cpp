@@ -297,6 +297,13 @@ bool read_variables(PyFrameObject* frame, std::vector<Variable>& out) {
 #endif
 }
 
+void release_variables(std::vector<Variable>& variables) noexcept {
+  if (compat::may_release_references()) {
+    for (Variable& variable : variables) Py_DECREF(variable.value.release());
+  }
+  variables.clear();
+}
+
 PyObject* fast_locals(PyFrameObject* frame) {
   std::vector<Variable> variables;
   if (!read_variables(frame, variables)) return nullptr;

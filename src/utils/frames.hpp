@@ -37,6 +37,10 @@ struct Variable {
 // through the public API (see fast_locals()).
 bool read_variables(PyFrameObject* frame, std::vector<Variable>& out);
 
+// Empties `variables`, asking once for all of them whether references may
+// be released (see compat::may_release_references).
+void release_variables(std::vector<Variable>& variables) noexcept;
+
 // A new dict of a function frame's bound variables (arguments, locals,
 // cell and free variables), in the order and with the values the public
 // API gives. Null with no error set when the frame must be read through
