@@ -415,11 +415,13 @@ bool frame_qualname(PyFrameObject* frame, PyObject* code, std::string& out) {
     }
     OwnedRef module_name = module_name_in(globals.get());
     if (!module_name) return false;
+    // The globals as they were read, after the look-up (a dict of the exact
+    // type); none when their changes cannot be told.
+    PyObject* const read_globals = versioned ? globals.get() : nullptr;
+    const uint64_t read_version = versioned ? compat::dict_version(globals.get()) : 0;
     if (slot.code.get() == code && slot.module_name.get() == module_name.get()) {
-      // Read from the globals after the look-up, which ran no code of theirs
-      // (a dict of the exact type).
-      slot.globals = versioned ? globals.get() : nullptr;
-      slot.globals_version = versioned ? compat::dict_version(globals.get()) : 0;
+      slot.globals = read_globals;
+      slot.globals_version = read_version;
       out.append(slot.qualname);
       return true;
     }
@@ -430,8 +432,8 @@ bool frame_qualname(PyFrameObject* frame, PyObject* code, std::string& out) {
     // Only texts that are str themselves: str() of anything else may say
     // something else next time.
     if (PyUnicode_CheckExact(module_name.get()) && PyUnicode_CheckExact(qualname)) {
-      QualnameSlot previous{OwnedRef::new_reference(code), std::move(module_name), out.substr(start),
-                            versioned ? globals.get() : nullptr, versioned ? compat::dict_version(globals.get()) : 0};
+      QualnameSlot previous{OwnedRef::new_reference(code), std::move(module_name), out.substr(start), read_globals,
+                            read_version};
       std::swap(previous, slot);
     }
     return true;

@@ -546,38 +546,16 @@ class Walk {
   // length; false, having written nothing, for any other value.
   bool write_light_flat(PyObject* value, int depth, bool nested) {
     PyTypeObject* type = Py_TYPE(value);
-    const char* name = nullptr;
-    Py_ssize_t length = 0;
-    if (type == &PyDict_Type) {
-      length = PyDict_GET_SIZE(value);
-      if (depth == 0 || (depth == 1 && static_cast<size_t>(length) <= kLightweightInnerMapLength)) {
-        if (!nested || static_cast<size_t>(length) > options_.max_items) return false;
-        Py_ssize_t position = 0;
-        return write_flat_items(
-            static_cast<size_t>(length),
-            [&](size_t) {
-              PyObject *key, *item;
-              PyDict_Next(value, &position, &key, &item);
-              return std::pair<PyObject*, PyObject*>(key, item);
-            },
-            depth + 1, depth == 0);
-      }
-      name = "dict";
-    } else if (type == &PyList_Type) {
-      name = "list";
-      length = PyList_GET_SIZE(value);
-    } else if (type == &PyTuple_Type) {
-      name = "tuple";
-      length = PyTuple_GET_SIZE(value);
-    } else if (type == &PySet_Type) {
-      name = "set";
-      length = PySet_GET_SIZE(value);
-    } else if (type == &PyFrozenSet_Type) {
-      name = "frozenset";
-      length = PySet_GET_SIZE(value);
-    } else {
+    if (type == &PyDict_Type &&
+        (depth == 0 || (depth == 1 && static_cast<size_t>(PyDict_GET_SIZE(value)) <= kLightweightInnerMapLength))) {
+      return nested && write_flat_dict(value, depth, depth == 0);
+    }
+    if (type != &PyDict_Type && type != &PyList_Type && type != &PyTuple_Type && type != &PySet_Type &&
+        type != &PyFrozenSet_Type) {
       return false;
     }
+    const char* name = type->tp_name;  // a builtin's name is its qualified name
+    const Py_ssize_t length = light_length(value);
     // "<list len=10>", as new_text() makes it from the type's name.
     char text[48] = "<";
     const size_t name_size = std::strlen(name);
@@ -600,18 +578,7 @@ class Walk {
     PyTypeObject* type = Py_TYPE(value);
     const size_t start = buffer().size();
     if (type == &PyDict_Type) {
-      const auto length = static_cast<size_t>(PyDict_GET_SIZE(value));
-      if (length > options_.max_items) return false;
-      Py_ssize_t position = 0;
-      const bool flat = write_flat_items(
-          length,
-          [&](size_t) {
-            PyObject *key, *item;
-            PyDict_Next(value, &position, &key, &item);
-            return std::pair<PyObject*, PyObject*>(key, item);
-          },
-          depth + 1, nested);
-      if (!flat) return false;
+      if (!write_flat_dict(value, depth, nested)) return false;
     } else if (form_ == EncoderForm::kFull && (type == &PyList_Type || type == &PyTuple_Type)) {
       const auto length = static_cast<size_t>(Py_SIZE(value));
       if (length > options_.max_items || length == 2) return false;
@@ -632,6 +599,22 @@ class Walk {
     }
     settle(start);
     return true;
+  }
+
+  // A dict of the exact type at `depth`, within the item limit, by
+  // write_flat_items().
+  bool write_flat_dict(PyObject* dict, int depth, bool nested) {
+    const auto length = static_cast<size_t>(PyDict_GET_SIZE(dict));
+    if (length > options_.max_items) return false;
+    Py_ssize_t position = 0;
+    return write_flat_items(
+        length,
+        [&](size_t) {
+          PyObject *key, *item;
+          PyDict_Next(dict, &position, &key, &item);
+          return std::pair<PyObject*, PyObject*>(key, item);
+        },
+        depth + 1, nested);
   }
 
   // A map of `count` entries, each from `entry(i)` (a key and a value, both
