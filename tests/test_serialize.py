@@ -431,6 +431,31 @@ def test_objects_are_recorded_by_what_the_interpreter_holds():
     assert Tattler.touched == []
 
 
+def test_a_class_changed_after_it_was_recorded_is_read_again():
+    # What velk knows of a type (its name, whether it is a named tuple, its
+    # slots) is kept while the type is unchanged; a change to the class is
+    # seen at the next value.
+    class Pair(tuple):
+        pass
+
+    class Slotted:
+        __slots__ = ("a",)
+
+        def __init__(self):
+            self.a = 1
+
+    prefix = __name__ + ".test_a_class_changed_after_it_was_recorded_is_read_again.<locals>."
+    for _ in range(3):
+        assert full(Pair((1, 2))) == [1, 2]
+        assert full(Slotted()) == {"__type__": prefix + "Slotted", "attributes": {"a": 1}}
+    Pair._fields = ("x", "y")
+    Pair.__qualname__ = "Renamed"
+    Slotted.__qualname__ = "SlottedRenamed"
+    for _ in range(3):
+        assert full(Pair((1, 2))) == {"__type__": __name__ + ".Renamed", "attributes": {"x": 1, "y": 2}}
+        assert full(Slotted()) == {"__type__": __name__ + ".SlottedRenamed", "attributes": {"a": 1}}
+
+
 def test_structure_stops_at_cycles_and_at_the_object_depth():
     class Node:
         def __init__(self, child=None):

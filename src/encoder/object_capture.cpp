@@ -218,7 +218,7 @@ const TypeFacts& facts_of(PyTypeObject* type) {
   // Never destroyed: the interpreter may be gone when the process ends.
   static auto* table = new std::array<TypeFacts, kTypeSlots>();
   static auto* scratch = new TypeFacts();
-  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+  const bool tagged = compat::type_version_is_valid(type);
   if (!tagged) {
     work_out(*scratch, type);
     return *scratch;

@@ -69,13 +69,15 @@ OwnedRef compute_type_name(PyTypeObject* type) {
 }
 
 // A direct-mapped table of names by type. Each slot keeps its type alive,
-// so that an address in it always names the same type, and the version tag
-// the name was read at: a heap type's version tag changes whenever one of
-// its attributes (its __qualname__ or __module__ among them) is set. A type
-// without a valid tag is named afresh each time.
+// so that an address in it always names the same type, the version tag the
+// name was read at (a heap type's tag changes whenever an attribute in its
+// dict, its __module__ among them, is set) and the heap type's qualified
+// name it was read from, held: 3.13 sets __qualname__ without a new tag. A
+// type without a valid tag is named afresh each time.
 struct NameSlot {
   OwnedRef type;
   unsigned int version = 0;
+  OwnedRef qualname;
   OwnedRef name;
 };
 
@@ -87,25 +89,23 @@ std::array<NameSlot, kSlots>& name_table() {
   return *table;
 }
 
-bool has_stable_tag(PyTypeObject* type) {
-  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-}
-
 }  // namespace
 
 OwnedRef type_name(PyTypeObject* type) {
   const bool fixed = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
-  if (!fixed && !has_stable_tag(type)) return compute_type_name(type);
+  if (!fixed && !compat::type_version_is_valid(type)) return compute_type_name(type);
   const auto address = reinterpret_cast<uintptr_t>(type);
   NameSlot& slot = name_table()[((address >> 4) ^ (address >> 13)) % kSlots];
   const unsigned int version = fixed ? 0 : type->tp_version_tag;
-  if (slot.type.get() == reinterpret_cast<PyObject*>(type) && slot.version == version) {
+  PyObject* qualname = fixed ? nullptr : reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+  if (slot.type.get() == reinterpret_cast<PyObject*>(type) && slot.version == version &&
+      slot.qualname.get() == qualname) {
     return OwnedRef::new_reference(slot.name.get());
   }
   OwnedRef name = compute_type_name(type);
   // What the slot held is let go of after the slot is whole again.
   NameSlot previous{OwnedRef::new_reference(reinterpret_cast<PyObject*>(type)), version,
-                    OwnedRef::new_reference(name.get())};
+                    OwnedRef::new_reference(qualname), OwnedRef::new_reference(name.get())};
   std::swap(previous, slot);
   return name;
 }

@@ -426,6 +426,21 @@ class NoTracingScope {
   PyThreadState* thread_;
 };
 
+// ------------------------------------------------------------ types
+
+// Whether the type's version tag stands for its present state (a tag given
+// and not taken back by a change to the type since): a cache keyed by the
+// tag is then valid. Up to 3.12 a change clears Py_TPFLAGS_VALID_VERSION_TAG
+// (3.9 keeps the old number); 3.13 no longer sets the flag and sets the tag
+// itself to 0.
+inline bool type_version_is_valid(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return type->tp_version_tag != 0;
+#else
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
 // ------------------------------------------------------------ dicts
 
 // Whether dicts carry a version tag that changes with every change to them
