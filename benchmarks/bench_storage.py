@@ -6,7 +6,8 @@ The documents are realistic: the native core records a small shop workload
 records and one of about 1,000,000. For each, in this run:
 
 1. codecs: compression ratio and MB/s (compress, decompress) of zlib at
-   levels 1 and 6 from the standard library, and of zstd (levels 1, 3) and
+   levels 1 and 6 from the standard library, of ISA-L's level 1 (what velk
+   writes, read back by zlib), and of zstd (levels 1, 3) and
    lz4 when the ``zstandard`` and ``lz4`` packages are installed;
 2. saves: traces/s, MB/s of plain document and stored bytes of
    ``velk.db.save_trace_in_sqlite`` against a copy of the schema-0 save
@@ -180,6 +181,12 @@ def codecs() -> Dict[str, Tuple[Callable[[bytes], bytes], Callable[[bytes], byte
         "zlib-1": (lambda data: zlib.compress(data, 1), zlib.decompress),
         "zlib-6": (lambda data: zlib.compress(data, 6), zlib.decompress),
     }
+    try:
+        from isal import isal_zlib
+
+        found["isal-1 (velk's)"] = (lambda data: isal_zlib.compress(data, 1), zlib.decompress)
+    except ImportError:
+        pass
     try:
         import zstandard
 
@@ -408,7 +415,7 @@ def print_tables(results: Dict[str, Any]) -> None:
             [name, "{:.1f}".format(save["traces_per_s"]), "{:.1f}".format(save["mb_per_s"]),
              "{:.3f}".format(save["us_per_record"]), "{:.3f}".format(save["cpu_us_per_record"]),
              "{}".format(save["stored_bytes"])]
-            for name, save in (("schema 0 (plain)", old), ("current (zlib-1)", new))
+            for name, save in (("schema 0 (plain)", old), ("current", new))
         ]
         rows.append(["current / schema 0", "{:.2f}x".format(new["traces_per_s"] / old["traces_per_s"]),
                      "{:.2f}x".format(new["mb_per_s"] / old["mb_per_s"]),

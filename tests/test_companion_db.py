@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import platform
 import sqlite3
 import threading
 import time
@@ -408,6 +409,39 @@ def test_documents_are_stored_compressed_and_read_back_plain(db_path):
     assert (codec, size, chunks) == ("zlib", len(document), 1)
     assert length < 0.3 * len(document)
     assert db.load_trace_documents(db_path, "trc_A") == [document]
+
+
+@pytest.mark.parametrize("compressor", ["installed", "zlib"])
+@pytest.mark.parametrize("feed_bytes", [None, 4096], ids=["whole", "fed-in-slices"])
+def test_the_stored_form_is_a_zlib_stream_whichever_compressor_wrote_it(db_path, monkeypatch, compressor, feed_bytes):
+    # Saves are compressed by ISA-L where it is installed, by zlib elsewhere:
+    # either way what is stored is one zlib stream that the standard
+    # library reads, so that every velk (and any other reader) opens it.
+    import zlib
+
+    from velk import storage
+
+    if compressor == "zlib":
+        monkeypatch.setattr(storage, "_deflate", zlib)
+    if feed_bytes is not None:
+        monkeypatch.setattr(storage, "_FEED_BYTES", feed_bytes)
+    document = large_document("trc_A")
+    db.save_trace_in_sqlite(db_path, "trc_A", msgpack=document)
+    with contextlib.closing(sqlite3.connect(db_path)) as connection:
+        [(codec, stored)] = connection.execute("SELECT codec, document FROM trace_documents").fetchall()
+    assert codec == "zlib"
+    assert zlib.decompress(stored) == document
+    assert len(stored) < 0.3 * len(document)
+    assert db.load_trace_documents(db_path, "trc_A") == [document]
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "aarch64"), reason="isal has wheels for these machines")
+def test_saves_are_compressed_by_isa_l_where_it_has_wheels():
+    # The package depends on isal there: a save compressed by zlib instead
+    # costs about four times the CPU.
+    from velk import storage
+
+    assert storage._deflate.__name__ == "isal.isal_zlib"
 
 
 def test_document_that_compression_would_not_shrink_is_stored_as_it_is(db_path):

@@ -80,6 +80,17 @@ MAX_CHUNK_BYTES = 256 * 1024 * 1024
 # several hundred MB/s (see benchmarks/bench_storage.py); the higher levels
 # gain a few percent for three times the time.
 _ZLIB_LEVEL = 1
+# The compressor: ISA-L's deflate where the isal package is installed (a
+# dependency on the machines it has wheels for). It writes the same zlib
+# streams, read by the standard library's zlib, at about four times the
+# speed of zlib's level 1 and to the same size. Elsewhere, zlib itself.
+_deflate: Any
+try:
+    from isal import isal_zlib
+
+    _deflate = isal_zlib
+except ImportError:  # pragma: no cover - the platforms without a wheel
+    _deflate = zlib
 # Input is fed to the compressor in slices, so that no second copy of a large
 # document is made at once.
 _FEED_BYTES = 8 * 1024 * 1024
@@ -434,12 +445,12 @@ def encode_document(document: bytes, chunk_bytes: Optional[int] = None) -> Store
     not make it smaller, cut into chunks of at most ``chunk_bytes`` bytes."""
     limit = MAX_CHUNK_BYTES if chunk_bytes is None else chunk_bytes
     if len(document) <= _FEED_BYTES:
-        compressed = zlib.compress(document, _ZLIB_LEVEL)
+        compressed = _deflate.compress(document, _ZLIB_LEVEL)
         if len(compressed) < len(document):
             return StoredDocument(CODEC_ZLIB, len(document), split_chunks(compressed, limit))
         return StoredDocument(CODEC_NONE, len(document), split_chunks(document, limit))
     view = memoryview(document)
-    compressor = zlib.compressobj(_ZLIB_LEVEL)
+    compressor = _deflate.compressobj(_ZLIB_LEVEL)
     pieces = []
     compressed_size = 0
     for start in range(0, len(view), _FEED_BYTES):
