@@ -77,6 +77,24 @@ def test_records_are_saved_in_parts_while_recording(velk_native, companion, save
     assert {trace_id for trace_id, _ in saves.documents} == {owner.trace_id}
 
 
+def test_parts_of_megabytes_reuse_the_memory_of_the_saved_ones_intact(velk_native, companion, saves):
+    # Parts of several MiB fill the buffers' largest chunks, whose memory
+    # goes back to a pool when a part is saved and holds the next part's
+    # records (then the next profiler's): every record must come out whole.
+    calls = 40000
+    for round_number in range(2):
+        saves.documents.clear()
+        owner = companion({"part_size": 3 << 20})
+        run_work(velk_native, owner, calls)
+        owner.native_profiler.save_request_in_db()
+        documents = [document for _, document in saves.documents]
+        assert len(documents) >= 3, round_number
+        labels = [record["locals"]["label"] for document in documents for record in all_records(decode(document))
+                  if record.get("co_name") == "step" and record["event"] == "return"]
+        assert step_calls(documents) == list(range(calls))
+        assert labels == ["step-%d" % i for i in range(calls)]
+
+
 def test_part_size_zero_keeps_everything_until_the_save(velk_native, companion, saves):
     owner = companion({"part_size": 0})
     run_work(velk_native, owner, 300)

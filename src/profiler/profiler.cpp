@@ -100,6 +100,7 @@ void after_fork_in_child() {
     new (&state->buffers.thread_buffers_mutex) std::mutex();
     state->threads.forget_other_threads_after_fork();
   }
+  reset_chunk_pool_after_fork();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "profiler/records.hpp"
 
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "common/names.hpp"
 #include "utils/convert.hpp"
@@ -13,13 +15,62 @@ namespace velk {
 
 // ------------------------------------------------------------ a buffer
 
+namespace {
+
+// Enough for a part of the default size: what it holds stays the program's
+// memory while the process lives.
+constexpr size_t kPooledChunks = 16;
+
+struct ChunkPool {
+  ChunkPool() { free.reserve(kPooledChunks); }
+  std::mutex mutex;
+  std::vector<char*> free;
+};
+
+ChunkPool& chunk_pool() {
+  // Never destroyed: chunks may be let go of while the process ends.
+  static auto* pool = new ChunkPool();
+  return *pool;
+}
+
+ChunkData allocate_chunk(size_t capacity) {
+  if (capacity == kLargestChunkBytes) {
+    ChunkPool& pool = chunk_pool();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.free.empty()) {
+      char* data = pool.free.back();
+      pool.free.pop_back();
+      return ChunkData(data, ChunkRelease{capacity});
+    }
+  }
+  // Uninitialised: every byte read was written first.
+  return ChunkData(new char[capacity], ChunkRelease{capacity});
+}
+
+}  // namespace
+
+void ChunkRelease::operator()(char* data) const noexcept {
+  if (capacity == kLargestChunkBytes) {
+    ChunkPool& pool = chunk_pool();
+    std::lock_guard lock(pool.mutex);
+    // Room was reserved: the push never allocates.
+    if (pool.free.size() < kPooledChunks) {
+      pool.free.push_back(data);
+      return;
+    }
+  }
+  delete[] data;
+}
+
+void reset_chunk_pool_after_fork() noexcept { new (&chunk_pool().mutex) std::mutex(); }
+
 void RecordList::append(std::string_view record, bool call, bool summarized) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < record.size()) {
     // Chunks grow geometrically up to a ceiling, so a short list stays small
     // and a long one wastes at most part of its last chunk.
     const size_t previous = chunks_.empty() ? kFirstChunkBytes / 2 : chunks_.back().capacity;
     const size_t capacity = std::max(std::min(previous * 2, kLargestChunkBytes), record.size());
-    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity, 0, 0, {}});
+    chunks_.push_back(Chunk{allocate_chunk(capacity), 0, capacity, 0, 0, {}});
   }
   Chunk& chunk = chunks_.back();
   if (summarized) chunk.summarized.emplace_back(chunk.used, record.size());

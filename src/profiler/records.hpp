@@ -86,6 +86,24 @@ class EventRecords {
 
 // ------------------------------------------------------------ a buffer
 
+// The size a buffer's chunks grow to, and the size of the pooled ones.
+inline constexpr size_t kLargestChunkBytes = 1024 * 1024;
+
+// The memory of a buffer's chunks. The largest chunks go back, when their
+// records are saved, to a small process-wide pool that the next ones are
+// taken from: the records of the next part or test reuse the memory of the
+// ones saved before them rather than fresh pages from the system, which
+// cost a page fault every 4 KiB written (a fifth of a recorded event's
+// time on small values).
+struct ChunkRelease {
+  size_t capacity = 0;
+  void operator()(char* data) const noexcept;
+};
+using ChunkData = std::unique_ptr<char[], ChunkRelease>;
+
+// In a child process after fork: the pool's lock starts afresh.
+void reset_chunk_pool_after_fork() noexcept;
+
 class RecordList {
  public:
   RecordList() = default;
@@ -133,10 +151,9 @@ class RecordList {
   // A thread that makes a few records and ends (many do) keeps no more
   // than a small first chunk until the trace is built.
   static constexpr size_t kFirstChunkBytes = 512;
-  static constexpr size_t kLargestChunkBytes = 1024 * 1024;
 
   struct Chunk {
-    std::unique_ptr<char[]> data;
+    ChunkData data;
     size_t used = 0;
     size_t capacity = 0;
     size_t records = 0;
