@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
-__all__ = ["__version__", "UNKNOWN_VERSION", "read_version"]
+import os
+from typing import Optional
+
+__all__ = ["__version__", "UNKNOWN_VERSION", "read_version", "version_beside"]
 
 UNKNOWN_VERSION = "0.0.0+unknown"
 
@@ -28,4 +31,39 @@ def read_version(distribution: str = "velk") -> str:
     return found if isinstance(found, str) and found else UNKNOWN_VERSION
 
 
-__version__ = read_version()
+def version_beside(package_dir: str, distribution: str = "velk") -> Optional[str]:
+    """The version in the metadata that pip installed beside ``package_dir``
+    (``<site>/velk-1.2.dist-info/METADATA`` beside ``<site>/velk``), or None
+    when there is not exactly one such directory naming the distribution
+    and its version.
+
+    Read directly, it costs a directory listing; importlib.metadata, which
+    finds the same file by other ways too, takes a fifth of velk's start.
+    """
+    site = os.path.dirname(os.path.abspath(package_dir))
+    prefix = distribution.replace("-", "_").lower() + "-"
+    try:
+        found = [name for name in os.listdir(site) if name.lower().startswith(prefix) and name.endswith(".dist-info")]
+    except OSError:
+        return None
+    if len(found) != 1:
+        return None
+    name = version = None
+    try:
+        with open(os.path.join(site, found[0], "METADATA"), encoding="utf-8") as metadata:
+            for line in metadata:
+                if not line.strip():
+                    break  # the headers end at the first empty line
+                key, _, value = line.partition(":")
+                if key == "Name":
+                    name = value.strip()
+                elif key == "Version":
+                    version = value.strip()
+    except (OSError, UnicodeDecodeError):
+        return None
+    if name is None or name.replace("-", "_").lower() != distribution.replace("-", "_").lower():
+        return None
+    return version or None
+
+
+__version__ = version_beside(os.path.dirname(__file__)) or read_version()
