@@ -456,6 +456,28 @@ def test_a_class_changed_after_it_was_recorded_is_read_again():
         assert full(Slotted()) == {"__type__": __name__ + ".SlottedRenamed", "attributes": {"a": 1}}
 
 
+@pytest.mark.parametrize("renamed", ["base", "itself"])
+def test_a_class_renamed_into_or_out_of_a_structural_name_is_read_again(renamed):
+    # Whether an exception is recorded by its attributes depends on the
+    # names of the classes it derives from: renaming one of them (which on
+    # some interpreters leaves the class's version tag as it was) changes it.
+    class Base(Exception):
+        pass
+
+    class Sub(Base):
+        pass
+
+    target = Base if renamed == "base" else Sub
+    target.__module__ = "argparse"
+    value = Sub("boom")
+    value.x = 1
+    for qualname in ("Namespace", "NotANamespace", "Namespace"):
+        target.__qualname__ = qualname
+        for _ in range(3):
+            recorded = full(value)
+        assert ("attributes" in recorded) == (qualname == "Namespace"), qualname
+
+
 def test_structure_stops_at_cycles_and_at_the_object_depth():
     class Node:
         def __init__(self, child=None):

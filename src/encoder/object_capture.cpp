@@ -114,7 +114,34 @@ struct TypeFacts {
   StructuralClass structural = StructuralClass::kNone;
   // A named tuple's field names (a tuple of str), else null.
   OwnedRef fields;
+  // The qualified names of the heap types of the MRO, held, as the facts
+  // were worked out with them: `structural` follows the classes' names, and
+  // 3.13 sets a __qualname__ without giving the type a new version tag.
+  std::vector<OwnedRef> qualnames;
 };
+
+template <typename Visit>
+void for_each_heap_qualname(PyTypeObject* type, Visit&& visit) {
+  PyObject* mro = type->tp_mro;
+  const Py_ssize_t classes = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
+  for (Py_ssize_t i = 0; i < classes; ++i) {
+    PyObject* klass = PyTuple_GET_ITEM(mro, i);
+    if (PyType_Check(klass) && PyType_HasFeature(reinterpret_cast<PyTypeObject*>(klass), Py_TPFLAGS_HEAPTYPE)) {
+      if (!visit(reinterpret_cast<PyHeapTypeObject*>(klass)->ht_qualname)) return;
+    }
+  }
+}
+
+bool named_as_worked_out(const TypeFacts& facts, PyTypeObject* type) {
+  size_t index = 0;
+  bool same = true;
+  for_each_heap_qualname(type, [&](PyObject* qualname) {
+    same = index < facts.qualnames.size() && facts.qualnames[index].get() == qualname;
+    ++index;
+    return same;
+  });
+  return same && index == facts.qualnames.size();
+}
 
 bool already_named(const std::vector<TypeFacts::Slot>& slots, PyObject* name) {
   for (const TypeFacts::Slot& slot : slots) {
@@ -177,6 +204,11 @@ OwnedRef fields_of(PyTypeObject* type) {
 }
 
 void work_out(TypeFacts& facts, PyTypeObject* type) {
+  facts.qualnames.clear();
+  for_each_heap_qualname(type, [&](PyObject* qualname) {
+    facts.qualnames.push_back(OwnedRef::new_reference(qualname));
+    return true;
+  });
   facts.structural = structural_class_of(type);
   facts.form = facts.structural != StructuralClass::kNone && !PyType_IsSubtype(type, &PyType_Type)
                    ? ObjectForm::kStructure
@@ -225,7 +257,10 @@ const TypeFacts& facts_of(PyTypeObject* type) {
   }
   const auto address = reinterpret_cast<uintptr_t>(type);
   TypeFacts& facts = (*table)[((address >> 4) ^ (address >> 12)) % kTypeSlots];
-  if (facts.type.get() == reinterpret_cast<PyObject*>(type) && facts.version == type->tp_version_tag) return facts;
+  if (facts.type.get() == reinterpret_cast<PyObject*>(type) && facts.version == type->tp_version_tag &&
+      named_as_worked_out(facts, type)) {
+    return facts;
+  }
   // Replaced whole, and what the entry held let go of once it is whole.
   TypeFacts fresh;
   fresh.type = OwnedRef::new_reference(reinterpret_cast<PyObject*>(type));

@@ -4,6 +4,14 @@
 #include <new>
 #include <vector>
 
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 #include "common/names.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -40,6 +48,7 @@ ChunkData allocate_chunk(size_t capacity) {
     if (!pool.free.empty()) {
       char* data = pool.free.back();
       pool.free.pop_back();
+      ASAN_UNPOISON_MEMORY_REGION(data, capacity);
       return ChunkData(data, ChunkRelease{capacity});
     }
   }
@@ -55,6 +64,9 @@ void ChunkRelease::operator()(char* data) const noexcept {
     std::lock_guard lock(pool.mutex);
     // Room was reserved: the push never allocates.
     if (pool.free.size() < kPooledChunks) {
+      // Under AddressSanitizer a pooled chunk reads as freed memory, as it
+      // would without the pool.
+      ASAN_POISON_MEMORY_REGION(data, capacity);
       pool.free.push_back(data);
       return;
     }
