@@ -411,12 +411,25 @@ def test_documents_are_stored_compressed_and_read_back_plain(db_path):
     assert db.load_trace_documents(db_path, "trc_A") == [document]
 
 
+def random_blob_twice(trace_id):
+    # An incompressible value recorded at a call and again at its return:
+    # the second copy is stored as a reference to the first.
+    blob = os.urandom(28 * 1024)
+    call = frame_id()
+    return trace_document(trace_id, [frame_record("call", "crypto.seal", call, locals={"sealed": blob}),
+                                     frame_record("return", "crypto.seal", call, locals={"sealed": blob})])
+
+
 @pytest.mark.parametrize("compressor", ["installed", "zlib"])
 @pytest.mark.parametrize("feed_bytes", [None, 4096], ids=["whole", "fed-in-slices"])
-def test_the_stored_form_is_a_zlib_stream_whichever_compressor_wrote_it(db_path, monkeypatch, compressor, feed_bytes):
+@pytest.mark.parametrize("maker, at_most", [(large_document, 0.3), (random_blob_twice, 0.55)],
+                         ids=["records", "random-blob-twice"])
+def test_the_stored_form_is_a_zlib_stream_whichever_compressor_wrote_it(
+        db_path, monkeypatch, compressor, feed_bytes, maker, at_most):
     # Saves are compressed by ISA-L where it is installed, by zlib elsewhere:
     # either way what is stored is one zlib stream that the standard
-    # library reads, so that every velk (and any other reader) opens it.
+    # library reads, so that every velk (and any other reader) opens it, and
+    # it is as small as zlib would make it.
     import zlib
 
     from velk import storage
@@ -425,13 +438,13 @@ def test_the_stored_form_is_a_zlib_stream_whichever_compressor_wrote_it(db_path,
         monkeypatch.setattr(storage, "_deflate", zlib)
     if feed_bytes is not None:
         monkeypatch.setattr(storage, "_FEED_BYTES", feed_bytes)
-    document = large_document("trc_A")
+    document = maker("trc_A")
     db.save_trace_in_sqlite(db_path, "trc_A", msgpack=document)
     with contextlib.closing(sqlite3.connect(db_path)) as connection:
         [(codec, stored)] = connection.execute("SELECT codec, document FROM trace_documents").fetchall()
     assert codec == "zlib"
     assert zlib.decompress(stored) == document
-    assert len(stored) < 0.3 * len(document)
+    assert len(stored) < at_most * len(document)
     assert db.load_trace_documents(db_path, "trc_A") == [document]
 
 

@@ -440,30 +440,41 @@ def _cut(pieces: Iterable[bytes], limit: int) -> Iterator[bytes]:
         yield bytes(buffer)
 
 
-def encode_document(document: bytes, chunk_bytes: Optional[int] = None) -> StoredDocument:
-    """The stored form of ``document``: compressed with zlib unless that would
-    not make it smaller, cut into chunks of at most ``chunk_bytes`` bytes."""
-    limit = MAX_CHUNK_BYTES if chunk_bytes is None else chunk_bytes
+def _deflated(document: bytes, module: Any) -> Tuple[List[bytes], int]:
+    """``document`` compressed by ``module`` (zlib's interface): the pieces of
+    the stream and their total size. A large document is fed in slices."""
     if len(document) <= _FEED_BYTES:
-        compressed = _deflate.compress(document, _ZLIB_LEVEL)
-        if len(compressed) < len(document):
-            return StoredDocument(CODEC_ZLIB, len(document), split_chunks(compressed, limit))
-        return StoredDocument(CODEC_NONE, len(document), split_chunks(document, limit))
+        compressed = module.compress(document, _ZLIB_LEVEL)
+        return [compressed], len(compressed)
     view = memoryview(document)
-    compressor = _deflate.compressobj(_ZLIB_LEVEL)
+    compressor = module.compressobj(_ZLIB_LEVEL)
     pieces = []
-    compressed_size = 0
     for start in range(0, len(view), _FEED_BYTES):
         piece = compressor.compress(view[start : start + _FEED_BYTES])
         if piece:
             pieces.append(piece)
-            compressed_size += len(piece)
-    tail = compressor.flush()
-    pieces.append(tail)
-    compressed_size += len(tail)
-    if compressed_size < len(document):
-        return StoredDocument(CODEC_ZLIB, len(document), list(_cut(pieces, limit)) or [b""])
-    return StoredDocument(CODEC_NONE, len(document), split_chunks(document, limit))
+    pieces.append(compressor.flush())
+    return pieces, sum(map(len, pieces))
+
+
+def encode_document(document: bytes, chunk_bytes: Optional[int] = None) -> StoredDocument:
+    """The stored form of ``document``: compressed with zlib unless that would
+    not make it smaller, cut into chunks of at most ``chunk_bytes`` bytes."""
+    limit = MAX_CHUNK_BYTES if chunk_bytes is None else chunk_bytes
+    pieces, size = _deflated(document, _deflate)
+    if _deflate is not zlib and size * 2 > len(document):
+        # ISA-L's fastest level looks for no repeats in data that seems random
+        # to it (an encrypted or compressed value recorded at a call and again
+        # at its return); zlib finds them. Such a document is rare, and
+        # compressed by zlib as well: the smaller stream is kept.
+        second, second_size = _deflated(document, zlib)
+        if second_size < size:
+            pieces, size = second, second_size
+    if size >= len(document):
+        return StoredDocument(CODEC_NONE, len(document), split_chunks(document, limit))
+    if len(pieces) == 1:
+        return StoredDocument(CODEC_ZLIB, len(document), split_chunks(pieces[0], limit))
+    return StoredDocument(CODEC_ZLIB, len(document), list(_cut(pieces, limit)) or [b""])
 
 
 def split_chunks(data: bytes, chunk_bytes: Optional[int] = None) -> List[bytes]:
