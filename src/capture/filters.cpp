@@ -1,10 +1,9 @@
 #include "capture/filters.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 
 #include "common/messages.hpp"
+#include "utils/address_table.hpp"
 #include "utils/compat.hpp"
 #include "utils/errors.hpp"
 #include "utils/process_wide.hpp"
@@ -143,10 +142,7 @@ bool called_from_attrs(PyFrameObject* frame) {
   OwnedRef code;
   PyObject* filename = caller_filename(reinterpret_cast<PyFrameObject*>(caller.get()), code);
   if (PyUnicode_GET_LENGTH(filename) > 0) {
-    // Never destroyed: the interpreter may be gone when the process ends.
-    static auto* const callers = new std::array<CallerSlot, 256>();
-    const auto address = reinterpret_cast<uintptr_t>(code.get());
-    CallerSlot& slot = (*callers)[((address >> 4) ^ (address >> 12)) % callers->size()];
+    CallerSlot& slot = process_slot<CallerSlot, 256>(code.get());
     if (slot.code.get() != code.get()) {
       CallerSlot fresh{OwnedRef::new_reference(code.get()), ends_with_attrs_suffix(filename)};
       // What the slot held is let go of once the slot is whole again.

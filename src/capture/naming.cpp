@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "capture/filters.hpp"
+#include "utils/address_table.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -325,16 +325,8 @@ static void append_undecodable_file_part(PyObject* filename, std::string& out, P
 
 namespace {
 
-// What naming keeps per code object, in direct-mapped tables: each slot
-// keeps its code object (and what else it compares by address) alive, so
-// that an address in it always names the same object.
-template <typename Slot, size_t kSlots>
-Slot& slot_for(PyObject* code) {
-  // Never destroyed: the interpreter may be gone when the process ends.
-  static auto* table = new std::array<Slot, kSlots>();
-  const auto address = reinterpret_cast<uintptr_t>(code);
-  return (*table)[((address >> 4) ^ (address >> 14)) % kSlots];
-}
+// What naming keeps per code object, in process-wide address tables: each
+// slot keeps its code object (and what else it compares by address) alive.
 
 // A code object's file part, for the current directory as it was after
 // `changes` changes of it.
@@ -370,7 +362,7 @@ void frame_path(PyFrameObject* frame, PyObject* code, std::string& out, PathScra
   // The file part is kept per code object while the current directory is
   // known not to have changed (watched by the audit hook).
   const uint64_t changes = directory_changes.load(std::memory_order_relaxed);
-  FilePartSlot& slot = slot_for<FilePartSlot, kNamingSlots>(code);
+  FilePartSlot& slot = process_slot<FilePartSlot, kNamingSlots>(code);
   if (directory_watched && slot.code.get() == code && slot.changes == changes) {
     out.append(slot.part);
   } else {
@@ -405,7 +397,7 @@ bool frame_qualname(PyFrameObject* frame, PyObject* code, std::string& out) {
     // str's text never changes); a code object run with other globals is
     // named again. The name is not looked up again while the globals it was
     // read from are unchanged.
-    QualnameSlot& slot = slot_for<QualnameSlot, kNamingSlots>(code);
+    QualnameSlot& slot = process_slot<QualnameSlot, kNamingSlots>(code);
     const OwnedRef globals = check_owned(compat::frame_globals(frame));
     const bool versioned = compat::kDictVersions && PyDict_CheckExact(globals.get());
     if (versioned && slot.code.get() == code && slot.globals == globals.get() &&

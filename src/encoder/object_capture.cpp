@@ -1,11 +1,11 @@
 #include "encoder/object_capture.hpp"
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "encoder/type_names.hpp"
+#include "utils/address_table.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -248,15 +248,13 @@ constexpr size_t kTypeSlots = 256;
 // being changed) is worked out afresh each time, in the scratch entry.
 const TypeFacts& facts_of(PyTypeObject* type) {
   // Never destroyed: the interpreter may be gone when the process ends.
-  static auto* table = new std::array<TypeFacts, kTypeSlots>();
   static auto* scratch = new TypeFacts();
   const bool tagged = compat::type_version_is_valid(type);
   if (!tagged) {
     work_out(*scratch, type);
     return *scratch;
   }
-  const auto address = reinterpret_cast<uintptr_t>(type);
-  TypeFacts& facts = (*table)[((address >> 4) ^ (address >> 12)) % kTypeSlots];
+  TypeFacts& facts = process_slot<TypeFacts, kTypeSlots>(type);
   if (facts.type.get() == reinterpret_cast<PyObject*>(type) && facts.version == type->tp_version_tag &&
       named_as_worked_out(facts, type)) {
     return facts;

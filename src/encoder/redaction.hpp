@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/address_table.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
@@ -119,7 +120,7 @@ class RedactionRules {
   }
 
   ValueMode decide(PyObject* name) const;
-  Slot& slot_for(PyObject* name) const { return (*decisions_)[(reinterpret_cast<uintptr_t>(name) >> 4) % kSlots]; }
+  Slot& slot_for(PyObject* name) const { return (*decisions_)[address_slot<kSlots>(name)]; }
   PyObject* decide_name(PyObject* name, OwnedRef& owner, ValueMode& mode, const EncodedName*& encoded) const;
   // The decision and masked text of a str name, kept when it is short.
   const Slot& slot_of(PyObject* name, Slot& scratch) const;

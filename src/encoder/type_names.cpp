@@ -1,8 +1,8 @@
 #include "encoder/type_names.hpp"
 
-#include <array>
 #include <string_view>
 
+#include "utils/address_table.hpp"
 #include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
@@ -83,19 +83,12 @@ struct NameSlot {
 
 constexpr size_t kSlots = 512;
 
-std::array<NameSlot, kSlots>& name_table() {
-  // Never destroyed: the interpreter may be gone when the process ends.
-  static auto* table = new std::array<NameSlot, kSlots>();
-  return *table;
-}
-
 }  // namespace
 
 OwnedRef type_name(PyTypeObject* type) {
   const bool fixed = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
   if (!fixed && !compat::type_version_is_valid(type)) return compute_type_name(type);
-  const auto address = reinterpret_cast<uintptr_t>(type);
-  NameSlot& slot = name_table()[((address >> 4) ^ (address >> 13)) % kSlots];
+  NameSlot& slot = process_slot<NameSlot, kSlots>(type);
   const unsigned int version = fixed ? 0 : type->tp_version_tag;
   PyObject* qualname = fixed ? nullptr : reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
   if (slot.type.get() == reinterpret_cast<PyObject*>(type) && slot.version == version &&

@@ -8,7 +8,6 @@
 
 #include <Python.h>
 
-#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "capture/filters.hpp"
 #include "profiler/plugins.hpp"
+#include "utils/address_table.hpp"
 #include "utils/ref.hpp"
 
 namespace velk {
@@ -74,10 +74,7 @@ class CodeCache {
  private:
   static constexpr size_t kSlots = 1024;
 
-  static size_t index(PyObject* code) noexcept {
-    const auto address = reinterpret_cast<uintptr_t>(code);
-    return ((address >> 4) ^ (address >> 14)) & (kSlots - 1);
-  }
+  static size_t index(PyObject* code) noexcept { return address_slot<kSlots>(code); }
 
   std::unique_ptr<Slot[]> slots_;
 };
