@@ -35,11 +35,12 @@ TIMEOUT = 600
 SAME_HASHES = dict(os.environ, PYTHONHASHSEED="0")
 # Texts that differ from one run to the next: addresses, thread idents in
 # the repr of threads, and the random part of the temporary directory a
-# corpus program makes.
+# corpus program makes (replaced first: a random part such as "k0xab1"
+# holds what looks like an address).
 RUN_SPECIFIC_TEXT = [
+    (re.compile(r"velk-doomed-\w+"), "velk-doomed-?"),
     (re.compile(r"0x[0-9a-fA-F]+"), "0x?"),
     (re.compile(r"\b\d{10,}\b"), "?"),
-    (re.compile(r"velk-doomed-\w+"), "velk-doomed-?"),
 ]
 # What a record holds that differs from one run to the next.
 RUN_SPECIFIC = ("timestamp", "frame_id", "thread_native_id")
