@@ -95,6 +95,34 @@ def test_parts_of_megabytes_reuse_the_memory_of_the_saved_ones_intact(velk_nativ
         assert labels == ["step-%d" % i for i in range(calls)]
 
 
+def test_a_part_document_is_written_into_again_only_once_the_save_let_go_of_it(velk_native, companion, install_module):
+    # The memory of a part's document is kept for the next document of the
+    # trace. A save that holds on to its document must never see it change,
+    # and one written into again must not carry the hash of what it held.
+    install_companion_doubles(install_module)
+    seen = []  # (id, a copy, whether its hash was its own) of each document, in order
+    held = []  # (document, its copy): the documents of every other save
+
+    def save(db_path, trace_id, timeout=60, msgpack=b"", summary=None):
+        # A failure here would only fail the save: what is seen is asserted afterwards.
+        copy = bytes(bytearray(msgpack))
+        seen.append((id(msgpack), copy, hash(msgpack) == hash(copy)))
+        if len(seen) % 2:
+            held.append((msgpack, copy))
+
+    install_module("velk.db", save_trace_in_sqlite=save)
+    owner = companion({"part_size": 64 << 10})
+    run_work(velk_native, owner, 6000)
+    owner.native_profiler.save_request_in_db()
+    assert len(seen) >= 8
+    assert all(document == copy for document, copy in held)
+    assert all(own_hash for _, _, own_hash in seen)
+    assert step_calls([copy for _, copy, _ in seen]) == list(range(6000))
+    # The documents let go of were written into again.
+    ids = [document_id for document_id, _, _ in seen]
+    assert any(ids[i] == ids[i + 1] for i in range(len(ids) - 1))
+
+
 def test_part_size_zero_keeps_everything_until_the_save(velk_native, companion, saves):
     owner = companion({"part_size": 0})
     run_work(velk_native, owner, 300)

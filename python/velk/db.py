@@ -904,6 +904,10 @@ class _Writer:
                             job.done = True
                         self._current = []
                         self._changed.notify_all()
+                    # Nothing here holds the documents while the thread waits
+                    # for the next job: the profiler writes its next part
+                    # into the memory of a document nothing holds any more.
+                    del batch, job
         finally:
             for store in stores.values():
                 try:

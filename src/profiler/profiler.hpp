@@ -18,6 +18,7 @@
 #include "profiler/records.hpp"
 #include "profiler/test_boundaries.hpp"
 #include "profiler/threads.hpp"
+#include "profiler/trace_document.hpp"
 #include "utils/frame_evaluation.hpp"
 #include "utils/gil_friendly_mutex.hpp"
 #include "utils/identifiers.hpp"
@@ -40,6 +41,9 @@ struct ProfilerState {
   // The trace being recorded: its id, its record buffers and their locks,
   // parts, budget and shared values (records.hpp).
   RecordBuffers buffers;
+  // The memory of the last part's document, for the next one
+  // (trace_document.hpp).
+  DocumentMemory document_memory;
   // With one trace per test: where tests begin and end, and which threads
   // belong to them (test_boundaries.hpp).
   TestBoundaries tests;

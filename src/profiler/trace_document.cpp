@@ -11,6 +11,7 @@
 #include "profiler/failure_report.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/raised_exceptions.hpp"
+#include "utils/compat.hpp"
 #include "utils/convert.hpp"
 #include "utils/errors.hpp"
 #include "utils/imports.hpp"
@@ -144,7 +145,35 @@ void restore_records(RecordBuffers& buffers, DrainedRecords&& drained) {
   }
 }
 
-TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
+OwnedRef DocumentMemory::take(size_t size, DocumentUse use, size_t& capacity) {
+  OwnedRef document;
+  for (auto kept = kept_.begin(); kept != kept_.end(); ++kept) {
+    if (Py_REFCNT(kept->document.get()) == 1 && kept->capacity >= size) {
+      document = std::move(kept->document);
+      capacity = kept->capacity;
+      kept_.erase(kept);
+      compat::set_bytes_size(document.get(), static_cast<Py_ssize_t>(size));
+      break;
+    }
+  }
+  // The rest of the trace keeps nothing: the documents the save still holds
+  // are freed when it is done with them.
+  if (use == DocumentUse::kRest) kept_.clear();
+  if (document) return document;
+  // A part's document is about as large as the part before: an eighth more
+  // room lets the next one fit.
+  capacity = use == DocumentUse::kPart ? size + size / 8 : size;
+  document = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+  if (document && capacity != size) compat::set_bytes_size(document.get(), static_cast<Py_ssize_t>(size));
+  return document;
+}
+
+void DocumentMemory::keep(const OwnedRef& document, size_t capacity) {
+  if (kept_.size() == kMaxKept) kept_.erase(kept_.begin());
+  kept_.push_back(Kept{OwnedRef::new_reference(document.get()), capacity});
+}
+
+TraceBuild build_trace(ProfilerState& state, BuildCaller caller, DocumentMemory* memory, DocumentUse use) {
   const DocumentMetadata metadata = read_metadata();
   state.threads.release_ended_threads();
   RecordBuffers& buffers = state.buffers;
@@ -176,13 +205,20 @@ TraceBuild build_trace(ProfilerState& state, BuildCaller caller) {
         [&] {
           DocumentPieces pieces;
           describe_document(pieces, state, metadata, build.drained, build.trace_id, build.source);
-          PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pieces.size()));
-          if (document == nullptr) {
+          const size_t size = pieces.size();
+          OwnedRef document;
+          if (memory != nullptr) {
+            document = memory->take(size, use, build.document_capacity);
+          } else {
+            document = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+            build.document_capacity = size;
+          }
+          if (!document) {
             allocation_failed = true;
             put_back();
           } else {
-            pieces.copy_to(PyBytes_AS_STRING(document));
-            build.document = OwnedRef::steal(document);
+            pieces.copy_to(PyBytes_AS_STRING(document.get()));
+            build.document = std::move(document);
             // The next records start a run of their own.
             ++buffers.document_generation;
           }
@@ -292,7 +328,7 @@ void stop_at_memory_ceiling(ProfilerState& state) {
 
 }  // namespace
 
-void save_trace(ProfilerState& state, BuildCaller caller) {
+void save_trace(ProfilerState& state, BuildCaller caller, DocumentUse use) {
   OwnedRef kwargs = OwnedRef::steal(PyDict_New());
   OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(state.options.sqlite_busy_timeout));
   if (!kwargs || !timeout) raise_api_call_failed();
@@ -302,11 +338,12 @@ void save_trace(ProfilerState& state, BuildCaller caller) {
 
   uint64_t drained = 0;
   {
-    TraceBuild build = build_trace(state, caller);
+    TraceBuild build = build_trace(state, caller, &state.document_memory, use);
     drained = build.drained.byte_size();
     // A failed save never loses the records: they go back to the front.
     undo_on_failure([&] { call_save_function(state, build, kwargs.get()); },
                     [&] { restore_records(state.buffers, std::move(build.drained)); });
+    if (use == DocumentUse::kPart) state.document_memory.keep(build.document, build.document_capacity);
   }
   return_freed_memory(drained);
 }
@@ -327,7 +364,7 @@ void save_part_if_due(ProfilerState& state) {
     if (buffers.memory_ceiling != 0 && buffers.buffered_bytes >= buffers.memory_ceiling) stop_at_memory_ceiling(state);
   };
   try {
-    save_trace(state, BuildCaller::kHook);
+    save_trace(state, BuildCaller::kHook, DocumentUse::kPart);
   } catch (const PythonError&) {
     part_kept();
     const std::string trace_id = buffers.current_trace_id();

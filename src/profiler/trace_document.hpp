@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profiler/records.hpp"
 #include "utils/ref.hpp"
@@ -37,7 +38,8 @@ struct DrainedRecords {
 };
 
 struct TraceBuild {
-  OwnedRef document;  // bytes
+  OwnedRef document;             // bytes
+  size_t document_capacity = 0;  // the bytes its memory has room for
   std::string trace_id;
   std::string source;
   DrainedRecords drained;
@@ -49,10 +51,43 @@ struct TraceBuild {
 // and never raises into the program.
 enum class BuildCaller { kPython, kHook };
 
+// What a document is for: a part of the trace, after which more of it comes
+// (its memory is kept for the next document), or the whole rest of it.
+enum class DocumentUse { kPart, kRest };
+
+// The memory of the last parts' documents, kept for the next documents of the
+// trace. A document of megabytes written into fresh pages costs a page fault
+// every 4 KiB; once the save has let go of an earlier part's document (this
+// holds the only reference), the next document is written into it. The
+// writer gathers parts before it commits them, so a few are kept. Used with
+// the interpreter lock held.
+class DocumentMemory {
+ public:
+  // A bytes object of `size` bytes to write a document into, and the bytes
+  // its memory has room for: a kept one that nothing else holds and that has
+  // room, else a new one, with room to spare when `use` is a part. After the
+  // rest of a trace nothing stays kept. Null with a Python error when it
+  // cannot be allocated.
+  OwnedRef take(size_t size, DocumentUse use, size_t& capacity);
+  // Keeps a part's document made by take() for the next ones.
+  void keep(const OwnedRef& document, size_t capacity);
+
+ private:
+  struct Kept {
+    OwnedRef document;
+    size_t capacity = 0;
+  };
+  static constexpr size_t kMaxKept = 4;
+  std::vector<Kept> kept_;  // oldest first
+};
+
 // Builds the document and drains the buffers; the drained records are handed
 // back so that a caller whose next step fails can restore them. On failure
-// nothing is drained (a failure after draining restores the records).
-TraceBuild build_trace(ProfilerState& state, BuildCaller caller);
+// nothing is drained (a failure after draining restores the records). A
+// `memory` gives the document's memory (a build for a save); without it
+// the document is a bytes object of its own.
+TraceBuild build_trace(ProfilerState& state, BuildCaller caller, DocumentMemory* memory = nullptr,
+                       DocumentUse use = DocumentUse::kRest);
 
 // Puts drained records back at the front of the buffers, ahead of anything
 // recorded meanwhile.
@@ -67,8 +102,9 @@ OwnedRef build_trace_document(ProfilerState& state);
 // Builds the trace document and passes it to
 // velk.db.save_trace_in_sqlite(db_path, trace_id, timeout=..., msgpack=...).
 // Throws PythonError; when the save fails after the build, the drained
-// records go back into the buffers.
-void save_trace(ProfilerState& state, BuildCaller caller);
+// records go back into the buffers. The memory of a part's document is kept
+// for the next document of the trace (ProfilerState::document_memory).
+void save_trace(ProfilerState& state, BuildCaller caller, DocumentUse use = DocumentUse::kRest);
 
 // Inside the hook, after an event's records were buffered: when the buffers
 // hold a part's worth of bytes, saves them as one part of the trace. A part

@@ -75,6 +75,18 @@ inline bool may_release_references() noexcept {
   return !finalizing || PyGILState_Check();
 }
 
+// Sets the length of a bytes object that nothing else holds, within the
+// memory it was made with, and drops its cached hash (a field deprecated
+// since 3.11 but still read by bytes' hash).
+inline void set_bytes_size(PyObject* bytes, Py_ssize_t size) noexcept {
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(bytes), size);
+  PyBytes_AS_STRING(bytes)[size] = '\0';
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  reinterpret_cast<PyBytesObject*>(bytes)->ob_shash = -1;
+#pragma GCC diagnostic pop
+}
+
 inline PyObject* new_ref(PyObject* object) {
   Py_INCREF(object);
   return object;
