@@ -123,12 +123,21 @@ def test_latest_is_the_one_saved_last(work):
     assert (status, out) == (0, NEWEST + "\n")
 
 
-@pytest.mark.parametrize("name", ["app", "app.zip"], ids=["directory", "archive"])
-def test_run_of_a_directory_or_archive_runs_its_main_module_as_python_does(tmp_path, name):
+@pytest.mark.parametrize(
+    "name, comment",
+    [("app", None), ("app.zip", b""), ("app.zip", b"#" * 0xFFFF), ("app.py", None)],
+    # An archive's end record is found up to its longest comment back from
+    # the end; a script that ends in the record's signature stays a script.
+    ids=["directory", "archive", "archive-with-the-longest-comment", "script-ending-in-an-archive-signature"],
+)
+def test_run_of_a_directory_or_archive_runs_its_main_module_as_python_does(tmp_path, name, comment):
     main_module = "import sys\nprint('main of', sys.argv[1:])\n"
     if name.endswith(".zip"):
         with zipfile.ZipFile(str(tmp_path / name), "w") as archive:
             archive.writestr("__main__.py", main_module)
+            archive.comment = comment
+    elif name.endswith(".py"):
+        (tmp_path / name).write_bytes(main_module.encode() + b"# PK\x05\x06\n")
     else:
         (tmp_path / name).mkdir()
         (tmp_path / name / "__main__.py").write_text(main_module)

@@ -3,6 +3,7 @@ program runs on, and many threads or requests starting to trace at once.
 """
 from __future__ import annotations
 
+import ast
 import os
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import velk
 import velk.db
 
 from native_support import decode
-from storage_support import default_signals
+from storage_support import TIMEOUT, child_env, default_signals, velk as velk_command
 from lifecycle_support import run_python, frame_records, called
 
 
@@ -65,6 +66,28 @@ def test_profiler_start_imports_what_the_core_uses(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[True, True, True, True]"
+
+
+# What only the readers (show, export, view) use, and zipfile, which only an
+# archive to run needs: velk run leaves them to the commands that use them.
+NOT_IMPORTED_FOR_A_RUN = ("velk.reading", "velk.calltree", "velk.rendering", "velk.export", "velk.page", "zipfile")
+
+
+def test_a_program_under_velk_run_finds_only_what_recording_and_saving_need_imported(tmp_path):
+    (tmp_path / "prog.py").write_text("import sys\nprint(sorted(sys.modules))\n")
+    plain = subprocess.run([sys.executable, "prog.py"], cwd=str(tmp_path), env=child_env(), capture_output=True,
+                           text=True, timeout=TIMEOUT)
+    status, out, err = velk_command("run", "--db", "t.sqlite3", "prog.py", cwd=str(tmp_path))
+    assert (plain.returncode, status) == (0, 0), plain.stderr + err
+    added = set(ast.literal_eval(out)) - set(ast.literal_eval(plain.stdout))
+    # What a save at the program's end uses is there before it starts.
+    assert {"velk._velk", "velk.db", "velk.fallback", "velk.serialize", "velk.sqlite_store"} <= added
+    expected_absent = set(NOT_IMPORTED_FOR_A_RUN)
+    if "importlib.metadata" in added:
+        # velk's version came from importlib.metadata (velk runs from a
+        # checkout, without its metadata beside it), which imports zipfile.
+        expected_absent.discard("zipfile")
+    assert sorted(added & expected_absent) == []
 
 
 def test_threads_that_start_tracing_at_once_all_save_their_traces(tmp_path):

@@ -44,27 +44,28 @@ reader of the output went away (``velk show ID | head``).
 from __future__ import annotations
 
 import argparse
-import difflib
 import math
 import os
 import re
 import shutil
 import sys
-import textwrap
 import time
-from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, TextIO, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 from . import db as _db
 from . import fallback as _fallback
 from .utils import escape, messages_to_duplicate_of_stderr, say
-from .export import write_chrome
-from .page import write_page
+from .plugins import TEST_OUTCOMES
 from .profiler import BACKENDS, DEFAULT_MAX_RECORDS, DEFAULT_MAX_TRACE_BYTES, Profiler
-from .reading import TEST_OUTCOMES, StoredTrace
-from .rendering import NoMatch, ShowOptions, UnknownThread, fit, render_trace
 from .running import Program, RunError, exit_status, run_recorded
 from .storage import shown
 from .version import __version__
+
+# The readers (show, export, view) and their modules are imported by the
+# commands that use them: ``velk run`` starts without them, and the program
+# it runs does not find them imported.
+if TYPE_CHECKING:
+    from .reading import StoredTrace
 
 __all__ = [
     "main",
@@ -322,6 +323,8 @@ def _chosen_trace(args: argparse.Namespace) -> StoredTrace:
     """The trace a reading command names, read from its database as a
     reader walks it: the newest without an id, else the one with that id,
     else the only one whose id starts with it."""
+    from .reading import StoredTrace
+
     location = database(args)
     given = args.trace_id
     if given is None:
@@ -450,6 +453,8 @@ def _terminal_width(stream: TextIO) -> int:
 
 def command_show(args: argparse.Namespace) -> int:
     """``velk show``: the call tree of one trace."""
+    from .rendering import NoMatch, ShowOptions, UnknownThread, fit, render_trace
+
     stdout = sys.stdout
     width = args.width if args.width is not None else _terminal_width(stdout)
     options = ShowOptions(depth=args.depth, thread=args.thread, match=args.match, width=width)
@@ -513,6 +518,8 @@ def _write_trace(
 
 def command_export(args: argparse.Namespace) -> int:
     """``velk export``: the trace as trace-event JSON."""
+    from .export import write_chrome
+
     output, events = _write_trace(args, "json", "exporting", write_chrome)
     if output != "-":
         say("{}: wrote {} ({} events)".format(PROGRAM, shown(output), events))
@@ -521,6 +528,7 @@ def command_export(args: argparse.Namespace) -> int:
 
 def command_view(args: argparse.Namespace) -> int:
     """``velk view``: the trace as a self-contained HTML page."""
+    from .page import write_page
 
     def write(source: StoredTrace, stream: TextIO, progress: Progress) -> None:
         write_page(source, stream, progress, args.trace_id)
@@ -631,6 +639,8 @@ class _HelpFormatter(argparse.HelpFormatter):
     the lines of the examples as they are written."""
 
     def _fill_text(self, text: str, width: int, indent: str) -> str:
+        import textwrap
+
         paragraphs = []
         for paragraph in text.split("\n\n"):
             if paragraph.startswith("examples:"):
@@ -974,7 +984,9 @@ SUBCOMMANDS: List[Callable[[Any, argparse.ArgumentParser], None]] = [
 ]
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(run_only: bool = False) -> argparse.ArgumentParser:
+    """The parser of the command line; ``run_only``: with the parser of
+    ``run`` alone, which is all that a ``velk run`` line needs."""
     parser = _Parser(
         prog=PROGRAM,
         description="Record every call of your Python code and read the traces.",
@@ -986,7 +998,7 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     db = database_parent()
-    for add in SUBCOMMANDS:
+    for add in [_add_run] if run_only else SUBCOMMANDS:
         add(commands, db)
     return parser
 
@@ -1005,6 +1017,8 @@ def _options(parser: argparse.ArgumentParser) -> List[str]:
 def _unknown_option(parser: argparse.ArgumentParser, option: str) -> UsageError:
     """The mistake of an option ``parser`` does not know, with the one it
     resembles most (in any case), if one resembles it closely."""
+    import difflib
+
     known = {candidate.lower(): candidate for candidate in _options(parser) if candidate not in ("-h", "--help")}
     close = difflib.get_close_matches(option.lower(), list(known), n=1, cutoff=0.75)
     hint = " (did you mean {}?)".format(known[close[0]]) if close else ""
@@ -1036,6 +1050,8 @@ def _check_command(parser: argparse.ArgumentParser, arguments: List[str]) -> Non
     if word in commands:
         return
     if not word.startswith("-") or word == "-":
+        import difflib
+
         close = difflib.get_close_matches(word, list(commands), n=1, cutoff=0.6)
         raise UsageError(
             PROGRAM,
@@ -1139,7 +1155,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def _main(arguments: List[str]) -> int:
-    parser = build_parser()
+    # A program's start under velk run does not wait for the parsers of the
+    # other commands.
+    parser = build_parser(run_only=arguments[:1] == ["run"])
     if not arguments:
         parser.print_help(sys.stderr)
         return EXIT_USAGE

@@ -51,7 +51,6 @@ import atexit
 import collections
 import contextlib
 import datetime
-import difflib
 import hashlib
 import io
 import itertools
@@ -275,6 +274,11 @@ def _refuse_unknown_url(text: Union[str, bytes]) -> None:
     if scheme == "sqlite":
         raise UnknownDatabaseURL("an SQLite URL has three slashes: sqlite:///PATH (sqlite:////tmp/t.db for /tmp/t.db)")
     problem = "unknown database URL scheme {}://".format(scheme)
+    # Imported here, for the message of a caller's mistake: the locations
+    # that saves open are normalized (an absolute path or a server URL) and
+    # never get this far.
+    import difflib
+
     close = difflib.get_close_matches(scheme.lower(), _KNOWN_SCHEMES, n=1, cutoff=0.6)
     if close:
         problem += " (did you mean {}://?)".format(close[0])
@@ -1394,7 +1398,8 @@ def _file_size(location: str) -> Optional[int]:
 
 # ---------------------------------------------------------------- copying
 
-_DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
+# Compiled when first used (re caches it): only the commands that choose traces by time use it.
+_DURATION = r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$"
 _SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 
 
@@ -1403,7 +1408,7 @@ def parse_since(text: str, now: Optional[float] = None) -> float:
     back from now (``90s``, ``30m``, ``12h``, ``7d``, ``2w``) or a date or
     time in ISO 8601 (``2024-05-01``, ``2024-05-01T14:30``, with an offset
     such as ``+02:00`` or ``Z``; local time without one). Raises ValueError."""
-    match = _DURATION.match(text)
+    match = re.match(_DURATION, text)
     if match is not None:
         return (time.time() if now is None else now) - float(match.group(1)) * _SECONDS[match.group(2)]
     value = text.strip()

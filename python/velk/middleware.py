@@ -40,6 +40,9 @@ logger and never breaks the response.
 
 from __future__ import annotations
 
+# json reads a request's JSON body for its secrets (velk.secrets.body_secrets):
+# imported with the middleware, so that no request has to import it.
+import json  # noqa: F401
 import logging
 import os
 import time

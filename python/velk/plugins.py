@@ -47,6 +47,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 __all__ = [
     "PLUGIN_NAMES",
+    "TEST_OUTCOMES",
     "FAILED_OUTCOMES",
     "SETUP_OUTCOMES",
     "has_trace",
@@ -90,6 +91,9 @@ def phase_outcome(report: Any) -> Optional[str]:
     except Exception:
         return None
 
+
+#: What the pytest plugin stores as the "outcome" of a test's end record.
+TEST_OUTCOMES = ("passed", "failed", "skipped", "xfailed", "xpassed", "error")
 
 #: The outcomes of a test that ``keep_tests="failed"`` keeps.
 FAILED_OUTCOMES = ("failed", "error")

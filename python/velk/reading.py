@@ -17,6 +17,7 @@ import os
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import db as _db
+from .plugins import TEST_OUTCOMES
 from .storage import count, shown
 
 __all__ = [
@@ -46,9 +47,6 @@ __all__ = [
 FRAME_OF_INTEREST_KEYS = frozenset(
     ("frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site", "type", "subtype")
 )
-
-# What the pytest plugin stores as the "outcome" of a test's end record.
-TEST_OUTCOMES = ("passed", "failed", "skipped", "xfailed", "xpassed", "error")
 
 # Times further than this from the epoch (about 31,700 years) are not times
 # a trace was recorded at: a record holding one is treated as having none,

@@ -22,14 +22,12 @@ import importlib
 import importlib.machinery
 import importlib.util
 import os
-import pkgutil
 import runpy
 import signal
 import sys
 import threading
 import traceback
 import types
-import zipfile
 from typing import Any, Callable, List, Optional, TextIO
 
 from .utils import say
@@ -70,7 +68,7 @@ class Program:
             return self._prepare_module(stderr)
         script = self.script
         assert script is not None
-        if os.path.isdir(script) or (os.path.isfile(script) and zipfile.is_zipfile(script)):
+        if os.path.isdir(script) or (os.path.isfile(script) and _is_zip_archive(script)):
             # A directory or an archive runs its __main__ module, as python runs it.
             if not _has_main_module(script):
                 raise RunError("can't find '__main__' module in {!r}".format(shown(script)))
@@ -165,9 +163,35 @@ class Program:
         return script if os.path.isdir(script) or not os.path.isfile(script) else os.path.dirname(script)
 
 
+# An archive ends in its end-of-central-directory record: this signature,
+# 18 bytes more and a comment of at most 64 KiB, which zipfile looks for in
+# the last 64 KiB + 22 bytes of the file.
+_ZIP_END_SIGNATURE = b"PK\x05\x06"
+_ZIP_END_SEARCHED = (1 << 16) + 22
+
+
+def _is_zip_archive(path: str) -> bool:
+    """``zipfile.is_zipfile(path)``; zipfile (and pathlib, which it
+    imports) is imported only for a file whose end holds the signature of
+    an archive, so that a script runs without them, as under python."""
+    try:
+        with open(path, "rb") as handle:
+            size = handle.seek(0, os.SEEK_END)
+            handle.seek(max(size - _ZIP_END_SEARCHED, 0))
+            if _ZIP_END_SIGNATURE not in handle.read():
+                return False
+    except OSError:
+        return False  # what zipfile says of a file it cannot read
+    import zipfile
+
+    return zipfile.is_zipfile(path)
+
+
 def _has_main_module(path: str) -> bool:
     """Whether python would find a ``__main__`` module in the directory or
     archive ``path`` (runpy looks for it the same way)."""
+    import pkgutil
+
     importer = pkgutil.get_importer(path)
     if importer is None:
         return False
