@@ -64,15 +64,24 @@ inline void PyErr_SetRaisedException(PyObject* exception) {
 namespace velk::compat {
 
 // False on a thread that the interpreter is ending at shutdown (pthread_exit
-// from PyEval_RestoreThread, while another thread finalises): such a thread
-// does not hold the interpreter lock and must not touch reference counts.
+// from PyEval_RestoreThread, while another thread finalises or once it has
+// finalised): such a thread does not hold the interpreter lock and must not
+// touch reference counts. While the interpreter finalises, only the thread
+// that holds the lock may. PyGILState_Check() cannot say: once the
+// interpreter is finalised it answers yes on every thread (up to 3.11, with
+// its thread-state key deleted), and a daemon thread woken then, inside a
+// save that had released the lock, crashed releasing its references.
 inline bool may_release_references() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   const bool finalizing = Py_IsFinalizing();
 #else
   const bool finalizing = _Py_IsFinalizing();
 #endif
-  return !finalizing || PyGILState_Check();
+  if (!finalizing) return true;
+  // The thread state that holds the lock (up to 3.11), or this thread's own
+  // while it holds the lock (3.12 and later).
+  const PyThreadState* holder = _PyThreadState_UncheckedGet();
+  return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
 }
 
 // Sets the length of a bytes object that nothing else holds, within the
