@@ -41,7 +41,7 @@ struct ProfilerState {
   // The trace being recorded: its id, its record buffers and their locks,
   // parts, budget and shared values (records.hpp).
   RecordBuffers buffers;
-  // The memory of the last part's document, for the next one
+  // The memory of the last parts' documents, for the next ones
   // (trace_document.hpp).
   DocumentMemory document_memory;
   // With one trace per test: where tests begin and end, and which threads
